@@ -1,0 +1,111 @@
+#include "netns.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testns {
+namespace {
+
+bool write_file(const char *path, const std::string &text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+std::string enter_once()
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWNET) != 0) {
+        int first = errno;
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            return std::string("unshare(CLONE_NEWNET): ") + std::strerror(first) +
+                   "; with a user namespace: " + std::strerror(errno);
+        }
+        write_file("/proc/self/setgroups", "deny");
+        if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            return "cannot map the user into the new user namespace";
+        }
+    }
+    // New links without duplicate address detection are usable at once.
+    write_file("/proc/sys/net/ipv6/conf/default/accept_dad", "0");
+    const char *setup =
+        "ip link set lo up && "
+        "ip link add veth0 type veth peer name veth1 && "
+        "ip link set veth0 up && ip link set veth1 up";
+    int rc = std::system(setup);
+    if (rc != 0) {
+        return "cannot set up lo and the veth pair in the namespace (is iproute2 installed?)";
+    }
+    // Both ends must be up with their link-local addresses before use.
+    for (int i = 0; i < 200; i++) {
+        std::ifstream in("/proc/net/if_inet6");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (all.find("veth0") != std::string::npos && all.find("veth1") != std::string::npos) {
+            return "";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "the veth pair did not come up";
+}
+
+}  // namespace
+
+const std::string &enter()
+{
+    static const std::string reason = enter_once();
+    return reason;
+}
+
+bool required()
+{
+    const char *v = std::getenv("MCGRAB_REQUIRE_NETNS");
+    return v != nullptr && std::strcmp(v, "0") != 0 && v[0] != '\0';
+}
+
+bool wait_for_membership(const char *group, const char *ifname, int timeout_ms)
+{
+    struct in6_addr addr;
+    if (inet_pton(AF_INET6, group, &addr) != 1) {
+        return false;
+    }
+    char hex[33];
+    for (int i = 0; i < 16; i++) {
+        std::snprintf(hex + 2 * i, 3, "%02x", addr.s6_addr[i]);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        std::ifstream in("/proc/net/igmp6");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string index, name, group_hex;
+            fields >> index >> name >> group_hex;
+            if (name == ifname && group_hex == hex) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+}  // namespace testns

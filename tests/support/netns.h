@@ -1,0 +1,44 @@
+// Private network namespace for tests that send or receive multicast.
+//
+// The first call moves the calling process into a network namespace of its
+// own (a user namespace too when that is the only way in), brings lo up and
+// adds the veth pair veth0 <-> veth1 with duplicate address detection off.
+// Nothing a test sends can reach the machine's own interfaces.
+#ifndef MCGRAB_TEST_NETNS_H
+#define MCGRAB_TEST_NETNS_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace testns {
+
+constexpr const char *kSendIf = "veth0";  // senders go out here
+constexpr const char *kRecvIf = "veth1";  // receivers listen here
+
+// Enters the namespace once per process.  Returns "" when the process is in
+// it, otherwise the reason why it could not get there.
+const std::string &enter();
+
+// True when a skip must count as a failure (MCGRAB_REQUIRE_NETNS=1, as CI sets).
+bool required();
+
+// Waits until group (text) is joined on interface ifname, up to timeout_ms.
+bool wait_for_membership(const char *group, const char *ifname, int timeout_ms = 5000);
+
+}  // namespace testns
+
+// Puts the test into the private namespace, or skips it with the reason
+// (fails instead when the namespace is required).
+#define MCGRAB_ENTER_NETNS()                                                      \
+    do {                                                                          \
+        const std::string &netns_reason_ = ::testns::enter();                     \
+        if (!netns_reason_.empty()) {                                             \
+            if (::testns::required()) {                                           \
+                FAIL() << "private network namespace required: " << netns_reason_; \
+            }                                                                     \
+            GTEST_SKIP() << "no private network namespace: " << netns_reason_;    \
+        }                                                                         \
+    } while (0)
+
+#endif

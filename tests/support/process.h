@@ -1,0 +1,100 @@
+// Child processes and test senders for end-to-end tests.
+#ifndef MCGRAB_TEST_PROCESS_H
+#define MCGRAB_TEST_PROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testproc {
+
+// A program started with its standard output and standard error captured
+// (or standard output sent to a file), ended by its PID at the latest when
+// the object goes.
+class child {
+public:
+    struct options {
+        std::string cwd;          // working directory; "" = the test's own
+        std::string stdin_data;   // written to its standard input, then closed
+        bool stdin_devnull = true;
+        std::string stdout_path;  // "" = captured through a pipe
+    };
+
+    child() = default;
+    child(const child &) = delete;
+    child &operator=(const child &) = delete;
+    ~child();
+
+    // Starts argv[0] (a path) with argv.  Returns false on failure.
+    bool start(const std::vector<std::string> &argv, const options &opt);
+
+    pid_t pid() const { return pid_; }
+
+    // Sends sig to the child's PID.
+    void signal(int sig);
+
+    // Waits up to timeout_ms for the child to end, collecting its output.
+    // Returns true if it ended; status() then holds its wait status.
+    bool wait(int timeout_ms);
+
+    int status() const { return status_; }
+    bool exited() const;
+    int exit_code() const;     // only if exited()
+    int term_signal() const;   // only if it ended by a signal, else 0
+    const std::string &out() const { return out_; }
+    const std::string &err() const { return err_; }
+
+    // Reads what the child has written so far without waiting for its end.
+    void drain(int timeout_ms = 0);
+
+private:
+    void kill_and_reap();
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    int status_ = 0;
+    bool done_ = false;
+    std::string out_;
+    std::string err_;
+};
+
+// A UDP sender on the test's veth0 to group:port.
+class sender {
+public:
+    sender(const char *group, int port, const char *ifname = "veth0");
+    ~sender();
+    sender(const sender &) = delete;
+    sender &operator=(const sender &) = delete;
+
+    bool ok() const { return sock_ >= 0; }
+    bool send(const void *data, size_t len);
+    bool send(const std::string &data) { return send(data.data(), data.size()); }
+
+private:
+    int sock_ = -1;
+    unsigned char dest_[28] = {};
+};
+
+// A temporary directory, removed with its contents when the object goes.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    // Names of the regular files in it, sorted.
+    std::vector<std::string> files() const;
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void sleep_ms(int ms);
+
+}  // namespace testproc
+
+#endif

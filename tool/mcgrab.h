@@ -1,0 +1,75 @@
+// The mcgrab tool: settings, command line, run modes.
+#ifndef MCGRAB_MCGRAB_H
+#define MCGRAB_MCGRAB_H
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+constexpr int MCG_LIST_MAX = 10;     // groups on the command line
+constexpr int MCG_TEXT_SIZE = 1024;  // bytes per group text, terminator included
+constexpr int DATAGRAM_BUFFER_SIZE = 131072;
+constexpr int SEND_BLOCK_SIZE = 1316;
+constexpr int TS_PACKET_SIZE = 188;
+constexpr int DEFAULT_PORT = 23000;
+constexpr const char *DEFAULT_GROUP = "ff18:5100::";
+constexpr const char *TEMP_FILE_NAME = "rawfile.temp";
+
+enum mcgrab_mode : int32_t {
+    MODE_RECEIVE = 1,
+    MODE_SEND_STDIN = 2,
+    MODE_SEND_RANDOM = 3,
+};
+
+// Exit statuses.
+constexpr int EXIT_STATUS_OK = 0;
+constexpr int EXIT_STATUS_USAGE = -1;        // -h, temp file not creatable (255)
+constexpr int EXIT_STATUS_FAILURE = 1;       // the run failed (see the message)
+constexpr int EXIT_STATUS_BAD_COMMAND = 2;   // command line refused
+
+struct mcgrab_settings {
+    int32_t mode;
+    int32_t port;
+    char mcg_list[MCG_LIST_MAX][MCG_TEXT_SIZE];
+    int32_t mcg_count;
+    const char *ifname;  // points into argv; null when no -i
+    int32_t idle_timeout;
+    bool write_files;
+    bool loop_mode;
+    bool header_mode;
+    bool show_usage;
+};
+
+// Sets every setting to its default.
+void settings_init(mcgrab_settings *s);
+
+// Reads argv into s (which must hold the defaults).  Returns 0, or -1 when
+// the command line is refused; err then holds a one-line message (with its
+// line break).  Option letters that are not known are reported by
+// getopt_long and ignored.
+int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t err_size);
+
+// Checks that entry 0 and every group in use are IPv6 addresses.  Returns 0,
+// or -1 with a one-line message in err.
+int check_groups(const mcgrab_settings *s, char *err, size_t err_size);
+
+// The whole tool: parse, usage or banner, dispatch.  Returns the exit status.
+int mcgrab_main(int argc, char **argv);
+
+// Set by SIGINT/SIGTERM in receive mode; never cleared.
+extern volatile sig_atomic_t stop_requested;
+
+// Receive mode: records until the run ends.  Returns the exit status.
+int run_recorder(const mcgrab_settings *s);
+
+// Send modes, to entry 0 of the group list.
+int send_stdin(const char *group, int port, const char *ifname);
+[[noreturn]] void send_random(const char *group, int port, const char *ifname);
+
+// Formats the log file name of a period whose first datagram came at t
+// (local time): "YYYYMMDD-hhmmss.raw", or with suffix > 0
+// "YYYYMMDD-hhmmss-<suffix>.raw".  Returns 0, or -1 if it does not fit.
+int make_log_name(time_t t, int suffix, char *buf, size_t size);
+
+#endif

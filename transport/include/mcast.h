@@ -1,0 +1,153 @@
+/*
+ * mcast - IPv6 UDP multicast endpoints and registered receivers.
+ *
+ * Every endpoint is one udp_context.  Opens return a new context or null,
+ * operations return -1 on failure; the cause is in errno.  Functions whose
+ * group address comes as text have the suffix _str.  Fatal failures (no
+ * memory, no socket, a sender that cannot select its interface) print
+ * "err:mcast:<line>: <strerror> (<errno>): <text>" on standard error and
+ * abort the process.
+ *
+ * This header compiles as C99 and as C++.
+ */
+#ifndef MCAST_H
+#define MCAST_H
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Number of registered receivers the shared receiver thread serves. */
+#define UDP_REGISTRY_SLOTS 128
+
+/* A registered receiver's callback: the datagram's bytes (valid only until
+ * the callback returns), its length (at least 1) and the owner's argument.
+ * Runs on the shared receiver thread, one callback at a time. */
+typedef void (*udp_callback)(const unsigned char *data, int len, void *arg);
+
+/* One UDP endpoint over IPv6, sender or receiver.  Allocated zero-filled by
+ * the open functions, owned by the caller, released only by udp_close (or
+ * udp_close_buff for a registered receiver). */
+typedef struct udp_context {
+    struct udp_context *next;     /* registry list link (registered receivers) */
+    int sock;                     /* socket descriptor */
+    uint32_t ifindex;             /* interface index of the join; 0 = system's choice */
+    int is_multicast;             /* 1 when the open joined the group */
+    int local_port;               /* port given to the open, host byte order */
+    struct sockaddr_storage dest; /* sockaddr_in6: destination, or bound group */
+    socklen_t dest_len;           /* sizeof(struct sockaddr_in6) */
+    udp_callback callback;        /* registered callback receivers only */
+    void *callback_arg;           /* handed back to callback */
+    unsigned char *buff;          /* buffered registered receivers only */
+    int buff_max;                 /* capacity of buff */
+    int buff_len;                 /* bytes of the stored datagram; 0 = empty */
+    pthread_mutex_t buff_lock;    /* guards buff and buff_len */
+    struct pollfd *pfd;           /* entry in the receiver thread's poll array */
+} udp_context;
+
+/* ---- Endpoints ---------------------------------------------------------- */
+
+/* Opens a sender to group:port (never bound).  For a multicast group a
+ * non-empty ifname selects the outgoing interface and the hop limit is 16.
+ * Never returns null: a failure that prevents the endpoint aborts. */
+udp_context *server_udp_open(const struct in6_addr *group, int port, const char *ifname);
+
+/* As server_udp_open, with the group as IPv6 text.  A text that is not an
+ * IPv6 address is fatal. */
+udp_context *server_udp_open_str(const char *group, int port, const char *ifname);
+
+/* Opens a receiver bound to group:port; for a multicast group it joins the
+ * group on ifname's index (0 without a name).  Returns null after reporting
+ * on standard error when the endpoint cannot be built. */
+udp_context *client_udp_open(const struct in6_addr *group, int port, const char *ifname);
+
+/* As client_udp_open, with the group as IPv6 text.  Returns null with errno
+ * EINVAL, printing nothing, when the text is not an IPv6 address. */
+udp_context *client_udp_open_str(const char *group, int port, const char *ifname);
+
+/* As client_udp_open, but the socket is bound to the wildcard address on
+ * port, so that further groups joined on it with udp_join_multicast_group
+ * are received too.  Only groups joined on this socket are delivered
+ * (IPV6_MULTICAST_ALL off).  Returns null after reporting on failure. */
+udp_context *client_udp_open_any(const struct in6_addr *group, int port, const char *ifname);
+
+/* As client_udp_open_any with the group as text; null with errno EINVAL for
+ * a text that is not an IPv6 address. */
+udp_context *client_udp_open_any_str(const char *group, int port, const char *ifname);
+
+/* Waits up to timeout_us microseconds (converted to floor((t + 999) / 1024)
+ * milliseconds; negative after conversion = no limit) for a datagram, then
+ * receives it into buf.  Returns its length (0 for an empty datagram, at most
+ * size), or -1 on time-out, interrupted wait or failure.  from, if not null,
+ * receives the sender's address. */
+int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
+             struct sockaddr_storage *from);
+
+/* Sends one datagram to the endpoint's destination, retrying at once while
+ * the send fails with EAGAIN or EINTR.  Returns len, or -1 with errno. */
+int udp_write(udp_context *ctx, const unsigned char *data, int len);
+
+/* Leaves the endpoint's own group (if it joined one), closes the socket and
+ * releases the context.  Always returns 0. */
+int udp_close(udp_context *ctx);
+
+/* Join or leave the group in addr (any family; only AF_INET6 acts, others
+ * return 0) on sock with interface index ifindex.  0 or -1. */
+int udp_join_multicast_group(int sock, int ifindex, const struct sockaddr *addr);
+int udp_leave_multicast_group(int sock, int ifindex, const struct sockaddr *addr);
+int udp_ipv6_join_multicast_group(int sock, int ifindex, const struct sockaddr_in6 *addr);
+int udp_ipv6_leave_multicast_group(int sock, int ifindex, const struct sockaddr_in6 *addr);
+
+/* Selects the outgoing multicast interface of an IPv6 socket: ifindex, or
+ * when 0 the index of ifname.  Returns 0, or -1 with errno EINVAL (no name),
+ * ENXIO (no such interface) or that of getsockname/setsockopt; -1 without
+ * errno for a socket that is not IPv6. */
+int mcast_set_if(int sock, const char *ifname, int ifindex);
+
+/* Sets IPV6_MULTICAST_HOPS.  0, or -1 after a perror line. */
+int udp_ipv6_set_multicast_ttl(int sock, int ttl);
+
+/* ---- Registered receivers (served by one shared background thread) ------ */
+
+/* Opens a receiver like client_udp_open and registers it with the shared
+ * receiver thread, which it starts on first use.  The thread calls cb for
+ * every datagram.  Returns the registered receiver; the receiver open but
+ * unregistered when all UDP_REGISTRY_SLOTS slots are taken; or null when
+ * the thread cannot be started or the endpoint cannot be built. */
+udp_context *client_udp_open_cb(const struct in6_addr *group, int port, const char *ifname,
+                                udp_callback cb, void *arg);
+
+/* Opens a registered receiver that stores one datagram of at most size
+ * bytes at a time, to be taken with udp_read_buff.  Null as
+ * client_udp_open_cb. */
+udp_context *client_udp_open_buff(const struct in6_addr *group, int port, const char *ifname,
+                                  int size);
+
+/* As client_udp_open_buff with the group as text; null with errno EINVAL for
+ * a text that is not an IPv6 address. */
+udp_context *client_udp_open_buff_str(const char *group, int port, const char *ifname,
+                                      int size);
+
+/* Copies at most len bytes of the stored datagram to dst without waiting for
+ * data.  A read shorter than the datagram discards its rest.  Returns the
+ * number of bytes copied, 0 when no datagram is waiting. */
+int udp_read_buff(udp_context *ctx, unsigned char *dst, int len);
+
+/* Unregisters a registered receiver, leaves its group, closes its socket
+ * and releases it.  Always returns 0. */
+int udp_close_buff(udp_context *ctx);
+
+/* Start function of the shared receiver thread; never returns. */
+void *udp_recv_thread(void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MCAST_H */

@@ -1,0 +1,369 @@
+// UDP endpoints over IPv6: senders, receivers, group membership, interface
+// selection, reads with a time-out and writes with retry.
+#include "mcast.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mcast_internal.h"
+#include "report.h"
+
+using mcast_report::diag;
+using mcast_report::fatal;
+
+namespace {
+
+constexpr const char *kModule = "mcast";
+constexpr int kSocketBufferSize = 131072;
+constexpr int kMulticastHops = 16;
+
+// Line numbers of the messages of the plain endpoint opens.
+constexpr int kLineSenderNoMemory = 171;
+constexpr int kLineSenderNoSocket = 183;
+constexpr int kLineSenderSetIf = 190;
+constexpr int kLineSenderTtl = 194;
+constexpr int kLineSenderSndbuf = 200;
+constexpr int kLineSenderInit = 211;
+constexpr int kLineSenderBadText = 165;
+
+constexpr mcast_internal::receiver_lines kReceiverLines = {
+    240,  // no_memory
+    258,  // no_socket
+    271,  // reuseaddr
+    280,  // bind_failed
+    304,  // join_failed
+    312,  // rcvbuf
+    323,  // socket_error
+};
+
+void fill_dest(udp_context *ctx, const struct in6_addr *group, int port)
+{
+    auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ctx->dest);
+    std::memset(&ctx->dest, 0, sizeof ctx->dest);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
+    sin6->sin6_addr = *group;
+    ctx->dest_len = sizeof(struct sockaddr_in6);
+}
+
+const struct sockaddr_in6 *dest6(const udp_context *ctx)
+{
+    return reinterpret_cast<const struct sockaddr_in6 *>(&ctx->dest);
+}
+
+bool has_name(const char *ifname)
+{
+    return ifname != nullptr && ifname[0] != '\0';
+}
+
+int set_int_option(int sock, int level, int name, int value)
+{
+    return setsockopt(sock, level, name, &value, sizeof value);
+}
+
+void disable_cancel()
+{
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
+void enable_cancel()
+{
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+}
+
+int membership(int sock, int ifindex, const struct sockaddr_in6 *addr, int option,
+               const char *what)
+{
+    struct ipv6_mreq mreq;
+    std::memset(&mreq, 0, sizeof mreq);
+    mreq.ipv6mr_multiaddr = addr->sin6_addr;
+    mreq.ipv6mr_interface = static_cast<unsigned>(ifindex);
+    if (setsockopt(sock, IPPROTO_IPV6, option, &mreq, sizeof mreq) < 0) {
+        std::perror(what);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+namespace mcast_internal {
+
+int poll_timeout_ms(int timeout_us)
+{
+    // Arithmetic shift of a 64-bit sum: no overflow near INT_MAX, and the
+    // result rounds towards minus infinity like the 32-bit shift would.
+    long long ms = (static_cast<long long>(timeout_us) + 999) >> 10;
+    return static_cast<int>(ms);
+}
+
+udp_context *build_receiver(const struct in6_addr *group, int port, const char *ifname,
+                            int rcvbuf, bool bind_any, const receiver_lines &lines)
+{
+    auto *ctx = static_cast<udp_context *>(std::calloc(1, sizeof(udp_context)));
+    if (ctx == nullptr) {
+        fatal(kModule, lines.no_memory, "Cannot allocate memory !\n");
+    }
+    fill_dest(ctx, group, port);
+
+    int sock = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    if (sock < 0) {
+        fatal(kModule, lines.no_socket, "cannot get socket\n");
+    }
+
+    if (set_int_option(sock, SOL_SOCKET, SO_REUSEADDR, 1) < 0) {
+        diag(kModule, lines.reuseaddr, "setsockopt REUSEADDR\n");
+    }
+    if (has_name(ifname)) {
+        // A name that matches no interface is not an error: the join then
+        // lets the system choose.
+        (void)setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, ifname,
+                         static_cast<socklen_t>(std::strlen(ifname) + 1));
+    }
+
+    struct sockaddr_in6 bind_addr = *dest6(ctx);
+    if (bind_any) {
+        bind_addr.sin6_addr = in6addr_any;
+        // A wildcard-bound socket would otherwise also get every group
+        // that any other socket of the host joined on the same port.
+        if (set_int_option(sock, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0) < 0) {
+            std::perror("setsockopt(IPV6_MULTICAST_ALL)");
+            goto failure;
+        }
+    }
+    if (bind(sock, reinterpret_cast<const struct sockaddr *>(&bind_addr), ctx->dest_len) < 0) {
+        diag(kModule, lines.bind_failed, "bind failed\n");
+        goto failure;
+    }
+
+    if (is_multicast_addr(group)) {
+        ctx->ifindex = ifname != nullptr ? if_nametoindex(ifname) : 0;
+        if (udp_ipv6_join_multicast_group(sock, static_cast<int>(ctx->ifindex), dest6(ctx)) <
+            0) {
+            diag(kModule, lines.join_failed, "Cannot join multicast group !\n");
+            goto failure;
+        }
+        ctx->is_multicast = 1;
+    }
+
+    if (set_int_option(sock, SOL_SOCKET, SO_RCVBUF, rcvbuf) < 0) {
+        diag(kModule, lines.rcvbuf, "setsockopt rcvbuf");
+        goto failure;
+    }
+
+    ctx->sock = sock;
+    ctx->local_port = port;
+    return ctx;
+
+failure:
+    diag(kModule, lines.socket_error, "socket error !\n");
+    {
+        int err = errno;
+        close(sock);  // also ends a membership joined above
+        std::free(ctx);
+        errno = err;
+    }
+    return nullptr;
+}
+
+}  // namespace mcast_internal
+
+extern "C" {
+
+udp_context *server_udp_open(const struct in6_addr *group, int port, const char *ifname)
+{
+    disable_cancel();
+    auto *ctx = static_cast<udp_context *>(std::calloc(1, sizeof(udp_context)));
+    if (ctx == nullptr) {
+        fatal(kModule, kLineSenderNoMemory, "Cannot allocate memory !\n");
+    }
+    fill_dest(ctx, group, port);
+
+    int sock = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    if (sock < 0) {
+        fatal(kModule, kLineSenderNoSocket, "cannot get socket\n");
+    }
+
+    if (mcast_internal::is_multicast_addr(group)) {
+        if (has_name(ifname) && mcast_set_if(sock, ifname, 0) < 0) {
+            diag(kModule, kLineSenderSetIf, "mcast_set_if error\n");
+            fatal(kModule, kLineSenderInit, "Cannot init udp_server  !\n");
+        }
+        if (udp_ipv6_set_multicast_ttl(sock, kMulticastHops) < 0) {
+            diag(kModule, kLineSenderTtl, "udp_ipv6_set_multicast_ttl");
+        }
+    }
+
+    if (set_int_option(sock, SOL_SOCKET, SO_SNDBUF, kSocketBufferSize) < 0) {
+        diag(kModule, kLineSenderSndbuf, "setsockopt sndbuf");
+    }
+
+    ctx->sock = sock;
+    ctx->local_port = port;
+    ctx->is_multicast = 0;
+    enable_cancel();
+    return ctx;
+}
+
+udp_context *server_udp_open_str(const char *group, int port, const char *ifname)
+{
+    struct in6_addr addr;
+    if (group == nullptr || inet_pton(AF_INET6, group, &addr) != 1) {
+        errno = EINVAL;
+        fatal(kModule, kLineSenderBadText, "not an IPv6 address: %s\n",
+              group != nullptr ? group : "(null)");
+    }
+    return server_udp_open(&addr, port, ifname);
+}
+
+udp_context *client_udp_open(const struct in6_addr *group, int port, const char *ifname)
+{
+    disable_cancel();
+    udp_context *ctx = mcast_internal::build_receiver(group, port, ifname, kSocketBufferSize,
+                                                      false, kReceiverLines);
+    enable_cancel();
+    return ctx;
+}
+
+udp_context *client_udp_open_any(const struct in6_addr *group, int port, const char *ifname)
+{
+    disable_cancel();
+    udp_context *ctx = mcast_internal::build_receiver(group, port, ifname, kSocketBufferSize,
+                                                      true, kReceiverLines);
+    enable_cancel();
+    return ctx;
+}
+
+udp_context *client_udp_open_str(const char *group, int port, const char *ifname)
+{
+    struct in6_addr addr;
+    if (group == nullptr || inet_pton(AF_INET6, group, &addr) != 1) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return client_udp_open(&addr, port, ifname);
+}
+
+udp_context *client_udp_open_any_str(const char *group, int port, const char *ifname)
+{
+    struct in6_addr addr;
+    if (group == nullptr || inet_pton(AF_INET6, group, &addr) != 1) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return client_udp_open_any(&addr, port, ifname);
+}
+
+int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
+             struct sockaddr_storage *from)
+{
+    struct pollfd pfd;
+    pfd.fd = ctx->sock;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    if (poll(&pfd, 1, mcast_internal::poll_timeout_ms(timeout_us)) <= 0) {
+        return -1;
+    }
+    struct sockaddr_storage local;
+    struct sockaddr_storage *addr = from != nullptr ? from : &local;
+    socklen_t addr_len = sizeof(struct sockaddr_storage);
+    ssize_t n = recvfrom(ctx->sock, buf, static_cast<size_t>(size < 0 ? 0 : size), 0,
+                         reinterpret_cast<struct sockaddr *>(addr), &addr_len);
+    return static_cast<int>(n);
+}
+
+int udp_write(udp_context *ctx, const unsigned char *data, int len)
+{
+    for (;;) {
+        ssize_t n = sendto(ctx->sock, data, static_cast<size_t>(len < 0 ? 0 : len), 0,
+                           reinterpret_cast<const struct sockaddr *>(&ctx->dest), ctx->dest_len);
+        if (n >= 0) {
+            return len;
+        }
+        if (errno != EAGAIN && errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+int udp_close(udp_context *ctx)
+{
+    if (ctx->is_multicast != 0 && ctx->dest.ss_family == AF_INET6) {
+        (void)udp_ipv6_leave_multicast_group(ctx->sock, static_cast<int>(ctx->ifindex),
+                                             dest6(ctx));
+    }
+    close(ctx->sock);
+    std::free(ctx);
+    return 0;
+}
+
+int udp_ipv6_join_multicast_group(int sock, int ifindex, const struct sockaddr_in6 *addr)
+{
+    return membership(sock, ifindex, addr, IPV6_ADD_MEMBERSHIP,
+                      "setsockopt(IPV6_ADD_MEMBERSHIP)");
+}
+
+int udp_ipv6_leave_multicast_group(int sock, int ifindex, const struct sockaddr_in6 *addr)
+{
+    return membership(sock, ifindex, addr, IPV6_DROP_MEMBERSHIP,
+                      "setsockopt(IPV6_DROP_MEMBERSHIP)");
+}
+
+int udp_join_multicast_group(int sock, int ifindex, const struct sockaddr *addr)
+{
+    if (addr->sa_family != AF_INET6) {
+        return 0;
+    }
+    return udp_ipv6_join_multicast_group(sock, ifindex,
+                                         reinterpret_cast<const struct sockaddr_in6 *>(addr));
+}
+
+int udp_leave_multicast_group(int sock, int ifindex, const struct sockaddr *addr)
+{
+    if (addr->sa_family != AF_INET6) {
+        return 0;
+    }
+    return udp_ipv6_leave_multicast_group(sock, ifindex,
+                                          reinterpret_cast<const struct sockaddr_in6 *>(addr));
+}
+
+int mcast_set_if(int sock, const char *ifname, int ifindex)
+{
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getsockname(sock, reinterpret_cast<struct sockaddr *>(&ss), &len) < 0) {
+        return -1;
+    }
+    if (ss.ss_family != AF_INET6) {
+        return -1;
+    }
+    if (ifindex == 0) {
+        if (ifname == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        ifindex = static_cast<int>(if_nametoindex(ifname));
+        if (ifindex == 0) {
+            errno = ENXIO;
+            return -1;
+        }
+    }
+    return set_int_option(sock, IPPROTO_IPV6, IPV6_MULTICAST_IF, ifindex);
+}
+
+int udp_ipv6_set_multicast_ttl(int sock, int ttl)
+{
+    if (set_int_option(sock, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, ttl) < 0) {
+        std::perror("setsockopt(IPV6_MULTICAST_HOPS)");
+        return -1;
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,40 @@
+// Internals of module mcast shared by its source files (not installed).
+#ifndef MCAST_INTERNAL_H
+#define MCAST_INTERNAL_H
+
+#include "mcast.h"
+
+namespace mcast_internal {
+
+// Converts udp_read's time-out in microseconds to poll's milliseconds:
+// floor((timeout_us + 999) / 1024), negative meaning no limit.
+int poll_timeout_ms(int timeout_us);
+
+// Line numbers of the messages of one receiver open.
+struct receiver_lines {
+    int no_memory;      // fatal: record not allocated
+    int no_socket;      // fatal: no socket
+    int reuseaddr;      // diagnostic: SO_REUSEADDR failed, the open goes on
+    int bind_failed;    // diagnostic: failure exit
+    int join_failed;    // diagnostic: failure exit
+    int rcvbuf;         // diagnostic without line break: failure exit
+    int socket_error;   // diagnostic: last line of every failure exit
+};
+
+// Builds a receiver endpoint: allocate, socket, SO_REUSEADDR, device
+// binding, bind (to the group, or the wildcard address when bind_any),
+// join for a multicast group, SO_RCVBUF = rcvbuf.  On success sock and
+// local_port are stored and the record returned; on a failure exit the
+// socket and record are released and null is returned.  Does not touch the
+// caller's cancellation state.
+udp_context *build_receiver(const struct in6_addr *group, int port, const char *ifname,
+                            int rcvbuf, bool bind_any, const receiver_lines &lines);
+
+inline bool is_multicast_addr(const struct in6_addr *a)
+{
+    return a->s6_addr[0] == 0xff;
+}
+
+}  // namespace mcast_internal
+
+#endif

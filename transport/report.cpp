@@ -1,0 +1,34 @@
+#include "report.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace mcast_report {
+
+void fatal(const char *module, int line, const char *fmt, ...)
+{
+    int err = errno;
+    std::fprintf(stderr, "err:%s:%d: %s (%d): ", module, line, std::strerror(err), err);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fflush(stderr);
+    std::abort();
+}
+
+void diag(const char *module, int line, const char *fmt, ...)
+{
+    int err = errno;
+    std::fprintf(stderr, "%s:%d: ", module, line);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    errno = err;
+}
+
+}  // namespace mcast_report
