@@ -1,10 +1,197 @@
+// Command line: settings, the group list rules, refusals, log file names.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "mcgrab.h"
 
-TEST(options, defaults)
+namespace {
+
+struct parsed {
+    int result;
+    mcgrab_settings s;
+    std::string err;
+};
+
+parsed parse(std::vector<std::string> words)
 {
-    static mcgrab_settings s;
-    settings_init(&s);
-    EXPECT_EQ(s.mode, MODE_RECEIVE);
+    words.insert(words.begin(), "mcgrab");
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    static parsed p;  // the group table is 10 KiB
+    settings_init(&p.s);
+    char err[256];
+    opterr = 0;
+    p.result = parse_options(static_cast<int>(words.size()), argv.data(), &p.s, err, sizeof err);
+    p.err = err;
+    return p;
 }
+
+std::vector<std::string> groups(const mcgrab_settings &s)
+{
+    std::vector<std::string> g;
+    for (int i = 0; i < s.mcg_count; i++) g.emplace_back(s.mcg_list[i]);
+    return g;
+}
+
+struct option_case {
+    std::vector<std::string> args;
+    int mode;
+    int port;
+    std::vector<std::string> groups;
+    std::string entry0;
+    int idle_timeout;
+};
+
+std::string join(const std::vector<std::string> &v)
+{
+    std::string s;
+    for (const auto &w : v) s += (s.empty() ? "" : " ") + w;
+    return s;
+}
+
+class option_cases : public ::testing::TestWithParam<option_case> {};
+
+TEST_P(option_cases, give_these_settings)
+{
+    const option_case &c = GetParam();
+    parsed p = parse(c.args);
+    SCOPED_TRACE("arguments: " + join(c.args));
+    EXPECT_EQ(p.result, 0) << p.err;
+    EXPECT_EQ(p.s.mode, c.mode);
+    EXPECT_EQ(p.s.port, c.port);
+    EXPECT_EQ(groups(p.s), c.groups);
+    EXPECT_EQ(std::string(p.s.mcg_list[0]), c.entry0);
+    EXPECT_EQ(p.s.idle_timeout, c.idle_timeout);
+}
+
+const std::vector<std::string> kDefault = {"ff18:5100::"};
+
+INSTANTIATE_TEST_SUITE_P(
+    command_lines, option_cases,
+    ::testing::Values(
+        option_case{{}, MODE_RECEIVE, 23000, kDefault, "ff18:5100::", 0},
+        option_case{{"-g", "ff18::1", "ff18::2", "ff18::3", "-p", "80"},
+                    MODE_RECEIVE, 80, {"ff18::1", "ff18::2", "ff18::3"}, "ff18::1", 0},
+        // -g followed by an option: empty list, the option still counts.
+        option_case{{"-g", "-x"}, MODE_SEND_RANDOM, 23000, {}, "ff18:5100::", 0},
+        option_case{{"-g", "ff18::7", "-g", "-r"}, MODE_RECEIVE, 23000, {}, "ff18::7", 0},
+        // A later -g replaces the whole list.
+        option_case{{"-g", "a", "b", "-g", "c"}, MODE_RECEIVE, 23000, {"c"}, "c", 0},
+        option_case{{"-x", "-r"}, MODE_RECEIVE, 23000, kDefault, "ff18:5100::", 0},
+        option_case{{"-r", "-t"}, MODE_SEND_STDIN, 23000, kDefault, "ff18:5100::", 0},
+        // strtol-like numbers without a check of the rest.
+        option_case{{"-p", "abc"}, MODE_RECEIVE, 0, kDefault, "ff18:5100::", 0},
+        option_case{{"-p", "12ab", "-w", "-5"}, MODE_RECEIVE, 12, kDefault, "ff18:5100::", -5},
+        option_case{{"-p", " +7"}, MODE_RECEIVE, 7, kDefault, "ff18:5100::", 0},
+        option_case{{"-p", "4294967297"}, MODE_RECEIVE, 1, kDefault, "ff18:5100::", 0},
+        // Attached form: the text is entry 0, following words are more groups.
+        option_case{{"-gff18::1", "ff18::2", "-p", "5"},
+                    MODE_RECEIVE, 5, {"ff18::1", "ff18::2"}, "ff18::1", 0},
+        option_case{{"-tgff18::9"}, MODE_SEND_STDIN, 23000, {"ff18::9"}, "ff18::9", 0},
+        // Unknown letters and stray words are ignored.
+        option_case{{"-z", "stray", "-p", "9"}, MODE_RECEIVE, 9, kDefault, "ff18:5100::", 0},
+        option_case{{"stray", "-g", "ff18::4", "ff18::5"},
+                    MODE_RECEIVE, 23000, {"ff18::4", "ff18::5"}, "ff18::4", 0},
+        // A missing argument is reported by getopt and ignored.
+        option_case{{"-p"}, MODE_RECEIVE, 23000, kDefault, "ff18:5100::", 0}));
+
+TEST(options, flags_and_interface)
+{
+    parsed p = parse({"-f", "-l", "-H", "-i", "eth7", "-w", "3"});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_TRUE(p.s.write_files);
+    EXPECT_TRUE(p.s.loop_mode);
+    EXPECT_TRUE(p.s.header_mode);
+    EXPECT_FALSE(p.s.show_usage);
+    ASSERT_NE(p.s.ifname, nullptr);
+    EXPECT_STREQ(p.s.ifname, "eth7");
+    EXPECT_EQ(p.s.idle_timeout, 3);
+}
+
+TEST(options, usage_flag_does_not_stop_parsing)
+{
+    parsed p = parse({"-h", "-g", "ff18::1"});
+    EXPECT_TRUE(p.s.show_usage);
+    EXPECT_EQ(groups(p.s), std::vector<std::string>{"ff18::1"});
+}
+
+TEST(options, more_than_ten_groups_are_refused)
+{
+    std::vector<std::string> args = {"-g"};
+    for (int i = 0; i < 11; i++) args.push_back("ff18::" + std::to_string(i + 1));
+    parsed p = parse(args);
+    EXPECT_EQ(p.result, -1);
+    EXPECT_EQ(p.err, "mcgrab: too many multicast groups after -g (at most 10)\n");
+    EXPECT_EQ(p.s.mcg_count, 10);  // never past the table
+    args.pop_back();
+    EXPECT_EQ(parse(args).result, 0);
+}
+
+TEST(options, group_text_of_1024_bytes_is_refused)
+{
+    std::string longest(1023, 'f');
+    std::string too_long(1024, 'f');
+    EXPECT_EQ(parse({"-g", longest}).result, 0);
+    parsed p = parse({"-g", "ff18::1", too_long});
+    EXPECT_EQ(p.result, -1);
+    EXPECT_EQ(p.err, "mcgrab: multicast group text too long (1024 bytes, at most 1023)\n");
+    EXPECT_EQ(parse({"-g" + too_long}).result, -1);
+}
+
+TEST(options, every_group_in_use_and_entry_zero_are_checked)
+{
+    char err[256];
+    struct check_case {
+        std::vector<std::string> args;
+        std::string err;  // "" = accepted
+    };
+    const check_case cases[] = {
+        {{}, ""},
+        {{"-g", "ff18::1", "2001:db8::5"}, ""},
+        {{"-g", "ff18::1", "ff18::zz"}, "mcgrab: not an IPv6 multicast group address: 'ff18::zz'\n"},
+        {{"-g", "239.1.1.1"}, "mcgrab: not an IPv6 multicast group address: '239.1.1.1'\n"},
+        {{"-g", ""}, "mcgrab: not an IPv6 multicast group address: ''\n"},
+        // An empty list still opens on entry 0, which is checked.
+        {{"-g", "bad", "-g", "-t"}, "mcgrab: not an IPv6 multicast group address: 'bad'\n"},
+    };
+    for (const auto &c : cases) {
+        parsed p = parse(c.args);
+        int r = check_groups(&p.s, err, sizeof err);
+        SCOPED_TRACE("arguments: " + join(c.args));
+        if (c.err.empty()) {
+            EXPECT_EQ(r, 0) << err;
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(std::string(err), c.err);
+        }
+    }
+}
+
+TEST(log_names, local_time_of_the_first_datagram)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    char name[80];
+    // 2026-12-22 01:30:00 UTC
+    time_t t = 1797903000;
+    ASSERT_EQ(make_log_name(t, 0, name, sizeof name), 0);
+    EXPECT_STREQ(name, "20261222-013000.raw");
+    ASSERT_EQ(make_log_name(t, 2, name, sizeof name), 0);
+    EXPECT_STREQ(name, "20261222-013000-2.raw");
+    ASSERT_EQ(make_log_name(0, 0, name, sizeof name), 0);
+    EXPECT_STREQ(name, "19700101-000000.raw");
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    ASSERT_EQ(make_log_name(t, 0, name, sizeof name), 0);
+    EXPECT_STREQ(name, "20261222-023000.raw");
+    EXPECT_EQ(make_log_name(t, 0, name, 19), -1);  // does not fit
+    unsetenv("TZ");
+    tzset();
+}
+
+}  // namespace

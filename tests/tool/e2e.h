@@ -1,0 +1,88 @@
+// Shared fixture of the tool's end-to-end tests: the real mcgrab binary in
+// the private network namespace, a temp folder as its working directory,
+// and a port of its own per test.
+#ifndef MCGRAB_TEST_E2E_H
+#define MCGRAB_TEST_E2E_H
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "netns.h"
+#include "process.h"
+
+class mcgrab_e2e : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MCGRAB_ENTER_NETNS();
+        ASSERT_FALSE(dir_.path().empty());
+        static int next_port = 31000;
+        port_ = next_port++;
+    }
+
+    // Starts mcgrab with args (the port is not added).
+    void start(testproc::child &c, const std::vector<std::string> &args,
+               testproc::child::options opt = {})
+    {
+        std::vector<std::string> argv = {MCGRAB_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (opt.cwd.empty()) opt.cwd = dir_.path();
+        ASSERT_TRUE(c.start(argv, opt));
+    }
+
+    // Starts a recorder on group and this test's port and waits for its join.
+    void start_recorder(testproc::child &c, std::vector<std::string> args,
+                        const char *group = "ff18:5100::", testproc::child::options opt = {})
+    {
+        std::vector<std::string> full = {"-g", group, "-p", std::to_string(port_), "-i", "veth1"};
+        full.insert(full.end(), args.begin(), args.end());
+        start(c, full, opt);
+        ASSERT_TRUE(testns::wait_for_membership(group, "veth1")) << "recorder never joined";
+    }
+
+    std::string banner(const std::string &groups = "ff18:5100:: ", int mode = 1, int count = 1)
+    {
+        return "mode:" + std::to_string(mode) + " port:" + std::to_string(port_) +
+               " mcg:" + std::to_string(count) + " [ " + groups + "]\n";
+    }
+
+    // The .raw files in the working directory, sorted.
+    std::vector<std::string> raw_files() const
+    {
+        std::vector<std::string> raw;
+        for (const auto &f : dir_.files()) {
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".raw") == 0) raw.push_back(f);
+        }
+        return raw;
+    }
+
+    std::string file(const std::string &name) const
+    {
+        return testproc::read_file(dir_.path() + "/" + name);
+    }
+
+    static bool is_log_name(const std::string &name)
+    {
+        static const std::regex re("[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.raw");
+        return std::regex_match(name, re);
+    }
+
+    static std::string bytes(size_t n, int seed)
+    {
+        std::string s(n, '\0');
+        unsigned x = static_cast<unsigned>(seed) * 2654435761u + 1;
+        for (auto &c : s) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 16);
+        }
+        return s;
+    }
+
+    testproc::temp_dir dir_;
+    int port_ = 0;
+};
+
+#endif

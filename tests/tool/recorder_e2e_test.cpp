@@ -1,0 +1,330 @@
+// The recorder end to end: real datagrams in the private namespace, the
+// real binary, exact bytes, messages and exit statuses.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "e2e.h"
+
+namespace {
+
+using testproc::sleep_ms;
+
+class recorder_e2e : public mcgrab_e2e {};
+
+TEST_F(recorder_e2e, records_datagrams_whole_into_a_timestamped_file)
+{
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1"}));
+    time_t before = time(nullptr);
+    testproc::sender tx("ff18:5100::", port_);
+    // Sizes up to a datagram that needs IPv6 fragments.
+    std::string expect;
+    for (size_t n : {1u, 1316u, 1500u, 9000u, 188u}) {
+        std::string d = bytes(n, static_cast<int>(n));
+        ASSERT_TRUE(tx.send(d));
+        expect += d;
+    }
+    ASSERT_TRUE(c.wait(10000));
+    time_t after = time(nullptr);
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 0);
+
+    auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(file(raw[0]), expect);
+    EXPECT_EQ(dir_.files(), raw) << "rawfile.temp must be gone";
+    // The name is the local time of the first datagram.
+    bool named = false;
+    for (time_t t = before; t <= after; t++) {
+        char name[80];
+        struct tm tm;
+        localtime_r(&t, &tm);
+        strftime(name, sizeof name, "%Y%m%d-%H%M%S.raw", &tm);
+        named = named || raw[0] == name;
+    }
+    EXPECT_TRUE(named) << raw[0];
+    EXPECT_EQ(c.err(), banner() + "[veth1] New log file: " + raw[0] + " (5 packets)\n");
+}
+
+TEST_F(recorder_e2e, records_to_standard_output_and_ends_after_idle_time)
+{
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-w", "1"}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::string expect;
+    for (int i = 0; i < 50; i++) {
+        std::string d = bytes(1316, i);
+        ASSERT_TRUE(tx.send(d));
+        expect += d;
+    }
+    ASSERT_TRUE(c.wait(10000));
+    EXPECT_EQ(c.exit_code(), 0);
+    EXPECT_EQ(c.out(), expect);
+    EXPECT_EQ(c.err(), banner());
+    EXPECT_TRUE(dir_.files().empty());
+}
+
+TEST_F(recorder_e2e, stop_request_flushes_standard_output_and_exits_zero)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        testproc::child c;
+        ASSERT_NO_FATAL_FAILURE(start_recorder(c, {}));
+        testproc::sender tx("ff18:5100::", port_);
+        std::string d = bytes(700, sig);
+        ASSERT_TRUE(tx.send(d));
+        sleep_ms(200);
+        c.signal(sig);
+        ASSERT_TRUE(c.wait(5000));
+        EXPECT_TRUE(c.exited()) << "signal " << sig;
+        EXPECT_EQ(c.exit_code(), 0);
+        EXPECT_EQ(c.out(), d);
+        port_++;
+    }
+}
+
+TEST_F(recorder_e2e, stopped_period_is_dropped_in_file_mode)
+{
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f"}));
+    testproc::sender tx("ff18:5100::", port_);
+    ASSERT_TRUE(tx.send(bytes(1000, 1)));
+    sleep_ms(300);
+    EXPECT_EQ(dir_.files(), std::vector<std::string>{"rawfile.temp"});
+    c.signal(SIGTERM);
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_EQ(c.exit_code(), 0);
+    EXPECT_TRUE(dir_.files().empty());
+    EXPECT_EQ(c.err(), banner());
+}
+
+TEST_F(recorder_e2e, loop_mode_makes_one_file_per_burst)
+{
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1", "-l"}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::string burst[2];
+    for (int b = 0; b < 2; b++) {
+        for (int i = 0; i < 20; i++) {
+            std::string d = bytes(1316, b * 100 + i);
+            ASSERT_TRUE(tx.send(d));
+            burst[b] += d;
+        }
+        sleep_ms(1600);
+    }
+    // A third burst is in progress when the stop comes: it is dropped.
+    ASSERT_TRUE(tx.send(bytes(10, 3)));
+    sleep_ms(200);
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_EQ(c.exit_code(), 0);
+    auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_EQ(file(raw[0]), burst[0]);
+    EXPECT_EQ(file(raw[1]), burst[1]);
+    EXPECT_EQ(dir_.files(), raw);
+    EXPECT_EQ(c.err(), banner() + "[veth1] New log file: " + raw[0] + " (20 packets)\n" +
+                           "[veth1] New log file: " + raw[1] + " (20 packets)\n");
+}
+
+TEST_F(recorder_e2e, short_pauses_do_not_end_a_period)
+{
+    // Pauses of 300 ms cross whole-second boundaries; only a full second
+    // of silence ends the period.
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1", "-l"}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::string expect;
+    for (int i = 0; i < 10; i++) {
+        std::string d = bytes(100, i);
+        ASSERT_TRUE(tx.send(d));
+        expect += d;
+        sleep_ms(300);
+    }
+    sleep_ms(1500);
+    c.signal(SIGTERM);
+    ASSERT_TRUE(c.wait(5000));
+    auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(file(raw[0]), expect);
+}
+
+TEST_F(recorder_e2e, empty_datagrams_are_ignored_and_keep_nothing_alive)
+{
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1"}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::string d = bytes(500, 9);
+    ASSERT_TRUE(tx.send(d));
+    bool ended_during_empties = false;
+    for (int i = 0; i < 15 && !ended_during_empties; i++) {
+        ASSERT_TRUE(tx.send("", 0));
+        ended_during_empties = c.wait(200);
+    }
+    EXPECT_TRUE(ended_during_empties);
+    EXPECT_EQ(c.exit_code(), 0);
+    auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(file(raw[0]), d);
+    EXPECT_EQ(c.err(), banner() + "[veth1] New log file: " + raw[0] + " (1 packets)\n");
+}
+
+TEST_F(recorder_e2e, existing_file_is_never_replaced)
+{
+    // Occupy the names of the next seconds, so the new file must take a suffix.
+    time_t now = time(nullptr);
+    std::vector<std::string> taken;
+    for (time_t t = now; t < now + 6; t++) {
+        char name[80];
+        struct tm tm;
+        localtime_r(&t, &tm);
+        strftime(name, sizeof name, "%Y%m%d-%H%M%S.raw", &tm);
+        FILE *f = fopen((dir_.path() + "/" + name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("earlier recording", f);
+        fclose(f);
+        taken.push_back(name);
+    }
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1"}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::string d = bytes(1316, 4);
+    ASSERT_TRUE(tx.send(d));
+    ASSERT_TRUE(c.wait(10000));
+    EXPECT_EQ(c.exit_code(), 0);
+    for (const auto &t : taken) EXPECT_EQ(file(t), "earlier recording") << t;
+    auto raw = raw_files();
+    ASSERT_EQ(raw.size(), taken.size() + 1);
+    std::string fresh;
+    for (const auto &r : raw) {
+        if (std::find(taken.begin(), taken.end(), r) == taken.end()) fresh = r;
+    }
+    ASSERT_TRUE(is_log_name(fresh)) << fresh;
+    EXPECT_EQ(fresh.substr(fresh.size() - 6), "-1.raw");
+    EXPECT_EQ(file(fresh), d);
+    EXPECT_EQ(c.err(), banner() + "[veth1] New log file: " + fresh + " (1 packets)\n");
+}
+
+TEST_F(recorder_e2e, negative_idle_time_gives_every_datagram_its_own_file)
+{
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "-1", "-l"}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 3; i++) {
+        sent.push_back(bytes(64, i));
+        ASSERT_TRUE(tx.send(sent.back()));
+        sleep_ms(100);
+    }
+    sleep_ms(300);
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait(5000));
+    auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 3u);
+    std::vector<std::string> got;
+    for (const auto &r : raw) got.push_back(file(r));
+    std::sort(got.begin(), got.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(got, sent);
+}
+
+TEST_F(recorder_e2e, further_groups_are_recorded_and_only_joined_groups)
+{
+    // Another socket of the host joins a third group on the same port: its
+    // traffic must stay out of the recording.
+    int other = socket(AF_INET6, SOCK_DGRAM, 0);
+    ASSERT_GE(other, 0);
+    int one = 1;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in6 any = {};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    struct ipv6_mreq mreq = {};
+    inet_pton(AF_INET6, "ff18::c", &mreq.ipv6mr_multiaddr);
+    mreq.ipv6mr_interface = if_nametoindex("veth1");
+    ASSERT_EQ(setsockopt(other, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
+
+    testproc::child c;
+    start(c, {"-g", "ff18::a", "ff18::b", "-p", std::to_string(port_), "-i", "veth1", "-f", "-w",
+              "1"});
+    ASSERT_TRUE(testns::wait_for_membership("ff18::a", "veth1"));
+    ASSERT_TRUE(testns::wait_for_membership("ff18::b", "veth1"));
+    sleep_ms(100);
+    testproc::sender a("ff18::a", port_), b("ff18::b", port_), x("ff18::c", port_);
+    std::string expect;
+    for (int i = 0; i < 4; i++) {
+        std::string da = bytes(300, i), db = bytes(400, 10 + i);
+        ASSERT_TRUE(a.send(da));
+        ASSERT_TRUE(x.send(bytes(500, 20 + i)));
+        ASSERT_TRUE(b.send(db));
+        expect += da + db;
+        sleep_ms(20);
+    }
+    ASSERT_TRUE(c.wait(10000));
+    close(other);
+    EXPECT_EQ(c.exit_code(), 0);
+    auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(file(raw[0]), expect);
+    EXPECT_EQ(c.err(), banner("ff18::a ff18::b ", 1, 2) + "mcg: [ff18::b]\n" +
+                           "[veth1] New log file: " + raw[0] + " (8 packets)\n");
+}
+
+TEST_F(recorder_e2e, receiver_that_cannot_open_fails_after_the_library_report)
+{
+    testproc::child c;
+    start(c, {"-g", "2001:db8::1", "-p", std::to_string(port_)});
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_EQ(c.exit_code(), 1);
+    EXPECT_EQ(c.err(), banner("2001:db8::1 ") + "mcast:280: bind failed\nmcast:323: socket error !\n");
+}
+
+TEST_F(recorder_e2e, temp_file_that_cannot_be_created_ends_with_255)
+{
+    ASSERT_EQ(mkdir((dir_.path() + "/rawfile.temp").c_str(), 0755), 0);
+    testproc::child c;
+    // The recorder may end before its join can be seen: no membership wait.
+    ASSERT_NO_FATAL_FAILURE(
+        start(c, {"-g", "ff18:5100::", "-p", std::to_string(port_), "-f", "-w", "1"}));
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_EQ(c.exit_code(), 255);
+    EXPECT_EQ(c.err(), banner() + "Cannot open file for writing\n: Is a directory\n");
+}
+
+TEST_F(recorder_e2e, command_line_refusals_and_usage)
+{
+    struct refusal {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const refusal cases[] = {
+        {{"-h", "-g", "ff18::1"}, 255,
+         "usage: mcgrab -i <network interface> <-r|-t> -g <multicast groups> -p <port> -w "
+         "<seconds timeout> -H\n"},
+        {{"-g", "ff18::1", "nonsense"}, 2,
+         "mcgrab: not an IPv6 multicast group address: 'nonsense'\n"},
+        {{"-t", "-g", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}, 2,
+         "mcgrab: too many multicast groups after -g (at most 10)\n"},
+        {{"-x", "-g", std::string(1024, 'f')}, 2,
+         "mcgrab: multicast group text too long (1024 bytes, at most 1023)\n"},
+    };
+    for (const auto &r : cases) {
+        testproc::child c;
+        start(c, r.args);
+        ASSERT_TRUE(c.wait(5000));
+        EXPECT_TRUE(c.exited());
+        EXPECT_EQ(c.exit_code(), r.status) << r.err;
+        EXPECT_EQ(c.err(), r.err);
+        EXPECT_EQ(c.out(), "");
+    }
+}
+
+}  // namespace
