@@ -19,8 +19,19 @@ struct frame_sequencer {
     uint64_t bytes_requested;  // bytes handed to the output stream
 };
 
-// Handles one datagram of len bytes (at least 1): writes zero frames for
-// missing numbers, then its payload, to out, and updates seq.
+// Handles one datagram of len bytes (at least 1) and updates seq.
+//
+// A length other than 1424 is reported on standard error ("Expected header
+// length mismatch <len> != 1424!"); the datagram is handled all the same,
+// except one shorter than its 16-byte header, which is then dropped.  A
+// number equal to expected_seq writes the bytes after the header; a greater
+// number first writes one 1408-byte zero frame per missing number (counted
+// in lost_frames); a smaller one (signed comparison) is dropped.  One
+// fwrite per zero frame and one per payload; write errors are left to the
+// stream's owner.
+//
+// A stop request (stop_requested) cuts a zero fill short: the frames
+// written so far are counted, and the datagram's payload is not written.
 void frame_sequencer_write(frame_sequencer *seq, const unsigned char *data, int len, FILE *out);
 
 #endif
