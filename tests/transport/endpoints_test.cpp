@@ -1,0 +1,338 @@
+// The endpoint layer of module mcast: opens, reads, writes, joins, leaves
+// and interface selection on real sockets in the private namespace.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "mcast.h"
+#include "mcast_internal.h"
+#include "netns.h"
+#include "process.h"
+
+namespace {
+
+// Everything the code under test writes to standard error while it lives.
+class stderr_capture {
+public:
+    stderr_capture()
+    {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = dup(STDERR_FILENO);
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~stderr_capture()
+    {
+        restore();
+        std::fclose(file_);
+    }
+    std::string text()
+    {
+        restore();
+        std::string s;
+        std::rewind(file_);
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
+        return s;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    FILE *file_;
+    int saved_;
+};
+
+int open_descriptors()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+    return n;
+}
+
+int int_option(int sock, int level, int name)
+{
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(sock, level, name, &v, &len), 0);
+    return v;
+}
+
+const sockaddr_in6 &dest_of(const udp_context *ctx)
+{
+    return *reinterpret_cast<const sockaddr_in6 *>(&ctx->dest);
+}
+
+sockaddr_in6 group_address(const char *text)
+{
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return a;
+}
+
+constexpr int kPort = 32100;
+
+class endpoints : public ::testing::Test {
+protected:
+    void SetUp() override { MCGRAB_ENTER_NETNS(); }
+};
+
+TEST(poll_timeout, microseconds_become_milliseconds_divided_by_1024)
+{
+    const struct {
+        int us;
+        int ms;
+    } cases[] = {
+        {0, 0},        {24, 0},       {25, 1},     {50, 1},          {1048, 1},
+        {1049, 2},     {1000000, 977}, {-1, 0},    {-999, 0},        {-1000, -1},
+        {-2048, -2},   {INT_MAX, 2097152}, {INT_MIN, -2097152},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(mcast_internal::poll_timeout_ms(c.us), c.ms) << c.us;
+    }
+}
+
+TEST_F(endpoints, multicast_receiver_and_sender_are_built_as_documented)
+{
+    const unsigned veth0 = if_nametoindex("veth0");
+    const unsigned veth1 = if_nametoindex("veth1");
+    udp_context *rx = client_udp_open_str("ff18:5100::1", kPort, "veth1");
+    ASSERT_NE(rx, nullptr);
+    EXPECT_EQ(rx->is_multicast, 1);
+    EXPECT_EQ(rx->ifindex, veth1);
+    EXPECT_EQ(rx->local_port, kPort);
+    EXPECT_EQ(rx->dest_len, 28u);
+    EXPECT_EQ(dest_of(rx).sin6_family, AF_INET6);
+    EXPECT_EQ(ntohs(dest_of(rx).sin6_port), kPort);
+    EXPECT_EQ(rx->next, nullptr);
+    EXPECT_EQ(rx->buff, nullptr);
+    EXPECT_EQ(int_option(rx->sock, SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(int_option(rx->sock, SOL_SOCKET, SO_RCVBUF), 2 * 131072);  // Linux doubles it
+    EXPECT_TRUE(testns::wait_for_membership("ff18:5100::1", "veth1", 1000));
+
+    udp_context *tx = server_udp_open_str("ff18:5100::1", kPort, "veth0");
+    ASSERT_NE(tx, nullptr);
+    EXPECT_EQ(tx->is_multicast, 0);
+    EXPECT_EQ(tx->ifindex, 0u);
+    EXPECT_EQ(int_option(tx->sock, IPPROTO_IPV6, IPV6_MULTICAST_HOPS), 16);
+    EXPECT_EQ(static_cast<unsigned>(int_option(tx->sock, IPPROTO_IPV6, IPV6_MULTICAST_IF)),
+              veth0);
+    EXPECT_EQ(int_option(tx->sock, SOL_SOCKET, SO_SNDBUF), 2 * 131072);
+
+    // A datagram crosses the veth pair whole; the sender's address is given back.
+    const std::string d(1316, 'x');
+    EXPECT_EQ(udp_write(tx, reinterpret_cast<const unsigned char *>(d.data()), 1316), 1316);
+    unsigned char buf[2048];
+    sockaddr_storage from{};
+    EXPECT_EQ(udp_read(rx, buf, sizeof buf, 2000000, &from), 1316);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 1316), d);
+    EXPECT_EQ(from.ss_family, AF_INET6);
+
+    // Closing the receiver leaves its group.
+    EXPECT_EQ(udp_close(tx), 0);
+    EXPECT_EQ(udp_close(rx), 0);
+    EXPECT_FALSE(testns::wait_for_membership("ff18:5100::1", "veth1", 200));
+}
+
+TEST_F(endpoints, unicast_endpoints_neither_join_nor_select_an_interface)
+{
+    udp_context *rx = client_udp_open_str("::1", kPort + 1, nullptr);
+    ASSERT_NE(rx, nullptr);
+    EXPECT_EQ(rx->is_multicast, 0);
+    EXPECT_EQ(rx->ifindex, 0u);
+    // A name that matches nothing is ignored for a unicast destination.
+    udp_context *tx = server_udp_open_str("::1", kPort + 1, "nosuch0");
+    ASSERT_NE(tx, nullptr);
+
+    unsigned char buf[100];
+    const unsigned char big[300] = {1, 2, 3};
+    struct {
+        int len;
+        int got;
+    } cases[] = {{0, 0}, {5, 5}, {300, 100}};  // empty, whole, cut to the buffer
+    for (const auto &c : cases) {
+        EXPECT_EQ(udp_write(tx, big, c.len), c.len);
+        EXPECT_EQ(udp_read(rx, buf, sizeof buf, 1000000, nullptr), c.got) << c.len;
+    }
+    EXPECT_EQ(std::memcmp(buf, big, 100), 0);
+    // The rest of the cut datagram is gone: nothing more is waiting.
+    EXPECT_EQ(udp_read(rx, buf, sizeof buf, 0, nullptr), -1);
+    udp_close(tx);
+    udp_close(rx);
+}
+
+TEST_F(endpoints, read_waits_as_its_time_out_says)
+{
+    udp_context *rx = client_udp_open_str("::1", kPort + 2, "");
+    udp_context *tx = server_udp_open_str("::1", kPort + 2, nullptr);
+    ASSERT_NE(rx, nullptr);
+    unsigned char buf[16];
+    errno = 0;
+    EXPECT_EQ(udp_read(rx, buf, sizeof buf, 0, nullptr), -1);
+    EXPECT_EQ(udp_read(rx, buf, sizeof buf, 50, nullptr), -1);
+    EXPECT_EQ(errno, 0) << "a time-out leaves errno alone";
+    // -1000 and below: no limit; the datagram sent later is received.
+    std::thread late([tx] {
+        testproc::sleep_ms(200);
+        udp_write(tx, reinterpret_cast<const unsigned char *>("late"), 4);
+    });
+    EXPECT_EQ(udp_read(rx, buf, sizeof buf, -1000, nullptr), 4);
+    late.join();
+    udp_close(tx);
+    udp_close(rx);
+}
+
+TEST_F(endpoints, receiver_open_failures_report_and_leave_nothing_behind)
+{
+    const int before = open_descriptors();
+    {
+        // Not an address of this host: the bind fails.
+        stderr_capture err;
+        errno = 0;
+        EXPECT_EQ(client_udp_open_str("2001:db8::1", kPort, nullptr), nullptr);
+        EXPECT_EQ(err.text(), "mcast:280: bind failed\nmcast:323: socket error !\n");
+    }
+    {
+        // Not an IPv6 text: refused before anything opens, silently.
+        stderr_capture err;
+        errno = 0;
+        EXPECT_EQ(client_udp_open_str("ff18::zz", kPort, nullptr), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(err.text(), "");
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(endpoints, receiver_interface_names_that_match_nothing_give_index_0)
+{
+    for (const char *name : {"", "nosuch0"}) {
+        udp_context *rx = client_udp_open_str("ff18:5100::2", kPort, name);
+        ASSERT_NE(rx, nullptr) << name;
+        EXPECT_EQ(rx->ifindex, 0u) << name;
+        EXPECT_EQ(rx->is_multicast, 1);
+        udp_close(rx);
+    }
+}
+
+TEST_F(endpoints, opens_always_leave_cancellation_enabled)
+{
+    int old;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    udp_context *rx = client_udp_open_str("ff18:5100::3", kPort, "veth1");
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    EXPECT_EQ(old, PTHREAD_CANCEL_ENABLE) << "after a successful receiver open";
+
+    stderr_capture err;  // the failing open's report
+    EXPECT_EQ(client_udp_open_str("2001:db8::1", kPort, nullptr), nullptr);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    EXPECT_EQ(old, PTHREAD_CANCEL_ENABLE) << "after a failed receiver open";
+
+    udp_context *tx = server_udp_open_str("ff18:5100::3", kPort, "veth0");
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+    EXPECT_EQ(old, PTHREAD_CANCEL_ENABLE) << "after a sender open";
+    udp_close(tx);
+    udp_close(rx);
+}
+
+TEST_F(endpoints, joins_and_leaves_on_a_socket)
+{
+    int s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    const int veth1 = static_cast<int>(if_nametoindex("veth1"));
+    sockaddr_in6 g = group_address("ff18:5100::4");
+    g.sin6_port = htons(9);  // only the address matters
+    EXPECT_EQ(udp_join_multicast_group(s, veth1, reinterpret_cast<sockaddr *>(&g)), 0);
+    EXPECT_TRUE(testns::wait_for_membership("ff18:5100::4", "veth1", 1000));
+    EXPECT_EQ(udp_leave_multicast_group(s, veth1, reinterpret_cast<sockaddr *>(&g)), 0);
+    EXPECT_FALSE(testns::wait_for_membership("ff18:5100::4", "veth1", 200));
+    {
+        stderr_capture err;
+        EXPECT_EQ(udp_ipv6_leave_multicast_group(s, veth1, &g), -1);
+        EXPECT_EQ(err.text(), "setsockopt(IPV6_DROP_MEMBERSHIP): " +
+                                  std::string(std::strerror(EADDRNOTAVAIL)) + "\n");
+    }
+    {
+        stderr_capture err;
+        sockaddr_in6 unicast = group_address("2001:db8::5");
+        EXPECT_EQ(udp_ipv6_join_multicast_group(s, veth1, &unicast), -1);
+        EXPECT_EQ(err.text().rfind("setsockopt(IPV6_ADD_MEMBERSHIP): ", 0), 0u);
+    }
+    // Other families are passed over.
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    inet_pton(AF_INET, "239.1.1.1", &v4.sin_addr);
+    EXPECT_EQ(udp_join_multicast_group(s, 0, reinterpret_cast<sockaddr *>(&v4)), 0);
+    EXPECT_EQ(udp_leave_multicast_group(s, 0, reinterpret_cast<sockaddr *>(&v4)), 0);
+    close(s);
+}
+
+TEST_F(endpoints, interface_selection_results)
+{
+    int s6 = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    int s4 = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const int veth0 = static_cast<int>(if_nametoindex("veth0"));
+    EXPECT_EQ(mcast_set_if(s6, "nosuch0", veth0), 0) << "an index wins over the name";
+    EXPECT_EQ(int_option(s6, IPPROTO_IPV6, IPV6_MULTICAST_IF), veth0);
+    EXPECT_EQ(mcast_set_if(s6, "lo", 0), 0);
+    EXPECT_EQ(int_option(s6, IPPROTO_IPV6, IPV6_MULTICAST_IF), 1);
+
+    errno = 0;
+    EXPECT_EQ(mcast_set_if(s6, nullptr, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(mcast_set_if(s6, "nosuch0", 0), -1);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_EQ(mcast_set_if(s4, "veth0", 0), -1);
+    close(s4);
+    close(s6);
+}
+
+using endpoints_death = endpoints;
+
+TEST_F(endpoints_death, sender_that_cannot_select_its_interface_aborts)
+{
+    EXPECT_EXIT(server_udp_open_str("ff18:5100::", kPort, "nosuch0"), ::testing::KilledBySignal(SIGABRT),
+                "^mcast:190: mcast_set_if error\n"
+                "err:mcast:211: No such device or address \\(6\\): Cannot init udp_server  !\n$");
+    EXPECT_EXIT(server_udp_open_str("ff18::zz", kPort, nullptr), ::testing::KilledBySignal(SIGABRT),
+                "^err:mcast:165: Invalid argument \\(22\\): not an IPv6 address: ff18::zz\n$");
+}
+
+TEST_F(endpoints, sender_without_interface_name_selects_none)
+{
+    for (const char *name : {static_cast<const char *>(nullptr), ""}) {
+        stderr_capture err;
+        udp_context *tx = server_udp_open_str("ff18:5100::", kPort, name);
+        ASSERT_NE(tx, nullptr);
+        EXPECT_EQ(int_option(tx->sock, IPPROTO_IPV6, IPV6_MULTICAST_IF), 0);
+        EXPECT_EQ(int_option(tx->sock, IPPROTO_IPV6, IPV6_MULTICAST_HOPS), 16);
+        udp_close(tx);
+        EXPECT_EQ(err.text(), "");
+    }
+}
+
+}  // namespace
