@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char *kOptionString = "hrtp:g:xi:w:flH";
+constexpr const char *kOptionString = "hrtp:g:xi:w:flHb:";
 
 constexpr const char *kUsage =
     "usage: mcgrab -i <network interface> <-r|-t> -g <multicast groups> -p <port> "
@@ -66,6 +66,27 @@ void add_group(parse_state *p, const char *word)
     s->mcg_count++;
 }
 
+// -b BYTES: decimal digits only, at most INT32_MAX.
+void take_rcvbuf(parse_state *p, const char *text)
+{
+    int64_t value = 0;
+    bool valid = text[0] != '\0';
+    for (const char *c = text; valid && *c != '\0'; c++) {
+        valid = *c >= '0' && *c <= '9';
+        value = value * 10 + (*c - '0');
+        valid = valid && value <= INT32_MAX;
+    }
+    if (!valid) {
+        if (first_refusal(p)) {
+            std::snprintf(p->err, p->err_size,
+                          "mcgrab: invalid receive buffer size for -b: '%s' (bytes, 0 to %d)\n",
+                          text, INT32_MAX);
+        }
+        return;
+    }
+    p->s->rcvbuf = static_cast<int32_t>(value);
+}
+
 bool begins_with_dash(const char *word)
 {
     return word[0] == '-';
@@ -103,6 +124,7 @@ void settings_init(mcgrab_settings *s)
     s->mcg_count = 1;
     s->ifname = nullptr;
     s->idle_timeout = 0;
+    s->rcvbuf = DEFAULT_RCVBUF;
 }
 
 int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t err_size)
@@ -147,6 +169,9 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
             break;
         case 'g':
             take_group_list(&p, argc, argv);
+            break;
+        case 'b':
+            take_rcvbuf(&p, optarg);
             break;
         default:
             break;  // reported by getopt_long itself

@@ -15,6 +15,7 @@ constexpr int TS_PACKET_SIZE = 188;
 constexpr int DEFAULT_PORT = 23000;
 constexpr const char *DEFAULT_GROUP = "ff18:5100::";
 constexpr const char *TEMP_FILE_NAME = "rawfile.temp";
+constexpr int32_t DEFAULT_RCVBUF = 8 * 1024 * 1024;  // receive buffer asked for by -b
 
 enum mcgrab_mode : int32_t {
     MODE_RECEIVE = 1,
@@ -39,6 +40,7 @@ struct mcgrab_settings {
     bool loop_mode;
     bool header_mode;
     bool show_usage;
+    int32_t rcvbuf;  // -b: receive buffer in bytes; 0 keeps the socket's own
 };
 
 // Sets every setting to its default.

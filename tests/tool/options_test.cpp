@@ -45,6 +45,7 @@ struct option_case {
     std::vector<std::string> groups;
     std::string entry0;
     int idle_timeout;
+    int32_t rcvbuf = DEFAULT_RCVBUF;
 };
 
 std::string join(const std::vector<std::string> &v)
@@ -67,6 +68,7 @@ TEST_P(option_cases, give_these_settings)
     EXPECT_EQ(groups(p.s), c.groups);
     EXPECT_EQ(std::string(p.s.mcg_list[0]), c.entry0);
     EXPECT_EQ(p.s.idle_timeout, c.idle_timeout);
+    EXPECT_EQ(p.s.rcvbuf, c.rcvbuf);
 }
 
 const std::vector<std::string> kDefault = {"ff18:5100::"};
@@ -98,7 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{{"stray", "-g", "ff18::4", "ff18::5"},
                     MODE_RECEIVE, 23000, {"ff18::4", "ff18::5"}, "ff18::4", 0},
         // A missing argument is reported by getopt and ignored.
-        option_case{{"-p"}, MODE_RECEIVE, 23000, kDefault, "ff18:5100::", 0}));
+        option_case{{"-p"}, MODE_RECEIVE, 23000, kDefault, "ff18:5100::", 0},
+        // Receive buffer: 8 MiB unless -b says otherwise; 0 keeps the socket's own.
+        option_case{{"-b", "4096", "-p", "7"}, MODE_RECEIVE, 7, kDefault, "ff18:5100::", 0, 4096},
+        option_case{{"-b", "0"}, MODE_RECEIVE, 23000, kDefault, "ff18:5100::", 0, 0},
+        option_case{{"-b2147483647", "-b", "65536"}, MODE_RECEIVE, 23000, kDefault,
+                    "ff18:5100::", 0, 65536},
+        option_case{{"-g", "ff18::1", "-b", "1000000"}, MODE_RECEIVE, 23000, {"ff18::1"},
+                    "ff18::1", 0, 1000000}));
 
 TEST(options, flags_and_interface)
 {
@@ -118,6 +127,20 @@ TEST(options, usage_flag_does_not_stop_parsing)
     parsed p = parse({"-h", "-g", "ff18::1"});
     EXPECT_TRUE(p.s.show_usage);
     EXPECT_EQ(groups(p.s), std::vector<std::string>{"ff18::1"});
+}
+
+TEST(options, receive_buffer_must_be_a_byte_count)
+{
+    for (const char *bad : {"", "abc", "12k", "-1", "+5", " 5", "2147483648", "99999999999999999999"}) {
+        parsed p = parse({"-b", bad});
+        SCOPED_TRACE(std::string("-b '") + bad + "'");
+        EXPECT_EQ(p.result, -1);
+        EXPECT_EQ(p.err, std::string("mcgrab: invalid receive buffer size for -b: '") + bad +
+                             "' (bytes, 0 to 2147483647)\n");
+    }
+    parsed p = parse({"-b", "2147483647"});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.s.rcvbuf, 2147483647);
 }
 
 TEST(options, more_than_ten_groups_are_refused)
