@@ -1,6 +1,8 @@
 // Receive mode: recording periods to standard output or to log files.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,48 @@ int64_t monotonic_ms()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Sets the receive buffer of sock to bytes: SO_RCVBUFFORCE where the process
+// may exceed net.core.rmem_max, else SO_RCVBUF, which the kernel caps there.
+// One notice line when the kernel grants less than asked.
+void set_receive_buffer(int sock, int32_t bytes)
+{
+    if (bytes <= 0) {
+        return;  // keep the buffer the endpoint was opened with
+    }
+    int value = bytes;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &value, sizeof value) < 0 &&
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) < 0) {
+        std::perror("setsockopt(SO_RCVBUF)");
+        return;
+    }
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) < 0) {
+        return;
+    }
+    granted /= 2;  // Linux reports twice the value, the half it keeps for its own use included
+    if (granted < bytes) {
+        std::fprintf(stderr,
+                     "mcgrab: receive buffer of %d bytes granted instead of %d; raise the sysctl "
+                     "net.core.rmem_max for more\n",
+                     granted, bytes);
+    }
+}
+
+// The count of datagrams the kernel dropped on sock since it was opened
+// (receive buffer full), or false when the kernel does not tell.
+bool host_drops(int sock, uint32_t *drops)
+{
+    uint32_t info[SK_MEMINFO_VARS];
+    socklen_t len = sizeof info;
+    if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info, &len) < 0 ||
+        len < sizeof(uint32_t) * (SK_MEMINFO_DROPS + 1)) {
+        return false;
+    }
+    *drops = info[SK_MEMINFO_DROPS];
+    return true;
 }
 
 enum class period_end {
@@ -108,11 +152,13 @@ public:
 private:
     period_end record_period();
     int finish_period(period_end end);
+    void report_host_drops();
 
     const mcgrab_settings *s_;
     udp_context *ctx_ = nullptr;
     period p_{};
     bool error_reported_ = false;
+    uint32_t drops_seen_ = 0;  // kernel drop count at the end of the last period
     static unsigned char buffer_[DATAGRAM_BUFFER_SIZE];
 };
 
@@ -231,6 +277,24 @@ int recorder::finish_period(period_end end)
     return kGoOn;
 }
 
+// One warning line when the kernel dropped datagrams on the socket since the
+// last period ended: losses of this host, not of the network.
+void recorder::report_host_drops()
+{
+    uint32_t drops = 0;
+    if (!host_drops(ctx_->sock, &drops)) {
+        return;
+    }
+    uint32_t new_drops = drops - drops_seen_;  // the count wraps at 2^32
+    drops_seen_ = drops;
+    if (new_drops != 0) {
+        std::fprintf(stderr,
+                     "Warning: %u datagrams dropped by this host, its receive buffer was full "
+                     "(see -b)\n",
+                     new_drops);
+    }
+}
+
 int recorder::run()
 {
     const bool several = s_->mcg_count > 1;
@@ -239,6 +303,8 @@ int recorder::run()
     if (ctx_ == nullptr) {
         return EXIT_STATUS_FAILURE;
     }
+    set_receive_buffer(ctx_->sock, s_->rcvbuf);
+    (void)host_drops(ctx_->sock, &drops_seen_);
 
     struct sockaddr_in6 join_addr;
     std::memset(&join_addr, 0, sizeof join_addr);
@@ -265,6 +331,9 @@ int recorder::run()
             break;
         }
         int r = finish_period(end);
+        if (end != period_end::broken_pipe) {
+            report_host_drops();
+        }
         if (r != -2) {
             status = r;
             break;
