@@ -1,0 +1,426 @@
+// The recorder under faults, end to end: a disk that fills in the middle of
+// a period, a working directory where the temporary file cannot be made,
+// stop signals at random moments of a looping run, and a standard output
+// whose reader is gone.  Each test runs the real binary in the private
+// network namespace; the disk faults use a small tmpfs in a private mount
+// namespace of the test process.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+using testproc::sleep_ms;
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Collects the child's output until its standard error holds text count
+// times, or timeout_ms pass.
+bool wait_for_err(testproc::child &c, const std::string &text, int count, int timeout_ms)
+{
+    int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int seen = 0;
+        for (size_t at = c.err().find(text); at != std::string::npos;
+             at = c.err().find(text, at + text.size())) {
+            seen++;
+        }
+        if (seen >= count) {
+            return true;
+        }
+        if (now_ms() >= deadline) {
+            return false;
+        }
+        c.drain(20);
+    }
+}
+
+// A tmpfs mounted over a directory in the test process's own mount
+// namespace (entered on first use; the children inherit it).  Unmounted
+// when the object goes.
+class tmpfs_mount {
+public:
+    tmpfs_mount(const std::string &dir, const std::string &options) : dir_(dir)
+    {
+        static const std::string entered = [] {
+            if (unshare(CLONE_NEWNS) != 0) {
+                return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+            }
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+            }
+            return std::string();
+        }();
+        reason_ = entered;
+        if (reason_.empty() && mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            reason_ = "mount -t tmpfs -o " + options + ": " + std::strerror(errno);
+        }
+        mounted_ = reason_.empty();
+    }
+    ~tmpfs_mount()
+    {
+        if (mounted_) {
+            umount2(dir_.c_str(), MNT_DETACH);
+        }
+    }
+    tmpfs_mount(const tmpfs_mount &) = delete;
+    tmpfs_mount &operator=(const tmpfs_mount &) = delete;
+
+    // "" when mounted, else why not.
+    const std::string &reason() const { return reason_; }
+
+private:
+    std::string dir_;
+    std::string reason_;
+    bool mounted_ = false;
+};
+
+#define MOUNT_OR_SKIP(m)                                                              \
+    do {                                                                              \
+        if (!(m).reason().empty()) {                                                  \
+            if (::testns::required()) {                                               \
+                FAIL() << "private tmpfs required: " << (m).reason();                 \
+            }                                                                         \
+            GTEST_SKIP() << "no private tmpfs: " << (m).reason();                     \
+        }                                                                             \
+    } while (0)
+
+// Fills the file system of dir until it refuses, then frees about keep
+// bytes again.  Returns the filler's path, or "" on failure.
+std::string fill_disk(const std::string &dir, off_t keep)
+{
+    std::string path = dir + "/filler";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return "";
+    }
+    static const char block[65536] = {};
+    off_t size = 0;
+    for (;;) {
+        ssize_t n = write(fd, block, sizeof block);
+        if (n <= 0) {
+            break;
+        }
+        size += n;
+    }
+    bool ok = errno == ENOSPC && size > keep && ftruncate(fd, size / 4096 * 4096 - keep) == 0;
+    close(fd);
+    return ok ? path : "";
+}
+
+class fault_e2e : public mcgrab_e2e {
+protected:
+    // Sends count datagrams of size bytes; returns their bytes back to back.
+    std::string burst(testproc::sender &tx, int count, size_t size, int seed)
+    {
+        std::string all;
+        for (int i = 0; i < count; i++) {
+            std::string d = bytes(size, seed * 1000 + i);
+            EXPECT_TRUE(tx.send(d));
+            all += d;
+        }
+        return all;
+    }
+
+    std::string report(const std::string &name, int packets)
+    {
+        return "[veth1] New log file: " + name + " (" + std::to_string(packets) + " packets)\n";
+    }
+};
+
+TEST_F(fault_e2e, disk_that_fills_mid_period_is_reported_and_recording_resumes)
+{
+    tmpfs_mount m(dir_.path(), "size=1m");
+    MOUNT_OR_SKIP(m);
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1", "-l"}));
+    testproc::sender tx("ff18:5100::", port_);
+
+    const std::string a = burst(tx, 30, 1000, 1);
+    ASSERT_TRUE(wait_for_err(c, "New log file", 1, 10000)) << c.err();
+    auto first = raw_files();
+    ASSERT_EQ(first.size(), 1u);
+
+    // The disk now has room for about 16 KiB; the burst is 40 KB.
+    std::string filler = fill_disk(dir_.path(), 16384);
+    ASSERT_FALSE(filler.empty());
+    const std::string b = burst(tx, 40, 1000, 2);
+    ASSERT_TRUE(wait_for_err(c, "bytes were not written", 1, 10000)) << c.err();
+    auto second = raw_files();
+    ASSERT_EQ(second.size(), 2u);
+    std::string name2 = second[0] == first[0] ? second[1] : second[0];
+    const std::string got = file(name2);
+    ASSERT_GT(got.size(), 0u) << "what fitted before the disk filled must be kept";
+    ASSERT_LT(got.size(), b.size());
+    EXPECT_EQ(got, b.substr(0, got.size()));
+
+    // Space returns: the next period records whole again.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    const std::string d = burst(tx, 10, 1000, 3);
+    ASSERT_TRUE(wait_for_err(c, "New log file", 3, 10000)) << c.err();
+    c.signal(SIGTERM);
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 0);
+
+    auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 3u);
+    std::string name3;
+    for (const auto &r : raw) {
+        if (r != first[0] && r != name2) name3 = r;
+    }
+    EXPECT_EQ(file(first[0]), a) << "an earlier file must stay intact";
+    EXPECT_EQ(file(name2), got);
+    EXPECT_EQ(file(name3), d);
+    EXPECT_EQ(dir_.files(), raw);
+    EXPECT_EQ(c.err(), banner() + report(first[0], 30) +
+                           "mcgrab: write error on rawfile.temp: No space left on device\n" +
+                           report(name2, 40) + "Warning: " + std::to_string(b.size() - got.size()) +
+                           " bytes were not written to " + name2 + "\n" + report(name3, 10));
+}
+
+TEST_F(fault_e2e, full_disk_under_standard_output_is_reported_per_period)
+{
+    testproc::temp_dir outdir;
+    tmpfs_mount m(outdir.path(), "size=64k");
+    MOUNT_OR_SKIP(m);
+    std::string out_path = outdir.path() + "/out";
+    testproc::child c;
+    testproc::child::options opt;
+    opt.stdout_path = out_path;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-w", "1"}, "ff18:5100::", opt));
+    testproc::sender tx("ff18:5100::", port_);
+    const std::string a = burst(tx, 100, 1316, 4);  // twice the disk
+    ASSERT_TRUE(c.wait(10000));
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 0);
+    const std::string got = testproc::read_file(out_path);
+    ASSERT_GT(got.size(), 0u);
+    EXPECT_EQ(got, a.substr(0, got.size()));
+    EXPECT_EQ(c.err(), banner() +
+                           "mcgrab: write error on standard output: No space left on device\n"
+                           "Warning: " +
+                           std::to_string(a.size() - got.size()) +
+                           " bytes were not written to standard output\n");
+}
+
+// The temporary file cannot be created: in the first period (read-only
+// directory; root ignores permission bits, a read-only mount does not) and
+// in a later one (no inode left), when the earlier file must stay.
+TEST_F(fault_e2e, temp_file_that_cannot_be_created_ends_with_255)
+{
+    struct {
+        const char *options;
+        int bursts_before;
+        const char *error;
+    } cases[] = {
+        {"size=64k,ro", 0, "Read-only file system"},
+        {"size=64k,nr_inodes=2", 1, "No space left on device"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.options);
+        testproc::temp_dir dir;
+        tmpfs_mount m(dir.path(), k.options);
+        MOUNT_OR_SKIP(m);
+        testproc::child c;
+        testproc::child::options opt;
+        opt.cwd = dir.path();
+        std::string earlier;
+        if (k.bursts_before == 0) {
+            // The recorder may end before its join can be seen.
+            ASSERT_NO_FATAL_FAILURE(
+                start(c, {"-g", "ff18:5100::", "-p", std::to_string(port_), "-f", "-w", "1"}, opt));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(
+                start_recorder(c, {"-f", "-w", "1", "-l"}, "ff18:5100::", opt));
+            testproc::sender tx("ff18:5100::", port_);
+            earlier = burst(tx, 5, 1316, 5);
+        }
+        ASSERT_TRUE(c.wait(10000));
+        EXPECT_TRUE(c.exited());
+        EXPECT_EQ(c.exit_code(), 255);
+        std::string expect_err = banner();
+        std::vector<std::string> files;
+        for (const auto &f : dir.files()) files.push_back(f);
+        if (k.bursts_before > 0) {
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_TRUE(is_log_name(files[0])) << files[0];
+            EXPECT_EQ(testproc::read_file(dir.path() + "/" + files[0]), earlier);
+            expect_err += report(files[0], 5);
+        } else {
+            EXPECT_TRUE(files.empty());
+        }
+        EXPECT_EQ(c.err(), expect_err + "Cannot open file for writing\n: " + k.error + "\n");
+        port_++;
+    }
+}
+
+// SIGTERM or SIGINT at a seeded random moment of a looping file-mode run:
+// in the middle of a burst, in the idle second after it, or after the
+// period was kept.  Never a half-named file, never a lost finished file:
+// a period is kept exactly when its report was printed, and then holds
+// exactly the bytes of its burst.  MCGRAB_FAULT_SEED picks another seed.
+TEST_F(fault_e2e, stop_signals_at_random_moments_keep_exactly_the_finished_periods)
+{
+    const char *seed_text = std::getenv("MCGRAB_FAULT_SEED");
+    const unsigned seed = seed_text != nullptr ? static_cast<unsigned>(std::atoi(seed_text)) : 8;
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("MCGRAB_FAULT_SEED=" + std::to_string(seed));
+
+    // The trials run side by side, each on a group, port and folder of its own.
+    constexpr int kTrials = 8;
+    constexpr int kBurstDatagrams = 20;
+    constexpr int kTickMs = 10;
+    struct trial {
+        testproc::temp_dir dir;
+        testproc::child c;
+        std::string group;
+        int port = 0;
+        int sig = 0;
+        int delay_ms = 0;  // after the start of the second burst
+        bool signalled = false;
+        std::string burst[2];
+        std::unique_ptr<testproc::sender> tx;
+    };
+    std::vector<trial> trials(kTrials);
+    for (int i = 0; i < kTrials; i++) {
+        trial &t = trials[static_cast<size_t>(i)];
+        t.group = "ff18::" + std::to_string(100 + i);
+        t.port = port_ + i;
+        t.sig = rng() % 2 == 0 ? SIGINT : SIGTERM;
+        t.delay_ms = static_cast<int>(rng() % 2600);
+        testproc::child::options opt;
+        opt.cwd = t.dir.path();
+        ASSERT_NO_FATAL_FAILURE(start(t.c, {"-g", t.group, "-p", std::to_string(t.port), "-i",
+                                            "veth1", "-f", "-w", "1", "-l"},
+                                      opt));
+        t.tx = std::make_unique<testproc::sender>(t.group.c_str(), t.port);
+    }
+    for (auto &t : trials) {
+        ASSERT_TRUE(testns::wait_for_membership(t.group.c_str(), "veth1")) << t.group;
+    }
+    std::uniform_int_distribution<size_t> size(1, 1500);
+    auto send_burst = [&](int b, int64_t start) {
+        for (int i = 0; i < kBurstDatagrams; i++) {
+            for (auto &t : trials) {
+                std::string d = bytes(size(rng), static_cast<int>(rng() & 0xffff));
+                ASSERT_TRUE(t.tx->send(d));
+                t.burst[b] += d;
+                if (b == 1 && !t.signalled && now_ms() - start >= t.delay_ms) {
+                    t.c.signal(t.sig);
+                    t.signalled = true;
+                }
+            }
+            sleep_ms(kTickMs);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(send_burst(0, now_ms()));
+    for (auto &t : trials) {
+        ASSERT_TRUE(wait_for_err(t.c, "New log file", 1, 10000)) << t.c.err();
+    }
+    const int64_t start = now_ms();
+    ASSERT_NO_FATAL_FAILURE(send_burst(1, start));
+    const int64_t burst_end = now_ms() - start;
+    for (bool pending = true; pending;) {
+        pending = false;
+        for (auto &t : trials) {
+            if (!t.signalled && now_ms() - start >= t.delay_ms) {
+                t.c.signal(t.sig);
+                t.signalled = true;
+            }
+            pending = pending || !t.signalled;
+        }
+        sleep_ms(1);
+    }
+
+    for (auto &t : trials) {
+        SCOPED_TRACE("signal " + std::to_string(t.sig) + " at " + std::to_string(t.delay_ms) +
+                     " ms of the second burst (" + std::to_string(burst_end) + " ms long)");
+        ASSERT_TRUE(t.c.wait(5000));
+        EXPECT_TRUE(t.c.exited());
+        EXPECT_EQ(t.c.exit_code(), 0);
+        auto files = t.dir.files();
+        size_t kept = 0;
+        for (const auto &f : files) {
+            EXPECT_TRUE(is_log_name(f)) << "left behind: " << f;
+        }
+        for (size_t at = t.c.err().find("New log file"); at != std::string::npos;
+             at = t.c.err().find("New log file", at + 1)) {
+            kept++;
+        }
+        ASSERT_GE(kept, 1u);
+        ASSERT_LE(kept, 2u);
+        ASSERT_EQ(files.size(), kept) << t.c.err();
+        // Names sort by time: the first burst's file comes first.
+        for (size_t b = 0; b < kept; b++) {
+            EXPECT_EQ(testproc::read_file(t.dir.path() + "/" + files[b]), t.burst[b])
+                << "burst " << b;
+        }
+        // A stop before the second period could end drops it; a stop well
+        // after that leaves it kept.
+        if (t.delay_ms < 900) {
+            EXPECT_EQ(kept, 1u);
+        }
+        if (t.delay_ms > burst_end + 1900) {
+            EXPECT_EQ(kept, 2u);
+        }
+    }
+}
+
+// Standard output is a pipe whose reader is gone: the first write fails
+// with EPIPE, the recorder says so and ends with status 1 at once instead
+// of recording on into nothing.
+TEST_F(fault_e2e, closed_standard_output_pipe_ends_the_run_with_status_1)
+{
+    for (bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "-l" : "no -l");
+        std::string fifo = dir_.path() + "/out.fifo";
+        unlink(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        testproc::child c;
+        testproc::child::options opt;
+        opt.stdout_path = fifo;
+        std::vector<std::string> args = {"-w", "5"};
+        if (loop) args.push_back("-l");
+        ASSERT_NO_FATAL_FAILURE(start_recorder(c, args, "ff18:5100::", opt));
+        close(reader);
+        testproc::sender tx("ff18:5100::", port_);
+        int64_t sent_at = now_ms();
+        // Datagrams go on coming: the recorder must not wait for the
+        // stream to end, nor for the idle time.
+        bool ended = false;
+        for (int i = 0; i < 300 && !ended; i++) {
+            ASSERT_TRUE(tx.send(bytes(1316, i)));
+            sleep_ms(5);
+            ended = c.wait(0);
+        }
+        ASSERT_TRUE(c.wait(5000));
+        EXPECT_LT(now_ms() - sent_at, 4000);
+        EXPECT_TRUE(c.exited()) << "ended by signal " << c.term_signal();
+        EXPECT_EQ(c.exit_code(), 1);
+        EXPECT_EQ(c.err(), banner() + "mcgrab: write error on standard output: Broken pipe\n");
+        port_++;
+    }
+}
+
+}  // namespace
