@@ -35,6 +35,13 @@ inline bool is_multicast_addr(const struct in6_addr *a)
     return a->s6_addr[0] == 0xff;
 }
 
+// The registry slot that holds a registered receiver, or -1 when it holds
+// none (an unregistered receiver, or one the registry forgot).
+int registry_slot_of(const udp_context *ctx);
+
+// True while the shared receiver thread runs (started and not cancelled).
+bool registry_running();
+
 }  // namespace mcast_internal
 
 #endif

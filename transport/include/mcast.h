@@ -44,10 +44,10 @@ typedef struct udp_context {
     socklen_t dest_len;           /* sizeof(struct sockaddr_in6) */
     udp_callback callback;        /* registered callback receivers only */
     void *callback_arg;           /* handed back to callback */
-    unsigned char *buff;          /* buffered registered receivers only */
+    unsigned char *buff;          /* buffered registered receivers only; atomic */
     int buff_max;                 /* capacity of buff */
-    int buff_len;                 /* bytes of the stored datagram; 0 = empty */
-    pthread_mutex_t buff_lock;    /* guards buff and buff_len */
+    int buff_len;                 /* bytes of the stored datagram; 0 = empty; atomic */
+    pthread_mutex_t buff_lock;    /* guards the contents of buff and buff_len */
     struct pollfd *pfd;           /* entry in the receiver thread's poll array */
 } udp_context;
 
@@ -113,19 +113,34 @@ int mcast_set_if(int sock, const char *ifname, int ifindex);
 /* Sets IPV6_MULTICAST_HOPS.  0, or -1 after a perror line. */
 int udp_ipv6_set_multicast_ttl(int sock, int ttl);
 
-/* ---- Registered receivers (served by one shared background thread) ------ */
+/* ---- Registered receivers (served by one shared background thread) ------
+ *
+ * One thread of the process, started by the first open, polls every
+ * registered receiver (at most UDP_REGISTRY_SLOTS at a time) and in each
+ * turn takes at most one datagram from each ready receiver, the most
+ * recently registered first.  A new receiver is first served after the wait
+ * under way when it was opened (at most one second); datagrams that arrive
+ * meanwhile wait in its socket.  Empty datagrams reach no one.
+ *
+ * Callbacks run on that thread, one at a time, while it holds the registry
+ * lock: a callback must not open or close registered receivers, and must
+ * return normally.  Release a registered receiver only with udp_close_buff,
+ * never with udp_close, and do not read it with udp_read. */
 
-/* Opens a receiver like client_udp_open and registers it with the shared
- * receiver thread, which it starts on first use.  The thread calls cb for
- * every datagram.  Returns the registered receiver; the receiver open but
- * unregistered when all UDP_REGISTRY_SLOTS slots are taken; or null when
- * the thread cannot be started or the endpoint cannot be built. */
+/* Opens a receiver like client_udp_open (kernel receive buffer 1 MiB with a
+ * callback, 128 KiB without) and registers it with the shared receiver
+ * thread, which it starts on first use.  The thread calls cb with every
+ * datagram.  Returns the registered receiver; the receiver open but never
+ * served (after "No slot found!" on standard error) when all
+ * UDP_REGISTRY_SLOTS slots are taken; or null when the thread cannot be
+ * started (errno from pthread_create) or the endpoint cannot be built. */
 udp_context *client_udp_open_cb(const struct in6_addr *group, int port, const char *ifname,
                                 udp_callback cb, void *arg);
 
 /* Opens a registered receiver that stores one datagram of at most size
- * bytes at a time, to be taken with udp_read_buff.  Null as
- * client_udp_open_cb. */
+ * bytes at a time (the rest of a longer one is lost), to be taken with
+ * udp_read_buff.  While the buffer holds a datagram, further datagrams wait
+ * in the socket.  Null as client_udp_open_cb. */
 udp_context *client_udp_open_buff(const struct in6_addr *group, int port, const char *ifname,
                                   int size);
 
@@ -135,15 +150,20 @@ udp_context *client_udp_open_buff_str(const char *group, int port, const char *i
                                       int size);
 
 /* Copies at most len bytes of the stored datagram to dst without waiting for
- * data.  A read shorter than the datagram discards its rest.  Returns the
- * number of bytes copied, 0 when no datagram is waiting. */
+ * data, and empties the buffer: as with recv, a read shorter than the
+ * datagram gets its first len bytes and the rest is discarded.  Returns the
+ * number of bytes copied; 0 when no datagram is waiting, for len 0 (the
+ * buffer is then left as it is) and for a callback receiver. */
 int udp_read_buff(udp_context *ctx, unsigned char *dst, int len);
 
-/* Unregisters a registered receiver, leaves its group, closes its socket
- * and releases it.  Always returns 0. */
+/* Unregisters a receiver of client_udp_open_cb/_buff (registered or not),
+ * leaves its group, closes its socket and releases it.  A callback that is
+ * running for it ends before the receiver is unregistered and is never
+ * called again.  Always returns 0. */
 int udp_close_buff(udp_context *ctx);
 
-/* Start function of the shared receiver thread; never returns. */
+/* Start function of the shared receiver thread; never returns.  Started by
+ * the opens, not by callers. */
 void *udp_recv_thread(void *arg);
 
 #ifdef __cplusplus

@@ -1,0 +1,598 @@
+// Registered receivers and the shared receiver thread, on real sockets in
+// the private namespace.  The thread and its registry live as long as the
+// process, so every test closes all of its receivers, and no test expects a
+// fresh thread.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mcast.h"
+#include "mcast_internal.h"
+#include "netns.h"
+#include "process.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char *kGroup = "ff18:5100::52";
+constexpr const char *kRecvIf = "veth1";
+constexpr int kWaitMs = 5000;  // a new receiver is served within about 1 s
+
+// Everything written to standard error while it lives.
+class stderr_capture {
+public:
+    stderr_capture()
+    {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = dup(STDERR_FILENO);
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~stderr_capture()
+    {
+        restore();
+        std::fclose(file_);
+    }
+    stderr_capture(const stderr_capture &) = delete;
+    stderr_capture &operator=(const stderr_capture &) = delete;
+
+    std::string text()
+    {
+        restore();
+        std::string s;
+        std::rewind(file_);
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
+        return s;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    FILE *file_;
+    int saved_;
+};
+
+int count_entries(const char *dir)
+{
+    int n = 0;
+    DIR *d = opendir(dir);
+    if (d == nullptr) return -1;
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+    return n;
+}
+
+int open_descriptors() { return count_entries("/proc/self/fd"); }
+int process_threads() { return count_entries("/proc/self/task"); }
+
+bool wait_until(const std::function<bool()> &done, int timeout_ms = kWaitMs)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (clock_type::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct in6_addr address(const char *text)
+{
+    struct in6_addr a;
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+    return a;
+}
+
+std::string pattern(size_t n, int seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) & 0xff);
+    return s;
+}
+
+// Datagrams that callbacks got, tagged by receiver, with the calling thread.
+struct delivery_log {
+    struct entry {
+        std::string tag;
+        std::string data;
+        pthread_t thread;
+    };
+    std::mutex m;
+    std::vector<entry> entries;
+
+    size_t size()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return entries.size();
+    }
+    std::vector<entry> take()
+    {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<entry> out;
+        out.swap(entries);
+        return out;
+    }
+};
+
+// The callback argument: which receiver, and where to log.
+struct tagged {
+    delivery_log *log;
+    std::string tag;
+};
+
+void log_datagram(const unsigned char *data, int len, void *arg)
+{
+    auto *t = static_cast<tagged *>(arg);
+    std::lock_guard<std::mutex> g(t->log->m);
+    t->log->entries.push_back(
+        {t->tag, std::string(reinterpret_cast<const char *>(data), static_cast<size_t>(len)),
+         pthread_self()});
+}
+
+// A callback that, once armed, holds the receiver thread inside it until
+// released (at most kWaitMs).
+struct blocker {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false;
+    bool entered = false;
+    bool released = false;
+    int calls = 0;
+
+    void arm()
+    {
+        std::lock_guard<std::mutex> g(m);
+        armed = true;
+    }
+    bool wait_entered()
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::milliseconds(kWaitMs), [this] { return entered; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+        cv.notify_all();
+    }
+    int call_count()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return calls;
+    }
+
+    static void callback(const unsigned char *, int, void *arg)
+    {
+        auto *b = static_cast<blocker *>(arg);
+        std::unique_lock<std::mutex> g(b->m);
+        b->calls++;
+        if (!b->armed) return;
+        b->entered = true;
+        b->cv.notify_all();
+        b->cv.wait_for(g, std::chrono::milliseconds(kWaitMs), [b] { return b->released; });
+    }
+};
+
+// Reads a buffered receiver until a datagram comes (empty string if none).
+std::string read_next(udp_context *r, int want = 65536, int timeout_ms = kWaitMs)
+{
+    std::vector<unsigned char> out(static_cast<size_t>(want > 0 ? want : 1));
+    int n = 0;
+    wait_until([&] { return (n = udp_read_buff(r, out.data(), want)) > 0; }, timeout_ms);
+    return n > 0 ? std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(n))
+                 : std::string();
+}
+
+int stored_len(udp_context *r) { return __atomic_load_n(&r->buff_len, __ATOMIC_RELAXED); }
+
+class registered_receivers : public ::testing::Test {
+protected:
+    void SetUp() override { MCGRAB_ENTER_NETNS(); }
+
+    // A port of its own for every receiver group of every test.
+    static int next_port()
+    {
+        static int port = 33000;
+        return port++;
+    }
+};
+
+TEST_F(registered_receivers, callback_gets_every_datagram_on_the_receiver_thread)
+{
+    int port = next_port();
+    struct in6_addr group = address(kGroup);
+    bool was_running = mcast_internal::registry_running();
+    int threads = process_threads();
+
+    delivery_log log;
+    tagged arg{&log, "cb"};
+    udp_context *r = client_udp_open_cb(&group, port, kRecvIf, log_datagram, &arg);
+    ASSERT_NE(r, nullptr);
+    // The first open starts the thread; no later open starts another.
+    EXPECT_TRUE(mcast_internal::registry_running());
+    EXPECT_EQ(process_threads(), threads + (was_running ? 0 : 1));
+    udp_context *other = client_udp_open_buff(&group, next_port(), kRecvIf, 16);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(process_threads(), threads + (was_running ? 0 : 1));
+
+    EXPECT_EQ(r->callback, &log_datagram);
+    EXPECT_EQ(r->callback_arg, &arg);
+    EXPECT_EQ(r->buff, nullptr);
+    EXPECT_EQ(r->is_multicast, 1);
+    EXPECT_GE(mcast_internal::registry_slot_of(r), 0);
+
+    ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
+    testproc::sender tx(kGroup, port);
+    ASSERT_TRUE(tx.ok());
+    // Up to the largest datagram that fits an IPv6 UDP packet; the empty
+    // one reaches no callback.
+    std::vector<std::string> sent = {"a", pattern(1316, 1), "", pattern(9000, 2),
+                                     pattern(65527, 3)};
+    for (const auto &d : sent) ASSERT_TRUE(tx.send(d));
+    ASSERT_TRUE(wait_until([&] { return log.size() >= 4; })) << log.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto got = log.take();
+    ASSERT_EQ(got.size(), 4u);
+    std::vector<std::string> expect = {sent[0], sent[1], sent[3], sent[4]};
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].data.size(), expect[i].size()) << i;
+        EXPECT_TRUE(got[i].data == expect[i]) << i;
+        EXPECT_FALSE(pthread_equal(got[i].thread, pthread_self())) << i;
+        EXPECT_TRUE(pthread_equal(got[i].thread, got[0].thread)) << i;
+    }
+    // A callback receiver has no buffer to read.
+    unsigned char out[16];
+    EXPECT_EQ(udp_read_buff(r, out, sizeof out), 0);
+
+    EXPECT_EQ(udp_close_buff(r), 0);
+    EXPECT_EQ(udp_close_buff(other), 0);
+}
+
+TEST_F(registered_receivers, buffered_receiver_holds_one_datagram_until_it_is_read)
+{
+    int port = next_port();
+    udp_context *r = client_udp_open_buff_str(kGroup, port, kRecvIf, 2048);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->callback, nullptr);
+    EXPECT_NE(r->buff, nullptr);
+    EXPECT_EQ(r->buff_max, 2048);
+    unsigned char out[4096];
+    // Empty: 0 at once, without waiting.
+    auto start = clock_type::now();
+    EXPECT_EQ(udp_read_buff(r, out, sizeof out), 0);
+    EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(100));
+
+    ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
+    testproc::sender tx(kGroup, port);
+    std::string d1 = pattern(100, 1), d2 = pattern(2048, 2), d3 = pattern(300, 3),
+                d4 = pattern(50, 4);
+    ASSERT_TRUE(tx.send(""));  // stored by no one
+    ASSERT_TRUE(tx.send(d1));
+    ASSERT_TRUE(tx.send(d2));
+    // One datagram at a time, whole, in order; the next one waits in the
+    // socket until the buffer is read.
+    EXPECT_EQ(read_next(r, sizeof out), d1);
+    EXPECT_EQ(read_next(r, 2048), d2);
+    EXPECT_EQ(udp_read_buff(r, out, sizeof out), 0);
+
+    // A read of 0 bytes leaves the stored datagram alone; a short read gets
+    // its first bytes, and the rest of that datagram is gone.
+    ASSERT_TRUE(tx.send(d3));
+    ASSERT_TRUE(wait_until([&] { return stored_len(r) == 300; }));
+    EXPECT_EQ(udp_read_buff(r, out, 0), 0);
+    EXPECT_EQ(stored_len(r), 300);
+    EXPECT_EQ(udp_read_buff(r, out, 10), 10);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 10), d3.substr(0, 10));
+    EXPECT_EQ(stored_len(r), 0);
+    EXPECT_EQ(udp_read_buff(r, out, sizeof out), 0);
+    ASSERT_TRUE(tx.send(d4));
+    EXPECT_EQ(read_next(r, sizeof out), d4);
+
+    EXPECT_EQ(udp_close_buff(r), 0);
+}
+
+TEST_F(registered_receivers, datagram_longer_than_the_buffer_is_cut_to_its_size)
+{
+    int port = next_port();
+    udp_context *r = client_udp_open_buff_str(kGroup, port, kRecvIf, 64);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
+    testproc::sender tx(kGroup, port);
+    std::string big = pattern(1000, 5), small = pattern(10, 6);
+    ASSERT_TRUE(tx.send(big));
+    ASSERT_TRUE(tx.send(small));
+    EXPECT_EQ(read_next(r, 4096), big.substr(0, 64));
+    EXPECT_EQ(read_next(r, 4096), small);  // the rest of the long one is lost
+    EXPECT_EQ(udp_close_buff(r), 0);
+}
+
+TEST_F(registered_receivers, text_that_is_not_an_address_is_refused)
+{
+    int fds = open_descriptors();
+    for (const char *text : {"not-an-address", "239.1.1.1", "ff18::1::2", ""}) {
+        errno = 0;
+        EXPECT_EQ(client_udp_open_buff_str(text, next_port(), kRecvIf, 64), nullptr) << text;
+        EXPECT_EQ(errno, EINVAL) << text;
+    }
+    errno = 0;
+    EXPECT_EQ(client_udp_open_buff_str(nullptr, next_port(), kRecvIf, 64), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(open_descriptors(), fds);
+}
+
+TEST_F(registered_receivers, ready_receivers_are_served_newest_first_one_datagram_each_turn)
+{
+    int port = next_port(), block_port = next_port();
+    struct in6_addr group = address(kGroup);
+    delivery_log log;
+    tagged arg_a{&log, "A"}, arg_b{&log, "B"};
+    blocker hold;
+    udp_context *a = client_udp_open_cb(&group, port, kRecvIf, log_datagram, &arg_a);
+    udp_context *b = client_udp_open_cb(&group, port, kRecvIf, log_datagram, &arg_b);
+    udp_context *c = client_udp_open_cb(&group, block_port, kRecvIf, blocker::callback, &hold);
+    // A plain receiver on the same group and port shows when A and B have
+    // their copies of a datagram in their sockets.
+    udp_context *watch = client_udp_open(&group, port, kRecvIf);
+    ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr && watch != nullptr);
+    ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
+    testproc::sender tx(kGroup, port), tx_block(kGroup, block_port);
+    unsigned char buf[64];
+
+    // Once A and B have been served, all three are in the poll array.
+    ASSERT_TRUE(tx.send("w"));
+    ASSERT_TRUE(wait_until([&] { return log.size() >= 2; }));
+    EXPECT_EQ(udp_read(watch, buf, sizeof buf, 2000000, nullptr), 1);
+    log.take();
+
+    // Hold the thread in C's callback while two datagrams reach A and B.
+    hold.arm();
+    ASSERT_TRUE(tx_block.send("c"));
+    ASSERT_TRUE(hold.wait_entered());
+    ASSERT_TRUE(tx.send("1"));
+    ASSERT_TRUE(tx.send("2"));
+    EXPECT_EQ(udp_read(watch, buf, sizeof buf, 2000000, nullptr), 1);
+    EXPECT_EQ(udp_read(watch, buf, sizeof buf, 2000000, nullptr), 1);
+    EXPECT_EQ(log.size(), 0u);
+    hold.release();
+
+    ASSERT_TRUE(wait_until([&] { return log.size() >= 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string order;
+    for (const auto &e : log.take()) order += e.tag + e.data + " ";
+    EXPECT_EQ(order, "B1 A1 B2 A2 ");
+
+    udp_close(watch);
+    for (udp_context *r : {a, b, c}) EXPECT_EQ(udp_close_buff(r), 0);
+}
+
+TEST_F(registered_receivers, close_waits_for_a_running_callback_which_is_never_called_again)
+{
+    int port = next_port();
+    struct in6_addr group = address(kGroup);
+    blocker hold;
+    udp_context *r = client_udp_open_cb(&group, port, kRecvIf, blocker::callback, &hold);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
+    testproc::sender tx(kGroup, port);
+    hold.arm();
+    ASSERT_TRUE(tx.send("x"));
+    ASSERT_TRUE(hold.wait_entered());
+    ASSERT_TRUE(tx.send("y"));  // waits in the socket
+
+    std::atomic<bool> closed{false};
+    std::atomic<int> calls_at_close{0};
+    std::thread closer([&] {
+        udp_close_buff(r);
+        calls_at_close = hold.call_count();
+        closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(closed.load()) << "closed while its callback was running";
+    hold.release();
+    closer.join();
+    EXPECT_TRUE(closed.load());
+    // "y" may have been served before the close got in, never after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(hold.call_count(), calls_at_close.load());
+}
+
+TEST_F(registered_receivers, close_while_the_thread_waits_frees_the_receiver_at_once)
+{
+    int port = next_port(), other_port = next_port();
+    struct in6_addr group = address(kGroup);
+    delivery_log log;
+    tagged arg{&log, "B"};
+    udp_context *a = client_udp_open_buff(&group, port, kRecvIf, 256);
+    udp_context *b = client_udp_open_cb(&group, other_port, kRecvIf, log_datagram, &arg);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
+    testproc::sender tx(kGroup, port), tx_other(kGroup, other_port);
+    ASSERT_TRUE(tx.send("a1"));
+    ASSERT_TRUE(tx_other.send("b1"));
+    EXPECT_EQ(read_next(a), "a1");
+    ASSERT_TRUE(wait_until([&] { return log.size() == 1; }));
+    // Nothing is ready now: the thread waits in poll, with A in its array.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    auto start = clock_type::now();
+    EXPECT_EQ(udp_close_buff(a), 0);
+    EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(mcast_internal::registry_slot_of(a), -1);
+
+    // A new receiver on the same port (likely with A's descriptor, maybe its
+    // memory) is served; so is B; the freed A is never touched.
+    udp_context *c = client_udp_open_buff(&group, port, kRecvIf, 256);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(tx.send("c1"));
+    ASSERT_TRUE(tx_other.send("b2"));
+    EXPECT_EQ(read_next(c), "c1");
+    ASSERT_TRUE(wait_until([&] { return log.size() == 2; }));
+    auto got = log.take();
+    EXPECT_EQ(got[1].data, "b2");
+    EXPECT_EQ(udp_close_buff(c), 0);
+    EXPECT_EQ(udp_close_buff(b), 0);
+}
+
+TEST_F(registered_receivers, failed_open_prints_why_and_leaves_no_socket_behind)
+{
+    // A unicast address that is not on any interface cannot be bound.
+    struct in6_addr nowhere = address("2001:db8::1");
+    delivery_log log;
+    tagged arg{&log, "x"};
+    int fds = open_descriptors();
+    for (int buffered = 0; buffered < 2; buffered++) {
+        stderr_capture err;
+        errno = 0;
+        udp_context *r = buffered != 0
+                             ? client_udp_open_buff(&nowhere, next_port(), nullptr, 64)
+                             : client_udp_open_cb(&nowhere, next_port(), nullptr, log_datagram,
+                                                  &arg);
+        int saved = errno;
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(saved, EADDRNOTAVAIL);
+        EXPECT_EQ(err.text(), "mcast:554: bind failed\nmcast:615: socket error !\n");
+    }
+    EXPECT_EQ(open_descriptors(), fds);
+
+    // The thread that the first open may have started goes on serving.
+    EXPECT_TRUE(mcast_internal::registry_running());
+    int port = next_port();
+    udp_context *r = client_udp_open_buff_str(kGroup, port, kRecvIf, 64);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
+    {
+        testproc::sender tx(kGroup, port);
+        ASSERT_TRUE(tx.send("ok"));
+    }
+    EXPECT_EQ(read_next(r), "ok");
+    EXPECT_EQ(udp_close_buff(r), 0);
+    EXPECT_EQ(open_descriptors(), fds);
+}
+
+TEST_F(registered_receivers, registry_serves_128_receivers_and_reuses_the_lowest_free_slot)
+{
+    const std::string no_slot =
+        "mcast:611: ---------------------------------------------No slot found!\n";
+    struct in6_addr group = address(kGroup);
+    int fds = open_descriptors();
+    int base = next_port();
+    for (int i = 1; i < UDP_REGISTRY_SLOTS + 4; i++) next_port();
+
+    std::vector<udp_context *> r;
+    {
+        stderr_capture err;
+        for (int i = 0; i < UDP_REGISTRY_SLOTS; i++) {
+            r.push_back(client_udp_open_buff(&group, base + i, kRecvIf, 64));
+        }
+        EXPECT_EQ(err.text(), "");
+    }
+    for (int i = 0; i < UDP_REGISTRY_SLOTS; i++) {
+        ASSERT_NE(r[static_cast<size_t>(i)], nullptr) << i;
+        ASSERT_EQ(mcast_internal::registry_slot_of(r[static_cast<size_t>(i)]), i)
+            << "receivers of an earlier test still registered?";
+    }
+    // The 129th is open but not registered, and never served.
+    udp_context *extra;
+    {
+        stderr_capture err;
+        extra = client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS, kRecvIf, 64);
+        EXPECT_EQ(err.text(), no_slot);
+    }
+    ASSERT_NE(extra, nullptr);
+    EXPECT_EQ(mcast_internal::registry_slot_of(extra), -1);
+    EXPECT_EQ(extra->is_multicast, 1);
+
+    ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
+    {
+        testproc::sender tx_extra(kGroup, base + UDP_REGISTRY_SLOTS);
+        ASSERT_TRUE(tx_extra.send("never"));
+    }
+    for (int i = 0; i < UDP_REGISTRY_SLOTS; i++) {
+        testproc::sender to(kGroup, base + i);
+        ASSERT_TRUE(to.send("d" + std::to_string(i)));
+    }
+    // One thread and one poll serve all 128.
+    std::vector<std::string> got(UDP_REGISTRY_SLOTS);
+    int missing = UDP_REGISTRY_SLOTS;
+    wait_until([&] {
+        for (size_t i = 0; i < got.size(); i++) {
+            unsigned char out[64];
+            int n;
+            if (got[i].empty() && (n = udp_read_buff(r[i], out, sizeof out)) > 0) {
+                got[i].assign(reinterpret_cast<char *>(out), static_cast<size_t>(n));
+                missing--;
+            }
+        }
+        return missing == 0;
+    });
+    for (int i = 0; i < UDP_REGISTRY_SLOTS; i++) {
+        EXPECT_EQ(got[static_cast<size_t>(i)], "d" + std::to_string(i));
+    }
+    unsigned char out[64];
+    EXPECT_EQ(udp_read_buff(extra, out, sizeof out), 0);
+
+    // Closing frees slots; the next opens take the lowest free one first.
+    EXPECT_EQ(udp_close_buff(r[70]), 0);
+    EXPECT_EQ(udp_close_buff(r[5]), 0);
+    udp_context *again[3];
+    {
+        stderr_capture err;
+        again[0] = client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS + 1, kRecvIf, 64);
+        again[1] = client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS + 2, kRecvIf, 64);
+        EXPECT_EQ(err.text(), "");
+    }
+    {
+        stderr_capture err;
+        again[2] = client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS + 3, kRecvIf, 64);
+        EXPECT_EQ(err.text(), no_slot);
+    }
+    ASSERT_TRUE(again[0] != nullptr && again[1] != nullptr && again[2] != nullptr);
+    EXPECT_EQ(mcast_internal::registry_slot_of(again[0]), 5);
+    EXPECT_EQ(mcast_internal::registry_slot_of(again[1]), 70);
+    EXPECT_EQ(mcast_internal::registry_slot_of(again[2]), -1);
+
+    // A re-registered receiver is served again.
+    {
+        testproc::sender tx_again(kGroup, base + UDP_REGISTRY_SLOTS + 1);
+        ASSERT_TRUE(tx_again.send("back"));
+    }
+    EXPECT_EQ(read_next(again[0]), "back");
+
+    // Unregistered receivers close like any other.
+    EXPECT_EQ(udp_close_buff(extra), 0);
+    EXPECT_EQ(udp_close_buff(again[2]), 0);
+    EXPECT_EQ(udp_close_buff(again[0]), 0);
+    EXPECT_EQ(udp_close_buff(again[1]), 0);
+    for (int i = 0; i < UDP_REGISTRY_SLOTS; i++) {
+        if (i != 5 && i != 70) {
+            EXPECT_EQ(udp_close_buff(r[static_cast<size_t>(i)]), 0);
+        }
+    }
+    EXPECT_EQ(open_descriptors(), fds);
+}
+
+}  // namespace
