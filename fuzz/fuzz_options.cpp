@@ -1,0 +1,197 @@
+// Fuzzes the command-line parser with arbitrary argument vectors.
+//
+// Input: the words of argv after argv[0], separated by NUL bytes.  Each word
+// lives in an allocation of its own and the settings on the heap, so that
+// AddressSanitizer sees any read or write past them.  Checked on every input:
+// the parser ends (libFuzzer's -timeout), the group table holds at most
+// MCG_LIST_MAX terminated texts that all come from the command line (or the
+// default), the interface name points into an argument, the settings are
+// plausible, and a second parse of the same words gives the same settings
+// (no state left behind in getopt between runs).
+#include <getopt.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mcgrab.h"
+
+namespace {
+
+constexpr size_t kMaxWords = 64;
+
+struct outcome {
+    int rc = 0;
+    std::string err;
+    int32_t mode = 0;
+    int32_t port = 0;
+    int32_t idle_timeout = 0;
+    int32_t mcg_count = 0;
+    std::vector<std::string> groups;  // entries 0 .. max(count, 1) - 1
+    bool has_ifname = false;
+    std::string ifname;
+    bool flags[4] = {};
+    int check_rc = 0;
+};
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "fuzz_options: %s\n", what);
+    std::abort();
+}
+
+// True when text is a terminated suffix of one of the words (or is one).
+bool is_suffix_of_a_word(const char *text, const std::vector<std::unique_ptr<char[]>> &words)
+{
+    size_t n = std::strlen(text);
+    for (const auto &w : words) {
+        size_t wn = std::strlen(w.get());
+        if (wn >= n && std::memcmp(w.get() + wn - n, text, n) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when p points into one of the words (terminator included).
+bool points_into_a_word(const char *p, const std::vector<std::unique_ptr<char[]>> &words)
+{
+    for (const auto &w : words) {
+        const char *b = w.get();
+        if (p >= b && p <= b + std::strlen(b)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+outcome parse(const std::vector<std::string> &args)
+{
+    std::vector<std::unique_ptr<char[]>> words;
+    words.reserve(args.size() + 1);
+    auto add = [&words](const std::string &w) {
+        auto copy = std::make_unique<char[]>(w.size() + 1);
+        std::memcpy(copy.get(), w.c_str(), w.size() + 1);
+        words.push_back(std::move(copy));
+    };
+    add("mcgrab");
+    for (const auto &a : args) {
+        add(a);
+    }
+    std::vector<char *> argv;
+    for (auto &w : words) {
+        argv.push_back(w.get());
+    }
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+
+    auto s = std::make_unique<mcgrab_settings>();
+    settings_init(s.get());
+    char err[256];
+    std::memset(err, 0x55, sizeof err);
+    outcome o;
+    o.rc = parse_options(argc, argv.data(), s.get(), err, sizeof err);
+    if (o.rc != 0 && o.rc != -1) {
+        fail("parse_options returned neither 0 nor -1");
+    }
+    if (std::memchr(err, '\0', sizeof err) == nullptr) {
+        fail("error text not terminated");
+    }
+    o.err = err;
+    if (o.rc == -1 && (o.err.empty() || o.err.back() != '\n')) {
+        fail("refusal without a one-line message");
+    }
+    if (argv[static_cast<size_t>(argc)] != nullptr) {
+        fail("argv terminator overwritten");
+    }
+
+    if (s->mcg_count < 0 || s->mcg_count > MCG_LIST_MAX) {
+        fail("mcg_count out of the table");
+    }
+    if (s->mode != MODE_RECEIVE && s->mode != MODE_SEND_STDIN && s->mode != MODE_SEND_RANDOM) {
+        fail("mode out of range");
+    }
+    const int used = s->mcg_count > 0 ? s->mcg_count : 1;
+    for (int i = 0; i < used; i++) {
+        const char *entry = s->mcg_list[i];
+        if (std::memchr(entry, '\0', MCG_TEXT_SIZE) == nullptr) {
+            fail("group text not terminated inside its entry");
+        }
+        if (std::strcmp(entry, DEFAULT_GROUP) != 0 && !is_suffix_of_a_word(entry, words)) {
+            fail("group text that is not on the command line");
+        }
+        o.groups.emplace_back(entry);
+    }
+    if (s->ifname != nullptr) {
+        if (!points_into_a_word(s->ifname, words)) {
+            fail("interface name that does not point into an argument");
+        }
+        o.has_ifname = true;
+        o.ifname = s->ifname;
+    }
+    o.mode = s->mode;
+    o.port = s->port;
+    o.idle_timeout = s->idle_timeout;
+    o.mcg_count = s->mcg_count;
+    o.flags[0] = s->write_files;
+    o.flags[1] = s->loop_mode;
+    o.flags[2] = s->header_mode;
+    o.flags[3] = s->show_usage;
+
+    if (o.rc == 0) {
+        char cerr[256];
+        cerr[0] = '\0';
+        o.check_rc = check_groups(s.get(), cerr, sizeof cerr);
+        if (o.check_rc != 0 && o.check_rc != -1) {
+            fail("check_groups returned neither 0 nor -1");
+        }
+        if (o.check_rc == -1 && (std::strlen(cerr) == 0 || cerr[std::strlen(cerr) - 1] != '\n')) {
+            fail("group refusal without a one-line message");
+        }
+    }
+    return o;
+}
+
+bool same(const outcome &a, const outcome &b)
+{
+    return a.rc == b.rc && a.err == b.err && a.mode == b.mode && a.port == b.port &&
+           a.idle_timeout == b.idle_timeout && a.mcg_count == b.mcg_count &&
+           a.groups == b.groups && a.has_ifname == b.has_ifname && a.ifname == b.ifname &&
+           std::memcmp(a.flags, b.flags, sizeof a.flags) == 0 && a.check_rc == b.check_rc;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    opterr = 0;  // getopt_long's own reports would flood the fuzzer's output
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::vector<std::string> args;
+    std::string word;
+    for (size_t i = 0; i < size && args.size() < kMaxWords; i++) {
+        if (data[i] == 0) {
+            args.push_back(word);
+            word.clear();
+        } else {
+            word.push_back(static_cast<char>(data[i]));
+        }
+    }
+    if (!word.empty() && args.size() < kMaxWords) {
+        args.push_back(word);
+    }
+    outcome first = parse(args);
+    outcome second = parse(args);
+    if (!same(first, second)) {
+        fail("a second parse of the same words gave other settings");
+    }
+    return 0;
+}
