@@ -21,18 +21,17 @@ endpoints and serves registered receivers from one background thread;
 libmcg packs DVB tuning parameters into multicast group addresses.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_FILE_NAME_SUFFIX "")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# <mcg.h> includes <linux/dvb/frontend.h>.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "linux-libc-dev, pkg-config")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The package ships shared libraries: refresh the loader's cache when it
-# is installed or removed.
+# The package ships shared libraries: a shlibs file for packages built on
+# them, and ldconfig runs when it is installed or removed.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(mcgrab_deb_triggers ${PROJECT_BINARY_DIR}/cpack/triggers)
-file(WRITE ${mcgrab_deb_triggers} "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${mcgrab_deb_triggers})
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -1,0 +1,302 @@
+#!/bin/sh
+# Installs mcgrab as a user would and uses the installed copy only:
+#  1. builds the tool and the libraries and installs them into a temporary
+#     prefix; checks the files, the SONAMEs, the headers (C99 and C++), the
+#     usage text and the man pages;
+#  2. builds a small consumer program and every C example in examples/*/
+#     against that prefix, once with pkg-config and once with
+#     find_package(mcgrab), shared and static;
+#  3. in a private network namespace, sends a datagram with the installed
+#     mcgrab -t and receives it with the consumer (and the receivers
+#     example), checking the bytes;
+#  4. as root (or in CI), builds the Debian package with cpack, installs it
+#     with dpkg -i, uses it from /usr, and removes it again with dpkg -r.
+# Usage: install_test.sh [BUILD_DIR]   (environment: SRC, JOBS, CI)
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+SRC=${SRC:-$(cd "$here/../.." && pwd)}
+JOBS=${JOBS:-2}
+CI=${CI:-false}
+build=${1:-$SRC/out/install}
+port=23456
+group=ff18:5100::
+
+say() { echo "install_test: $*" >&2; }
+fail() {
+    echo "install_test: FAILED: $*" >&2
+    exit 1
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/mcgrab-install.XXXXXX")
+deb_installed=false
+remove_deb() {
+    dpkg -r mcgrab >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log" >&2; return 1; }
+    deb_installed=false
+    if [ "$(dpkg-query -W -f='${db:Status-Status}' mcgrab 2>/dev/null || true)" = config-files ]; then
+        dpkg -P mcgrab >/dev/null
+    fi
+}
+cleanup() {
+    if $deb_installed; then remove_deb || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+version=$(sed -n 's/^project(mcgrab VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.txt")
+[ -n "$version" ] || fail "no project version in $SRC/CMakeLists.txt"
+major=${version%%.*}
+
+# ---- 1. Build and install into a temporary prefix ---------------------------
+say "building in $build"
+mkdir -p "$build"
+cmake -S "$SRC" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMCGRAB_WERROR=ON \
+    -DMCGRAB_BUILD_TESTS=OFF -DMCGRAB_BUILD_BENCH=OFF -DMCGRAB_BUILD_EXAMPLES=OFF \
+    -DMCGRAB_BUILD_FUZZ=OFF >"$build/configure.log" 2>&1 ||
+    { tail -40 "$build/configure.log" >&2; fail "configure"; }
+cmake --build "$build" -j "$JOBS" >"$build/build.log" 2>&1 ||
+    { tail -40 "$build/build.log" >&2; fail "build"; }
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "cmake --install"; }
+
+(cd "$prefix" && find . ! -type d | sort) >"$work/files"
+cat >"$work/files.expected" <<EOF
+./bin/mcgrab
+./include/mcgrab/mcast.h
+./include/mcgrab/mcg.h
+./lib/cmake/mcgrab/mcgrabConfig.cmake
+./lib/cmake/mcgrab/mcgrabConfigVersion.cmake
+./lib/cmake/mcgrab/mcgrabTargets-relwithdebinfo.cmake
+./lib/cmake/mcgrab/mcgrabTargets.cmake
+./lib/libmcast.a
+./lib/libmcast.so
+./lib/libmcast.so.$major
+./lib/libmcast.so.$version
+./lib/libmcg.a
+./lib/libmcg.so
+./lib/libmcg.so.$major
+./lib/libmcg.so.$version
+./lib/pkgconfig/mcast.pc
+./lib/pkgconfig/mcg.pc
+./share/man/man1/mcgrab.1.gz
+./share/man/man3/mcast.3.gz
+./share/man/man3/mcg.3.gz
+EOF
+diff -u "$work/files.expected" "$work/files" >&2 || fail "installed files differ from the list"
+
+for lib in mcast mcg; do
+    soname=$(readelf -d "$prefix/lib/lib$lib.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [ "$soname" = "lib$lib.so.$major" ] || fail "lib$lib.so has SONAME '$soname'"
+    [ "$(readlink "$prefix/lib/lib$lib.so")" = "lib$lib.so.$major" ] ||
+        fail "lib$lib.so does not link to lib$lib.so.$major"
+done
+
+# Each public header alone, and both together, as C99 and as C++.
+cc=${CC:-cc}
+cxx=${CXX:-c++}
+inc=$prefix/include/mcgrab
+for h in mcast.h mcg.h "mcast.h mcg.h"; do
+    : >"$work/h.c"
+    for one in $h; do echo "#include <$one>" >>"$work/h.c"; done
+    echo "int main(void) { return 0; }" >>"$work/h.c"
+    $cc -std=c99 -Wall -Wextra -Wpedantic -Werror -I"$inc" -c "$work/h.c" -o "$work/h.o" ||
+        fail "$h does not compile as C99"
+    $cxx -x c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -I"$inc" -c "$work/h.c" \
+        -o "$work/h.o" || fail "$h does not compile as C++"
+done
+
+# The usage text, unchanged, with status 255.
+status=0
+"$prefix/bin/mcgrab" -h >"$work/usage.out" 2>"$work/usage.err" || status=$?
+[ "$status" -eq 255 ] || fail "mcgrab -h ended with status $status"
+printf '%s\n' "usage: mcgrab -i <network interface> <-r|-t> -g <multicast groups> -p <port> -w <seconds timeout> -H" >"$work/usage.expected"
+diff -u "$work/usage.expected" "$work/usage.err" >&2 || fail "mcgrab -h usage text"
+[ ! -s "$work/usage.out" ] || fail "mcgrab -h wrote to standard output"
+
+# The man pages: found by man, rendered without warnings, every option of
+# the tool documented.
+for page in "1 mcgrab" "3 mcast" "3 mcg"; do
+    set -- $page
+    found=$(MANPATH="$prefix/share/man" man -w "$1" "$2")
+    [ "$found" = "$prefix/share/man/man$1/$2.$1.gz" ] || fail "man -w $1 $2 gives '$found'"
+    MANWIDTH=80 man --warnings -E UTF-8 -l "$found" >"$work/page.txt" 2>"$work/page.err" ||
+        fail "man cannot render $2($1)"
+    if [ -s "$work/page.err" ]; then
+        cat "$work/page.err" >&2
+        fail "$2($1) renders with warnings"
+    fi
+    grep -q "^NAME" "$work/page.txt" || fail "$2($1) has no NAME section"
+done
+letters=$(sed -n 's/.*kOptionString = "\([^"]*\)".*/\1/p' "$SRC/tool/mcgrab.cpp" | tr -d ':')
+if [ -n "$letters" ]; then
+    for l in $(echo "$letters" | sed 's/./& /g'); do
+        grep -q "^\.\(B\|BI\) \\\\-$l\( \|$\)" "$SRC/man/mcgrab.1" ||
+            fail "option -$l is not described in mcgrab(1)"
+    done
+else
+    say "no option string found in tool/mcgrab.cpp: option list of mcgrab(1) not checked"
+fi
+say "installed files, headers, usage text and man pages: ok"
+
+# ---- 2. Build against the prefix: pkg-config and find_package ------------------
+examples=""
+for dir in "$SRC"/examples/*/; do
+    [ -d "$dir" ] || continue
+    if ls "$dir"*.c >/dev/null 2>&1; then examples="$examples $(basename "$dir")"; fi
+done
+
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+for pc in mcast mcg; do
+    [ "$(pkg-config --modversion $pc)" = "$version" ] || fail "pkg-config $pc version"
+    pkg-config --validate $pc || fail "pkg-config --validate $pc"
+done
+cflags=$(pkg-config --cflags mcast | sed "s/ *$//")
+[ "$cflags" = "-I$inc" ] || fail "pkg-config --cflags mcast: $cflags"
+
+pcdir=$work/pkgconfig-build
+mkdir -p "$pcdir"
+# shellcheck disable=SC2046
+$cc -std=c99 -Wall -Wextra -Werror "$here/consumer/consumer.c" \
+    $(pkg-config --cflags --libs mcast mcg) -o "$pcdir/consumer" || fail "pkg-config build"
+# Static: the archives by name, and what pkg-config --static adds for them.
+static_libs=$(pkg-config --static --libs mcast mcg | sed 's/-lmcast\b/-l:libmcast.a/; s/-lmcg\b/-l:libmcg.a/')
+# shellcheck disable=SC2086
+$cc -std=c99 -Wall -Wextra -Werror "$here/consumer/consumer.c" \
+    $(pkg-config --cflags mcast mcg) $static_libs -o "$pcdir/consumer_static" ||
+    fail "pkg-config static build"
+for name in $examples; do
+    # shellcheck disable=SC2046
+    $cc -std=c99 -Wall -Wextra "$SRC/examples/$name/"*.c $(pkg-config --cflags --libs mcast mcg) \
+        -o "$pcdir/example_$name" || fail "pkg-config build of example $name"
+done
+
+cmdir=$work/cmake-build
+cmake -S "$here/consumer" -B "$cmdir" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DMCGRAB_EXAMPLES_DIR="$SRC/examples" >"$work/consumer-configure.log" 2>&1 ||
+    { cat "$work/consumer-configure.log" >&2; fail "find_package configure"; }
+cmake --build "$cmdir" -j "$JOBS" >"$work/consumer-build.log" 2>&1 ||
+    { cat "$work/consumer-build.log" >&2; fail "find_package build"; }
+for name in $examples; do
+    [ -x "$cmdir/example_$name" ] || fail "example $name not built with find_package"
+done
+
+# A version of another major number is refused.
+mkdir -p "$work/v2"
+cat >"$work/v2/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.18)
+project(v2 LANGUAGES C)
+find_package(mcgrab 999 REQUIRED)
+EOF
+if cmake -S "$work/v2" -B "$work/v2/b" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1; then
+    fail "find_package(mcgrab 999) accepted version $version"
+fi
+
+# The shared builds use the installed libraries, the static ones none.
+LD_LIBRARY_PATH="$prefix/lib" ldd "$pcdir/consumer" | grep -q "libmcast.so.$major => $prefix/lib/" ||
+    fail "the pkg-config build does not use the installed libmcast"
+ldd "$cmdir/consumer" | grep -q "libmcast.so.$major => $prefix/lib/" ||
+    fail "the find_package build does not use the installed libmcast"
+for exe in "$pcdir/consumer_static" "$cmdir/consumer_static"; do
+    if readelf -d "$exe" | grep -q 'NEEDED.*libmc'; then fail "$exe needs a shared mcgrab library"; fi
+done
+for run in "env LD_LIBRARY_PATH=$prefix/lib $pcdir/consumer" "$pcdir/consumer_static" \
+    "$cmdir/consumer" "$cmdir/consumer_static"; do
+    # shellcheck disable=SC2086
+    out=$($run name) || fail "$run name"
+    [ "$out" = "$group" ] || fail "$run name printed '$out'"
+done
+say "pkg-config and find_package builds (consumer,$examples): ok"
+
+# ---- 3. Receive from the installed mcgrab in a private network namespace -------
+ns=""
+if unshare -n true 2>/dev/null; then
+    ns="unshare -n"
+elif unshare -r -n true 2>/dev/null; then
+    ns="unshare -r -n"
+fi
+if [ -z "$ns" ]; then
+    [ "$CI" != true ] || fail "no private network namespace (unshare -n) in CI"
+    say "SKIPPED the multicast run: no private network namespace (unshare -n) here"
+else
+    yes 'one datagram from the installed mcgrab' | head -c 1316 >"$work/block"
+    for rx in "env LD_LIBRARY_PATH=$prefix/lib $pcdir/consumer" "$cmdir/consumer_static"; do
+        # shellcheck disable=SC2086
+        $ns sh "$here/netns_receive.sh" "$prefix/bin/mcgrab" "$port" "$work/block" \
+            "$work/received" $rx recv "$group" "$port" veth1 10 2>"$work/netns.err" ||
+            { cat "$work/netns.err" >&2; fail "$rx did not receive the datagram"; }
+        cmp "$work/block" "$work/received" || fail "$rx received other bytes"
+    done
+    case " $examples " in
+    *" receivers "*)
+        $ns sh "$here/netns_receive.sh" "$prefix/bin/mcgrab" "$port" "$work/block" \
+            "$work/received" "$cmdir/example_receivers" "$group" "$port" veth1 10 1 \
+            2>"$work/netns.err" || { cat "$work/netns.err" >&2; fail "example receivers"; }
+        for who in callback buffer; do
+            grep -q "^$who: 1316 bytes: one datagram from the installed mcgrab\.one" \
+                "$work/received" || { cat "$work/received" >&2; fail "receivers: no $who line"; }
+        done
+        ;;
+    esac
+    say "datagram from the installed mcgrab received in a private network namespace: ok"
+fi
+
+# ---- 4. Debian package ---------------------------------------------------------
+if [ "$CI" != true ] && [ "$(id -u)" -ne 0 ]; then
+    say "SKIPPED the Debian package: needs root (or CI=true)"
+    say "all checks passed"
+    exit 0
+fi
+(cd "$build" && cpack -G DEB -B "$work/deb") >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack -G DEB"; }
+deb=$(ls "$work"/deb/mcgrab_"$version"_*.deb 2>/dev/null | head -n 1)
+[ -n "$deb" ] || { cat "$work/cpack.log" >&2; fail "cpack made no mcgrab_${version}_*.deb"; }
+[ "$(dpkg-deb -f "$deb" Package)" = mcgrab ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
+dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "package depends on nothing"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$work/deb-files"
+sed 's|^\./|./usr/|' "$work/files" >"$work/deb-files.expected"
+diff -u "$work/deb-files.expected" "$work/deb-files" >&2 || fail "package files differ from the install"
+
+if [ "$(id -u)" -ne 0 ]; then
+    say "SKIPPED dpkg -i / dpkg -r: needs root"
+elif dpkg-query -W -f='${Status}' mcgrab 2>/dev/null | grep -q 'ok installed'; then
+    say "SKIPPED dpkg -i / dpkg -r: a package mcgrab is installed here already; left alone"
+elif [ -e /usr/bin/mcgrab ] || [ -e /usr/lib/libmcast.so.$major ] || [ -e /usr/include/mcgrab ]; then
+    say "SKIPPED dpkg -i / dpkg -r: mcgrab files are in /usr already; left alone"
+else
+    dpkg -i "$deb" >"$work/dpkg-i.log" 2>&1 || { cat "$work/dpkg-i.log" >&2; fail "dpkg -i"; }
+    deb_installed=true
+    unset PKG_CONFIG_PATH
+    status=0
+    /usr/bin/mcgrab -h 2>"$work/usage.err" || status=$?
+    [ "$status" -eq 255 ] && diff -u "$work/usage.expected" "$work/usage.err" >&2 ||
+        fail "installed /usr/bin/mcgrab -h"
+    [ "$(man -w 1 mcgrab)" = /usr/share/man/man1/mcgrab.1.gz ] || fail "man -w mcgrab"
+    [ "$(man -w 3 mcast)" = /usr/share/man/man3/mcast.3.gz ] || fail "man -w 3 mcast"
+    [ "$(pkg-config --variable=prefix mcast)" = /usr ] || fail "pkg-config prefix in the package"
+    mkdir -p "$work/sys"
+    # shellcheck disable=SC2046
+    $cc -std=c99 -Wall -Wextra -Werror "$here/consumer/consumer.c" \
+        $(pkg-config --cflags --libs mcast mcg) -o "$work/sys/consumer" ||
+        fail "pkg-config build against the package"
+    [ "$("$work/sys/consumer" name)" = "$group" ] || fail "consumer against the package"
+    cmake -S "$here/consumer" -B "$work/sys/cmake" >"$work/sys.log" 2>&1 &&
+        cmake --build "$work/sys/cmake" -j "$JOBS" >>"$work/sys.log" 2>&1 ||
+        { cat "$work/sys.log" >&2; fail "find_package build against the package"; }
+    [ "$("$work/sys/cmake/consumer_static" name)" = "$group" ] ||
+        fail "static consumer against the package"
+    remove_deb || fail "dpkg -r"
+    [ "$(dpkg-query -W -f='${db:Status-Status}' mcgrab 2>/dev/null || echo not-installed)" = \
+        not-installed ] || fail "mcgrab still known to dpkg after dpkg -r"
+    while read -r f; do
+        f=${f#.}
+        if [ -e "$f" ] || [ -L "$f" ]; then fail "$f left behind by dpkg -r"; fi
+    done <"$work/deb-files"
+    for d in /usr/include/mcgrab /usr/lib/cmake/mcgrab; do
+        [ ! -e "$d" ] || fail "$d left behind by dpkg -r"
+    done
+    say "Debian package installed, used and removed: ok"
+fi
+say "all checks passed"
