@@ -33,6 +33,18 @@ constexpr const char *kGroup = "ff18:5100::52";
 constexpr const char *kRecvIf = "veth1";
 constexpr int kWaitMs = 5000;  // a new receiver is served within about 1 s
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Everything written to standard error while it lives.
 class stderr_capture {
 public:
@@ -231,12 +243,18 @@ TEST_F(registered_receivers, callback_gets_every_datagram_on_the_receiver_thread
     tagged arg{&log, "cb"};
     udp_context *r = client_udp_open_cb(&group, port, kRecvIf, log_datagram, &arg);
     ASSERT_NE(r, nullptr);
-    // The first open starts the thread; no later open starts another.
+    // The first open starts the thread; no later open starts another.  (A
+    // sanitizer may add a thread of its own with the first thread start.)
     EXPECT_TRUE(mcast_internal::registry_running());
-    EXPECT_EQ(process_threads(), threads + (was_running ? 0 : 1));
+    int threads_now = process_threads();
+    if (was_running) {
+        EXPECT_EQ(threads_now, threads);
+    } else {
+        EXPECT_GT(threads_now, threads);
+    }
     udp_context *other = client_udp_open_buff(&group, next_port(), kRecvIf, 16);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(process_threads(), threads + (was_running ? 0 : 1));
+    EXPECT_EQ(process_threads(), threads_now);
 
     EXPECT_EQ(r->callback, &log_datagram);
     EXPECT_EQ(r->callback_arg, &arg);
@@ -593,6 +611,49 @@ TEST_F(registered_receivers, registry_serves_128_receivers_and_reuses_the_lowest
         }
     }
     EXPECT_EQ(open_descriptors(), fds);
+}
+
+TEST_F(registered_receivers, cancelled_thread_forgets_its_receivers_and_the_next_open_starts_anew)
+{
+    if (kThreadSanitizer) {
+        // Its poll interceptor does not unwind on cancellation, so it misses
+        // the locks of the clean-up handler and reports races that are not.
+        GTEST_SKIP() << "thread cancellation inside poll is not modelled by ThreadSanitizer";
+    }
+    int port1 = next_port(), port2 = next_port();
+    struct in6_addr group = address(kGroup);
+    delivery_log log;
+    tagged arg1{&log, "1"}, arg2{&log, "2"};
+    udp_context *r1 = client_udp_open_cb(&group, port1, kRecvIf, log_datagram, &arg1);
+    ASSERT_NE(r1, nullptr);
+    ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
+    testproc::sender tx1(kGroup, port1), tx2(kGroup, port2);
+    ASSERT_TRUE(tx1.send("a"));
+    ASSERT_TRUE(wait_until([&] { return log.size() == 1; }));
+    pthread_t thread = log.take()[0].thread;
+
+    // Cancelled from outside, the thread acts on it in its wait, and its
+    // clean-up empties the registry.
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    ASSERT_TRUE(wait_until([] { return !mcast_internal::registry_running(); }));
+    EXPECT_EQ(mcast_internal::registry_slot_of(r1), -1);
+    ASSERT_TRUE(tx1.send("b"));  // never served now
+
+    // The next open starts a new thread with an empty registry.
+    udp_context *r2 = client_udp_open_cb(&group, port2, kRecvIf, log_datagram, &arg2);
+    ASSERT_NE(r2, nullptr);
+    EXPECT_TRUE(mcast_internal::registry_running());
+    EXPECT_EQ(mcast_internal::registry_slot_of(r2), 0);
+    ASSERT_TRUE(tx2.send("c"));
+    ASSERT_TRUE(wait_until([&] { return log.size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto got = log.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].tag + got[0].data, "2c");
+
+    // The forgotten receiver is still released by its close.
+    EXPECT_EQ(udp_close_buff(r1), 0);
+    EXPECT_EQ(udp_close_buff(r2), 0);
 }
 
 }  // namespace
