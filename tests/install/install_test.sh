@@ -117,22 +117,25 @@ diff -u "$work/usage.expected" "$work/usage.err" >&2 || fail "mcgrab -h usage te
 
 # The man pages: found by man, rendered without warnings, every option of
 # the tool documented.
-for page in "1 mcgrab" "3 mcast" "3 mcg"; do
-    set -- $page
-    found=$(MANPATH="$prefix/share/man" man -w "$1" "$2")
-    [ "$found" = "$prefix/share/man/man$1/$2.$1.gz" ] || fail "man -w $1 $2 gives '$found'"
+for page in mcgrab.1 mcast.3 mcg.3; do
+    name=${page%.*}
+    sec=${page##*.}
+    found=$(MANPATH="$prefix/share/man" man -w "$sec" "$name")
+    [ "$found" = "$prefix/share/man/man$sec/$page.gz" ] || fail "man -w $sec $name gives '$found'"
     MANWIDTH=80 man --warnings -E UTF-8 -l "$found" >"$work/page.txt" 2>"$work/page.err" ||
-        fail "man cannot render $2($1)"
+        fail "man cannot render $name($sec)"
     if [ -s "$work/page.err" ]; then
         cat "$work/page.err" >&2
-        fail "$2($1) renders with warnings"
+        fail "$name($sec) renders with warnings"
     fi
-    grep -q "^NAME" "$work/page.txt" || fail "$2($1) has no NAME section"
+    grep -q "^NAME" "$work/page.txt" || fail "$name($sec) has no NAME section"
 done
 letters=$(sed -n 's/.*kOptionString = "\([^"]*\)".*/\1/p' "$SRC/tool/mcgrab.cpp" | tr -d ':')
 if [ -n "$letters" ]; then
     for l in $(echo "$letters" | sed 's/./& /g'); do
-        grep -q "^\.\(B\|BI\) \\\\-$l\( \|$\)" "$SRC/man/mcgrab.1" ||
+        # An option is described by a .TP entry headed .B \-X or .BI \-X arg.
+        awk -v l="$l" 'prev == ".TP" && ($0 == ".B \\-" l || index($0, ".BI \\-" l " ") == 1) {
+                f = 1 } { prev = $0 } END { exit !f }' "$SRC/man/mcgrab.1" ||
             fail "option -$l is not described in mcgrab(1)"
     done
 else
@@ -162,7 +165,7 @@ $cc -std=c99 -Wall -Wextra -Werror "$here/consumer/consumer.c" \
     $(pkg-config --cflags --libs mcast mcg) -o "$pcdir/consumer" || fail "pkg-config build"
 # Static: the archives by name, and what pkg-config --static adds for them.
 static_libs=$(pkg-config --static --libs mcast mcg | sed 's/-lmcast\b/-l:libmcast.a/; s/-lmcg\b/-l:libmcg.a/')
-# shellcheck disable=SC2086
+# shellcheck disable=SC2046,SC2086
 $cc -std=c99 -Wall -Wextra -Werror "$here/consumer/consumer.c" \
     $(pkg-config --cflags mcast mcg) $static_libs -o "$pcdir/consumer_static" ||
     fail "pkg-config static build"
@@ -250,7 +253,10 @@ if [ "$CI" != true ] && [ "$(id -u)" -ne 0 ]; then
 fi
 (cd "$build" && cpack -G DEB -B "$work/deb") >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack -G DEB"; }
-deb=$(ls "$work"/deb/mcgrab_"$version"_*.deb 2>/dev/null | head -n 1)
+deb=""
+for f in "$work"/deb/mcgrab_"$version"_*.deb; do
+    if [ -f "$f" ]; then deb=$f; fi
+done
 [ -n "$deb" ] || { cat "$work/cpack.log" >&2; fail "cpack made no mcgrab_${version}_*.deb"; }
 [ "$(dpkg-deb -f "$deb" Package)" = mcgrab ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
@@ -263,7 +269,7 @@ if [ "$(id -u)" -ne 0 ]; then
     say "SKIPPED dpkg -i / dpkg -r: needs root"
 elif dpkg-query -W -f='${Status}' mcgrab 2>/dev/null | grep -q 'ok installed'; then
     say "SKIPPED dpkg -i / dpkg -r: a package mcgrab is installed here already; left alone"
-elif [ -e /usr/bin/mcgrab ] || [ -e /usr/lib/libmcast.so.$major ] || [ -e /usr/include/mcgrab ]; then
+elif [ -e /usr/bin/mcgrab ] || [ -e "/usr/lib/libmcast.so.$major" ] || [ -e /usr/include/mcgrab ]; then
     say "SKIPPED dpkg -i / dpkg -r: mcgrab files are in /usr already; left alone"
 else
     dpkg -i "$deb" >"$work/dpkg-i.log" 2>&1 || { cat "$work/dpkg-i.log" >&2; fail "dpkg -i"; }
@@ -271,10 +277,14 @@ else
     unset PKG_CONFIG_PATH
     status=0
     /usr/bin/mcgrab -h 2>"$work/usage.err" || status=$?
-    [ "$status" -eq 255 ] && diff -u "$work/usage.expected" "$work/usage.err" >&2 ||
-        fail "installed /usr/bin/mcgrab -h"
-    [ "$(man -w 1 mcgrab)" = /usr/share/man/man1/mcgrab.1.gz ] || fail "man -w mcgrab"
-    [ "$(man -w 3 mcast)" = /usr/share/man/man3/mcast.3.gz ] || fail "man -w 3 mcast"
+    [ "$status" -eq 255 ] || fail "installed /usr/bin/mcgrab -h ended with status $status"
+    diff -u "$work/usage.expected" "$work/usage.err" >&2 || fail "installed /usr/bin/mcgrab -h"
+    if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+        say "dpkg is set to leave out man pages here: man -w not checked"
+    else
+        [ "$(man -w 1 mcgrab)" = /usr/share/man/man1/mcgrab.1.gz ] || fail "man -w mcgrab"
+        [ "$(man -w 3 mcast)" = /usr/share/man/man3/mcast.3.gz ] || fail "man -w 3 mcast"
+    fi
     [ "$(pkg-config --variable=prefix mcast)" = /usr ] || fail "pkg-config prefix in the package"
     mkdir -p "$work/sys"
     # shellcheck disable=SC2046
@@ -282,9 +292,11 @@ else
         $(pkg-config --cflags --libs mcast mcg) -o "$work/sys/consumer" ||
         fail "pkg-config build against the package"
     [ "$("$work/sys/consumer" name)" = "$group" ] || fail "consumer against the package"
-    cmake -S "$here/consumer" -B "$work/sys/cmake" >"$work/sys.log" 2>&1 &&
-        cmake --build "$work/sys/cmake" -j "$JOBS" >>"$work/sys.log" 2>&1 ||
-        { cat "$work/sys.log" >&2; fail "find_package build against the package"; }
+    if ! { cmake -S "$here/consumer" -B "$work/sys/cmake" >"$work/sys.log" 2>&1 &&
+        cmake --build "$work/sys/cmake" -j "$JOBS" >>"$work/sys.log" 2>&1; }; then
+        cat "$work/sys.log" >&2
+        fail "find_package build against the package"
+    fi
     [ "$("$work/sys/cmake/consumer_static" name)" = "$group" ] ||
         fail "static consumer against the package"
     remove_deb || fail "dpkg -r"
