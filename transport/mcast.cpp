@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,111 @@ int membership(int sock, int ifindex, const struct sockaddr_in6 *addr, int optio
         return -1;
     }
     return 0;
+}
+
+// Batched receives behind udp_read: when poll reports the socket readable,
+// one recvmmsg takes every datagram already queued (up to kBatchCount), and
+// the following udp_read calls hand them out one by one without a system
+// call.  A slot holds the largest UDP datagram, so nothing is cut short
+// that a single receive into the caller's buffer would have kept; the
+// slots are allocated once per endpoint, on its first read, and only the
+// pages that datagrams touch become resident.
+constexpr int kBatchCount = 32;
+constexpr size_t kBatchSlot = 65536;
+constexpr int kBatchedFds = 4096;  // endpoints on higher descriptors read one at a time
+
+struct read_batch {
+    const udp_context *owner;  // the endpoint the queued datagrams belong to
+    int count;                 // datagrams received by the last recvmmsg
+    int next;                  // the next one to hand out
+    unsigned char *data;       // kBatchCount slots of kBatchSlot bytes
+    struct mmsghdr msgs[kBatchCount];
+    struct iovec iov[kBatchCount];
+    struct sockaddr_storage addr[kBatchCount];
+};
+
+// One batch per socket descriptor; an endpoint is used by one thread at a
+// time, so only taking and dropping a batch needs the atomics.
+std::atomic<read_batch *> g_batches[kBatchedFds];
+
+read_batch *batch_for(udp_context *ctx)
+{
+    if (ctx->sock < 0 || ctx->sock >= kBatchedFds) {
+        return nullptr;
+    }
+    std::atomic<read_batch *> &slot = g_batches[ctx->sock];
+    read_batch *b = slot.load(std::memory_order_acquire);
+    if (b == nullptr) {
+        b = static_cast<read_batch *>(std::calloc(1, sizeof(read_batch)));
+        unsigned char *data =
+            b != nullptr ? static_cast<unsigned char *>(std::calloc(kBatchCount, kBatchSlot))
+                         : nullptr;
+        if (data == nullptr) {
+            std::free(b);
+            return nullptr;  // no memory: read one datagram at a time
+        }
+        b->data = data;
+        for (int i = 0; i < kBatchCount; i++) {
+            b->iov[i].iov_base = data + static_cast<size_t>(i) * kBatchSlot;
+            b->iov[i].iov_len = kBatchSlot;
+            b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
+            b->msgs[i].msg_hdr.msg_iovlen = 1;
+            b->msgs[i].msg_hdr.msg_name = &b->addr[i];
+        }
+        read_batch *expected = nullptr;
+        if (!slot.compare_exchange_strong(expected, b, std::memory_order_acq_rel)) {
+            std::free(b->data);
+            std::free(b);
+            b = expected;
+        }
+    }
+    if (b->owner != ctx) {
+        // The descriptor belongs to another endpoint now: nothing queued
+        // here is its data.
+        b->owner = ctx;
+        b->count = 0;
+        b->next = 0;
+    }
+    return b;
+}
+
+void drop_batch(const udp_context *ctx)
+{
+    if (ctx->sock < 0 || ctx->sock >= kBatchedFds) {
+        return;
+    }
+    read_batch *b = g_batches[ctx->sock].exchange(nullptr, std::memory_order_acq_rel);
+    if (b != nullptr) {
+        std::free(b->data);
+        std::free(b);
+    }
+}
+
+// Hands out the next queued datagram as a receive into buf would have.
+int take_from_batch(read_batch *b, unsigned char *buf, int size, struct sockaddr_storage *from)
+{
+    int i = b->next++;
+    size_t len = b->msgs[i].msg_len;
+    size_t room = static_cast<size_t>(size < 0 ? 0 : size);
+    size_t n = len < room ? len : room;
+    std::memcpy(buf, b->iov[i].iov_base, n);
+    if (from != nullptr) {
+        socklen_t addr_len = b->msgs[i].msg_hdr.msg_namelen;
+        std::memcpy(from, &b->addr[i],
+                    addr_len < sizeof(struct sockaddr_storage) ? addr_len
+                                                               : sizeof(struct sockaddr_storage));
+    }
+    return static_cast<int>(n);
+}
+
+int read_one(udp_context *ctx, unsigned char *buf, int size, struct sockaddr_storage *from)
+{
+    struct sockaddr_storage local;
+    struct sockaddr_storage *addr = from != nullptr ? from : &local;
+    socklen_t addr_len = sizeof(struct sockaddr_storage);
+    ssize_t n = recvfrom(ctx->sock, buf, static_cast<size_t>(size < 0 ? 0 : size), 0,
+                         reinterpret_cast<struct sockaddr *>(addr), &addr_len);
+    return static_cast<int>(n);
 }
 
 }  // namespace
@@ -263,6 +369,10 @@ udp_context *client_udp_open_any_str(const char *group, int port, const char *if
 int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
              struct sockaddr_storage *from)
 {
+    read_batch *b = batch_for(ctx);
+    if (b != nullptr && b->next < b->count) {
+        return take_from_batch(b, buf, size, from);  // already received: no wait
+    }
     struct pollfd pfd;
     pfd.fd = ctx->sock;
     pfd.events = POLLIN;
@@ -270,12 +380,23 @@ int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
     if (poll(&pfd, 1, mcast_internal::poll_timeout_ms(timeout_us)) <= 0) {
         return -1;
     }
-    struct sockaddr_storage local;
-    struct sockaddr_storage *addr = from != nullptr ? from : &local;
-    socklen_t addr_len = sizeof(struct sockaddr_storage);
-    ssize_t n = recvfrom(ctx->sock, buf, static_cast<size_t>(size < 0 ? 0 : size), 0,
-                         reinterpret_cast<struct sockaddr *>(addr), &addr_len);
-    return static_cast<int>(n);
+    if (b == nullptr) {
+        return read_one(ctx, buf, size, from);
+    }
+    for (int i = 0; i < kBatchCount; i++) {
+        b->msgs[i].msg_hdr.msg_namelen = sizeof(struct sockaddr_storage);
+    }
+    // Blocks for the first datagram as recvfrom would, then takes only what
+    // is queued already.
+    int n = recvmmsg(ctx->sock, b->msgs, kBatchCount, MSG_WAITFORONE, nullptr);
+    if (n <= 0) {
+        b->count = 0;
+        b->next = 0;
+        return -1;
+    }
+    b->count = n;
+    b->next = 0;
+    return take_from_batch(b, buf, size, from);
 }
 
 int udp_write(udp_context *ctx, const unsigned char *data, int len)
@@ -298,6 +419,7 @@ int udp_close(udp_context *ctx)
         (void)udp_ipv6_leave_multicast_group(ctx->sock, static_cast<int>(ctx->ifindex),
                                              dest6(ctx));
     }
+    drop_batch(ctx);
     close(ctx->sock);
     std::free(ctx);
     return 0;
