@@ -114,6 +114,28 @@ foreach(page ${man_pages})
   endif()
   install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/${section_dir}
           COMPONENT runtime)
+
+  # Every further name in the page's NAME section (the functions of a
+  # library page) gets a link to the page, so that man 3 udp_read works.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+  file(READ ${src} text)
+  string(REGEX MATCH "\n\\.SH NAME\n([^\n]*\n)+" name_section "${text}")
+  string(REGEX REPLACE "\\\\-.*" "" names "${name_section}")
+  string(REGEX REPLACE "^\n\\.SH NAME\n" "" names "${names}")
+  string(REGEX REPLACE "[ \t\n,]+" ";" names "${names}")
+  get_filename_component(out_name ${out} NAME)
+  get_filename_component(stem ${name} NAME_WE)
+  get_filename_component(ext ${out_name} EXT)  # .3 or .3.gz
+  set(link_dir ${PROJECT_BINARY_DIR}/man/links/${section_dir})
+  file(MAKE_DIRECTORY ${link_dir})
+  foreach(alias ${names})
+    if(alias STREQUAL stem OR NOT alias MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+      continue()
+    endif()
+    file(CREATE_LINK ${out_name} ${link_dir}/${alias}${ext} SYMBOLIC)
+    install(FILES ${link_dir}/${alias}${ext}
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/${section_dir} COMPONENT runtime)
+  endforeach()
 endforeach()
 if(man_outputs)
   add_custom_target(mcgrab_man ALL DEPENDS ${man_outputs})

@@ -84,7 +84,25 @@ cat >"$work/files.expected" <<EOF
 ./share/man/man3/mcast.3.gz
 ./share/man/man3/mcg.3.gz
 EOF
-diff -u "$work/files.expected" "$work/files" >&2 || fail "installed files differ from the list"
+grep -v '^\./share/man/man3/.*\.3\.gz$' "$work/files" >"$work/files.pages" || true
+grep '^\./share/man/man3/\(mcast\|mcg\)\.3\.gz$' "$work/files" >>"$work/files.pages" || true
+sort -o "$work/files.pages" "$work/files.pages"
+diff -u "$work/files.expected" "$work/files.pages" >&2 || fail "installed files differ from the list"
+
+# Each further name of a library page's NAME section is a link to the page.
+: >"$work/links.expected"
+for page in mcast mcg; do
+    sed -n '/^\.SH NAME$/,/\\-/p' "$SRC/man/$page.3" | sed '1d; s/\\-.*//' | tr ',' ' ' | tr -s ' ' '\n' |
+        grep -v "^$page\$" | grep -v '^$' | sed "s|.*|& -> $page.3.gz|" >>"$work/links.expected"
+done
+sort -o "$work/links.expected" "$work/links.expected"
+for link in "$prefix"/share/man/man3/*.3.gz; do
+    if [ -L "$link" ]; then
+        echo "$(basename "$link" .3.gz) -> $(readlink "$link")"
+    fi
+done | sort >"$work/links"
+diff -u "$work/links.expected" "$work/links" >&2 || fail "man page links differ from the NAME sections"
+[ "$(wc -l <"$work/links")" -gt 20 ] || fail "too few man page links"
 
 for lib in mcast mcg; do
     soname=$(readelf -d "$prefix/lib/lib$lib.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -130,6 +148,8 @@ for page in mcgrab.1 mcast.3 mcg.3; do
     fi
     grep -q "^NAME" "$work/page.txt" || fail "$name($sec) has no NAME section"
 done
+found=$(MANPATH="$prefix/share/man" man -w 3 udp_read)
+[ "$found" = "$prefix/share/man/man3/mcast.3.gz" ] || fail "man -w 3 udp_read gives '$found'"
 letters=$(sed -n 's/.*kOptionString = "\([^"]*\)".*/\1/p' "$SRC/tool/mcgrab.cpp" | tr -d ':')
 if [ -n "$letters" ]; then
     for l in $(echo "$letters" | sed 's/./& /g'); do
