@@ -1,0 +1,482 @@
+// Benchmark driver, run inside a private network namespace with veth0 (send
+// side) and veth1 (receive side) up: receivers side by side at paced rates,
+// then the send side.  Prints the tables in Markdown on standard output and
+// progress on standard error.
+//
+//   bench_driver [--quick] [--runs N] [--count N] [--rates R,R,...]
+//                [--senders K] [--only NAME,...] [--no-send] [--no-registry]
+//                BIN_DIR MCGRAB OUT_DIR
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+
+namespace {
+
+struct options {
+    int runs = 3;
+    long count = 200000;
+    std::vector<long> rates = {50000, 100000, 200000, 300000};
+    int senders = 1;
+    std::vector<std::string> only;
+    bool send_side = true;
+    bool registry_side = true;
+    long send_count = 200000;
+    std::string bin, mcgrab, out;
+};
+
+struct proc {
+    pid_t pid = -1;
+    double cpu = 0;  // user + system seconds, once reaped
+    int status = 0;
+};
+
+bool have(const char *path)
+{
+    return access(path, X_OK) == 0;
+}
+
+// Starts argv with standard output to out_path ("" = /dev/null) and standard
+// error to err_path ("" = inherited).
+proc spawn(const std::vector<std::string> &argv, const std::string &out_path,
+           const std::string &err_path = "", const std::string &in_path = "")
+{
+    proc p;
+    p.pid = fork();
+    if (p.pid < 0) bench::die("fork");
+    if (p.pid == 0) {
+        int out = open(out_path.empty() ? "/dev/null" : out_path.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0) _exit(126);
+        dup2(out, 1);
+        if (!err_path.empty()) {
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err >= 0) dup2(err, 2);
+        }
+        int in = open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
+        if (in >= 0) dup2(in, 0);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return p;
+}
+
+// Waits for p up to timeout_ms, then kills it; collects its CPU time.
+void reap(proc *p, int timeout_ms)
+{
+    struct rusage ru;
+    int64_t deadline = bench::now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+    for (;;) {
+        pid_t r = wait4(p->pid, &p->status, WNOHANG, &ru);
+        if (r == p->pid) break;
+        if (bench::now_ns() > deadline) {
+            kill(p->pid, SIGKILL);
+            wait4(p->pid, &p->status, 0, &ru);
+            std::fprintf(stderr, "  (pid %d killed after %d ms)\n", static_cast<int>(p->pid),
+                         timeout_ms);
+            break;
+        }
+        usleep(2000);
+    }
+    p->cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    p->pid = -1;
+}
+
+std::string group_hex(const std::string &group)
+{
+    struct sockaddr_in6 a = bench::group_addr(group.c_str(), 1);
+    char hex[33];
+    for (int i = 0; i < 16; i++) std::snprintf(hex + 2 * i, 3, "%02x", a.sin6_addr.s6_addr[i]);
+    return hex;
+}
+
+bool wait_joined(const std::string &group, const char *ifname, int timeout_ms)
+{
+    std::string hex = group_hex(group);
+    int64_t deadline = bench::now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+    do {
+        std::ifstream in("/proc/net/igmp6");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string idx, name, g;
+            f >> idx >> name >> g;
+            if (name == ifname && g == hex) return true;
+        }
+        usleep(5000);
+    } while (bench::now_ns() < deadline);
+    return false;
+}
+
+long snmp6(const char *name)
+{
+    std::ifstream in("/proc/net/snmp6");
+    std::string key;
+    long value;
+    while (in >> key >> value) {
+        if (key == name) return value;
+    }
+    return -1;
+}
+
+struct receiver {
+    std::string name;
+    std::string note;
+    size_t record;  // bytes per recorded frame
+    size_t offset;  // where the sequence number and marker are
+    std::vector<std::string> (*argv)(const options &, const std::string &group, int port,
+                                     const std::string &file);
+    bool to_stdout;  // the output file is the process's standard output
+};
+
+std::vector<std::string> ref_argv(const options &o, const std::string &g, int port,
+                                  const std::string &file)
+{
+    return {o.bin + "/bench_refrecv", g, std::to_string(port), "veth1", file, "8388608"};
+}
+
+std::vector<std::string> mcgrab_argv(const options &o, const std::string &g, int port,
+                                     const std::string &)
+{
+    return {o.mcgrab, "-g", g, "-p", std::to_string(port), "-i", "veth1"};
+}
+
+std::vector<std::string> mcgrab_h_argv(const options &o, const std::string &g, int port,
+                                       const std::string &)
+{
+    return {o.mcgrab, "-H", "-g", g, "-p", std::to_string(port), "-i", "veth1"};
+}
+
+std::vector<std::string> socat_argv(const options &, const std::string &g, int port,
+                                    const std::string &file)
+{
+    return {"/usr/bin/socat", "-u", "-b", "65536",
+            "UDP6-RECV:" + std::to_string(port) + ",bind=[" + g + "],ipv6-join-group=[" + g +
+                "]:veth1,rcvbuf=8388608",
+            "CREATE:" + file};
+}
+
+std::vector<std::string> multicat_argv(const options &, const std::string &g, int port,
+                                       const std::string &file)
+{
+    return {"/usr/bin/multicat", "-u", "-U", "@[" + g + "]:" + std::to_string(port) + "/ifname=veth1",
+            file};
+}
+
+const receiver kReceivers[] = {
+    {"reference", "recvmmsg batches of 64, 8 MiB buffer", 1424, 16, ref_argv, false},
+    {"mcgrab", "raw, standard output to the file", 1424, 16, mcgrab_argv, true},
+    {"mcgrab -H", "header mode, payload slots", 1408, 0, mcgrab_h_argv, true},
+    {"socat", "UDP6-RECV, rcvbuf=8388608", 1424, 16, socat_argv, false},
+    // multicat keeps 1316 bytes of every datagram (also with -m 1424).
+    {"multicat", "-u -U; keeps 1316 bytes of each datagram", 1316, 16, multicat_argv, false},
+};
+
+struct trial {
+    long lost = -1;
+    long drops = 0;  // Udp6RcvbufErrors during the trial
+    double cpu_per_m = 0;
+};
+
+int g_serial = 0;
+
+trial run_trial(const options &o, const receiver &r, long rate)
+{
+    trial t;
+    g_serial++;
+    std::string group = "ff18:5100::" + std::to_string(g_serial);
+    int port = 24000 + g_serial % 20000;
+    std::string file = o.out + "/recv.bin";
+    unlink(file.c_str());
+    std::string err = o.out + "/recv.err";
+    proc rx = spawn(r.argv(o, group, port, file), r.to_stdout ? file : "", err);
+    if (!wait_joined(group, "veth1", 5000)) {
+        std::fprintf(stderr, "  %s never joined (see %s)\n", r.name.c_str(), err.c_str());
+        kill(rx.pid, SIGKILL);
+        reap(&rx, 1000);
+        return t;
+    }
+    usleep(100000);  // the receiver sets its buffer right after the join
+    long drops0 = snmp6("Udp6RcvbufErrors");
+    std::vector<proc> tx;
+    for (int k = 0; k < o.senders; k++) {
+        tx.push_back(spawn({o.bin + "/bench_sender", group, std::to_string(port), "veth0",
+                            std::to_string(static_cast<double>(rate) / o.senders),
+                            std::to_string(o.count / o.senders + (k < o.count % o.senders)),
+                            std::to_string(k), std::to_string(o.senders), "30", "gso"},
+                           "", o.out + "/send.err"));
+    }
+    for (auto &p : tx) reap(&p, 40000);
+    usleep(300000);  // let the receiver drain its buffer
+    kill(rx.pid, SIGINT);
+    reap(&rx, 5000);
+    t.drops = snmp6("Udp6RcvbufErrors") - drops0;
+
+    std::string check = o.bin + "/bench_check " + file + " " + std::to_string(o.count) + " " +
+                        std::to_string(r.record) + " " + std::to_string(r.offset);
+    FILE *c = popen(check.c_str(), "r");
+    long received = 0, lost = -1, bad = 0;
+    if (c != nullptr) {
+        if (std::fscanf(c, "received %ld lost %ld bad %ld", &received, &lost, &bad) != 3) lost = -1;
+        pclose(c);
+    }
+    t.lost = lost;
+    t.cpu_per_m = received > 0 ? rx.cpu / static_cast<double>(received) * 1e6 : 0;
+    unlink(file.c_str());
+    return t;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+bool selected(const options &o, const std::string &name)
+{
+    return o.only.empty() || std::find(o.only.begin(), o.only.end(), name) != o.only.end();
+}
+
+std::vector<std::string> split(const std::string &s)
+{
+    std::vector<std::string> v;
+    std::stringstream in(s);
+    std::string w;
+    while (std::getline(in, w, ',')) v.push_back(w);
+    return v;
+}
+
+void receive_side(const options &o)
+{
+    std::printf("### Receivers\n\n");
+    std::printf("%ld datagrams of 1424 bytes per run, %d run(s) per cell (medians), %d paced "
+                "sender(s), files on tmpfs.\n\n",
+                o.count, o.runs, o.senders);
+    std::printf("| rate/s | receiver | lost (median) | lost per run | host drops per run | CPU "
+                "s per 1M | CPU vs reference |\n");
+    std::printf("|---:|---|---:|---|---|---:|---:|\n");
+    std::vector<const receiver *> list;
+    for (const auto &r : kReceivers) {
+        bool tool = r.name == "socat" || r.name == "multicat";
+        if (!selected(o, r.name)) continue;
+        if (tool && !have(r.argv(o, "ff18::1", 1, "x")[0].c_str())) {
+            std::fprintf(stderr, "%s not installed: skipped\n", r.name.c_str());
+            continue;
+        }
+        list.push_back(&r);
+    }
+    for (long rate : o.rates) {
+        std::map<std::string, std::vector<trial>> results;
+        for (int run = 0; run < o.runs; run++) {
+            // A different order in every run, so that no receiver always
+            // follows the same one.
+            for (size_t i = 0; i < list.size(); i++) {
+                const receiver &r = *list[(i + static_cast<size_t>(run)) % list.size()];
+                trial t = run_trial(o, r, rate);
+                std::fprintf(stderr, "rate %ld run %d %-10s lost %ld drops %ld cpu/M %.3f\n", rate,
+                             run + 1, r.name.c_str(), t.lost, t.drops, t.cpu_per_m);
+                results[r.name].push_back(t);
+            }
+        }
+        const auto &ref = results["reference"];
+        for (const receiver *r : list) {
+            const auto &ts = results[r->name];
+            std::vector<double> lost, cpu, ratio;
+            std::string per_run, drops;
+            for (size_t i = 0; i < ts.size(); i++) {
+                lost.push_back(static_cast<double>(ts[i].lost));
+                cpu.push_back(ts[i].cpu_per_m);
+                if (i < ref.size() && ref[i].cpu_per_m > 0) {
+                    ratio.push_back(ts[i].cpu_per_m / ref[i].cpu_per_m);
+                }
+                if (i > 0) {
+                    per_run += '/';
+                    drops += '/';
+                }
+                per_run += std::to_string(ts[i].lost);
+                drops += std::to_string(ts[i].drops);
+            }
+            std::printf("| %ld | %s | %.0f | %s | %s | %.2f | %s |\n", rate, r->name.c_str(),
+                        median(lost), per_run.c_str(), drops.c_str(), median(cpu),
+                        ratio.empty() ? "-" : (std::to_string(median(ratio)).substr(0, 4) + "x").c_str());
+        }
+        std::fflush(stdout);
+    }
+    std::printf("\n");
+}
+
+// Send side: datagrams/s of 1316-byte blocks read from a file on tmpfs.
+void send_side(const options &o)
+{
+    std::string file = o.out + "/blocks.ts";
+    {
+        std::vector<unsigned char> block(1316);
+        FILE *f = std::fopen(file.c_str(), "wb");
+        if (f == nullptr) bench::die("blocks file");
+        for (long i = 0; i < o.send_count; i++) {
+            bench::put_be32(block.data(), static_cast<uint32_t>(i));
+            std::fwrite(block.data(), 1, block.size(), f);
+        }
+        std::fclose(f);
+    }
+    struct sender {
+        std::string name;
+        std::vector<std::string> argv;
+        bool from_stdin;
+    };
+    std::string g = "ff18:5100::feed";
+    std::vector<sender> list = {
+        {"reference (fread + sendto)", {o.bin + "/bench_refsend", file, g, "24999", "veth0"}, false},
+        {"mcgrab -t", {o.mcgrab, "-t", "-g", g, "-p", "24999", "-i", "veth0"}, true},
+    };
+    if (have("/usr/bin/socat")) {
+        list.push_back({"socat",
+                        {"/usr/bin/socat", "-u", "-b", "1316", "OPEN:" + file,
+                         "UDP6-SENDTO:[" + g + "]:24999,so-bindtodevice=veth0"},
+                        false});
+    }
+    std::map<std::string, std::vector<double>> rate, cpu;
+    for (int run = 0; run < o.runs; run++) {
+        for (const auto &s : list) {
+            int64_t t0 = bench::now_ns();
+            proc p = spawn(s.argv, "", o.out + "/send.err", s.from_stdin ? file : "");
+            reap(&p, 60000);
+            double secs = static_cast<double>(bench::now_ns() - t0) / 1e9;
+            rate[s.name].push_back(static_cast<double>(o.send_count) / secs);
+            cpu[s.name].push_back(p.cpu / static_cast<double>(o.send_count) * 1e6);
+            std::fprintf(stderr, "send run %d %-28s %.0f/s cpu/M %.3f\n", run + 1, s.name.c_str(),
+                         rate[s.name].back(), cpu[s.name].back());
+        }
+    }
+    unlink(file.c_str());
+    std::printf("### Send side\n\n%ld blocks of 1316 bytes from a file on tmpfs, %d run(s) "
+                "(medians).\n\n",
+                o.send_count, o.runs);
+    std::printf("| sender | datagrams/s | vs socat | vs reference | CPU s per 1M |\n");
+    std::printf("|---|---:|---:|---:|---:|\n");
+    double socat = rate.count("socat") ? median(rate["socat"]) : 0;
+    double ref = median(rate[list[0].name]);
+    for (const auto &s : list) {
+        double r = median(rate[s.name]);
+        std::printf("| %s | %.0f | %s | %.2fx | %.2f |\n", s.name.c_str(), r,
+                    socat > 0 ? (std::to_string(r / socat).substr(0, 4) + "x").c_str() : "-",
+                    r / ref, median(cpu[s.name]));
+    }
+    std::printf("\n");
+}
+
+// Registered receivers: 128 callback receivers against a plain epoll loop,
+// at a paced rate and with the sender as fast as it goes.
+void registry_side(const options &o)
+{
+    struct row {
+        std::vector<double> delivered, rate, cpu;
+    };
+    const std::vector<std::pair<std::string, long>> rates = {{"100000", 100000},
+                                                              {"unpaced", 100000000}};
+    std::map<std::string, row> rows;
+    for (int run = 0; run < o.runs; run++) {
+        for (const auto &r : rates) {
+            for (const char *mode : {"registry", "epoll"}) {
+                std::string cmd = o.bin + "/bench_registry " + mode + " " +
+                                  std::to_string(r.second) + " " + std::to_string(o.count);
+                FILE *f = popen(cmd.c_str(), "r");
+                long delivered = 0, count = 0;
+                double secs = 0, cpu = 0;
+                int silent = 0;
+                if (f == nullptr || std::fscanf(f, "delivered %ld of %ld in %lf s, cpu %lf s, silent receivers %d",
+                                                &delivered, &count, &secs, &cpu, &silent) != 5) {
+                    std::fprintf(stderr, "bench_registry %s failed\n", mode);
+                }
+                if (f != nullptr) pclose(f);
+                std::string key = r.first + " " + mode;
+                rows[key].delivered.push_back(static_cast<double>(delivered));
+                rows[key].rate.push_back(secs > 0 ? static_cast<double>(delivered) / secs : 0);
+                rows[key].cpu.push_back(delivered > 0 ? cpu / static_cast<double>(delivered) * 1e6 : 0);
+                std::fprintf(stderr, "registry run %d %-8s %-9s delivered %ld/%ld %.0f/s cpu/M %.3f silent %d\n",
+                             run + 1, r.first.c_str(), mode, delivered, count,
+                             rows[key].rate.back(), rows[key].cpu.back(), silent);
+            }
+        }
+    }
+    std::printf("### Registered receivers\n\n128 receivers on 128 groups, %ld datagrams of 1424 "
+                "bytes round robin over them, %d run(s) (medians).\n\n",
+                o.count, o.runs);
+    std::printf("| send rate/s | receivers | delivered | datagrams/s | CPU s per 1M | CPU vs epoll |\n");
+    std::printf("|---|---|---:|---:|---:|---:|\n");
+    for (const auto &r : rates) {
+        double epoll_cpu = median(rows[r.first + " epoll"].cpu);
+        for (const char *mode : {"registry", "epoll"}) {
+            const row &x = rows[r.first + " " + mode];
+            double cpu = median(x.cpu);
+            std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2fx |\n", r.first.c_str(),
+                        std::strcmp(mode, "registry") == 0 ? "128 callback receivers"
+                                                           : "plain epoll loop",
+                        median(x.delivered), median(x.rate), cpu,
+                        epoll_cpu > 0 ? cpu / epoll_cpu : 0);
+        }
+    }
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    std::vector<std::string> pos;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--quick") {
+            o.runs = 1;
+            o.count = 100000;
+            o.send_count = 100000;
+        } else if (a == "--runs") {
+            o.runs = std::max(1, std::atoi(next().c_str()));
+        } else if (a == "--count") {
+            o.count = std::max(1L, std::atol(next().c_str()));
+        } else if (a == "--rates") {
+            o.rates.clear();
+            for (const auto &r : split(next())) o.rates.push_back(std::atol(r.c_str()));
+        } else if (a == "--senders") {
+            o.senders = std::max(1, std::atoi(next().c_str()));
+        } else if (a == "--only") {
+            o.only = split(next());
+        } else if (a == "--no-send") {
+            o.send_side = false;
+        } else if (a == "--no-registry") {
+            o.registry_side = false;
+        } else {
+            pos.push_back(a);
+        }
+    }
+    if (pos.size() != 3) {
+        std::fprintf(stderr, "usage: %s [options] BIN_DIR MCGRAB OUT_DIR\n", argv[0]);
+        return 2;
+    }
+    o.bin = pos[0];
+    o.mcgrab = pos[1];
+    o.out = pos[2];
+    signal(SIGPIPE, SIG_IGN);
+    receive_side(o);
+    if (o.send_side) send_side(o);
+    if (o.registry_side && have((o.bin + "/bench_registry").c_str())) registry_side(o);
+    return 0;
+}

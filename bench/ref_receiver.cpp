@@ -1,0 +1,71 @@
+// Reference receiver: a large receive buffer, recvmmsg batches, one writev
+// per batch to the output file.  Ends on SIGINT or SIGTERM.
+//
+//   bench_refrecv GROUP PORT IFNAME OUTFILE [RCVBUF]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "bench_common.h"
+
+namespace {
+
+volatile sig_atomic_t stop = 0;
+
+extern "C" void on_signal(int)
+{
+    stop = 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s GROUP PORT IFNAME OUTFILE [RCVBUF]\n", argv[0]);
+        return 2;
+    }
+    int rcvbuf = argc > 5 ? std::atoi(argv[5]) : 8 * 1024 * 1024;
+    int s = bench::open_receiver(argv[1], std::atoi(argv[2]), argv[3], rcvbuf);
+    int out = open(argv[4], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) bench::die("open");
+
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;  // no SA_RESTART: the wait ends with EINTR
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    constexpr int kBatch = 64;
+    constexpr size_t kSlot = 2048;
+    std::vector<unsigned char> buf(kBatch * kSlot);
+    struct iovec iov[kBatch];
+    struct iovec wiov[kBatch];
+    struct mmsghdr msgs[kBatch];
+    std::memset(msgs, 0, sizeof msgs);
+    for (int i = 0; i < kBatch; i++) {
+        iov[i].iov_base = &buf[static_cast<size_t>(i) * kSlot];
+        iov[i].iov_len = kSlot;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop) {
+        int n = recvmmsg(s, msgs, kBatch, MSG_WAITFORONE, nullptr);
+        if (n <= 0) {
+            if (n < 0 && errno != EINTR) bench::die("recvmmsg");
+            continue;
+        }
+        for (int i = 0; i < n; i++) {
+            wiov[i].iov_base = iov[i].iov_base;
+            wiov[i].iov_len = msgs[i].msg_len;
+        }
+        if (writev(out, wiov, n) < 0) bench::die("writev");
+    }
+    close(out);
+    close(s);
+    return 0;
+}

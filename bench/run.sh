@@ -1,0 +1,50 @@
+#!/bin/sh
+# Receivers and senders side by side in a private network namespace:
+# mcgrab (raw and -H), socat, multicat and the reference programs of this
+# folder, at paced rates, with losses found from the sequence numbers in the
+# recorded files and CPU time per million datagrams.
+#
+# Usage: bench/run.sh [--quick] [driver options...]
+#   --quick            one run per cell, 100,000 datagrams (default: 3 runs
+#                      of 200,000, medians)
+#   --runs N --count N --rates 50000,100000 --senders K --only NAME,...
+#   --no-send, --no-registry   skip the send side, the registered receivers
+# Environment: BUILD (build folder, default out/bench), OUT (tmpfs folder,
+# default /dev/shm/mcgrab-bench.<pid>).  Must run as root (namespace,
+# SO_RCVBUFFORCE); installs socat and multicat when missing.
+set -eu
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$SRC/out/bench}
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "bench/run.sh: needs root (private network namespace)" >&2
+    exit 1
+fi
+"$SRC/scripts/deps.sh" socat multicat util-linux
+
+if [ ! -x "$BUILD/bench/bench_driver" ] || [ ! -x "$BUILD/tool/mcgrab" ] ||
+   [ -n "$(find "$SRC/bench" "$SRC/tool" "$SRC/transport" -newer "$BUILD/bench/bench_driver" \
+           -name '*.[ch]*' 2>/dev/null | head -n 1)" ]; then
+    cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMCGRAB_BUILD_TESTS=OFF \
+        -DMCGRAB_BUILD_EXAMPLES=OFF -DMCGRAB_BUILD_BENCH=ON >/dev/null
+    cmake --build "$BUILD" -j "${JOBS:-4}" --target mcgrab bench_driver bench_sender \
+        bench_refrecv bench_refsend bench_check bench_registry >/dev/null
+fi
+
+OUT=${OUT:-/dev/shm/mcgrab-bench.$$}
+mkdir -p "$OUT"
+trap 'rm -rf "$OUT"' EXIT INT TERM
+
+# Everything below runs in a network namespace of its own: lo and a veth
+# pair, nothing else.  The namespace ends with the shell that holds it.
+unshare -n sh -eu -c '
+    echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad
+    ip link set lo up
+    ip link add veth0 type veth peer name veth1
+    ip link set veth0 up
+    ip link set veth1 up
+    # Joins without an interface index go out on veth1.
+    ip -6 route add multicast ff18::/16 dev veth1 table local 2>/dev/null || true
+    sleep 1
+    exec "$@"
+' bench "$BUILD/bench/bench_driver" "$@" "$BUILD/bench" "$BUILD/tool/mcgrab" "$OUT"
