@@ -147,6 +147,8 @@ for page in mcgrab.1 mcast.3 mcg.3; do
         fail "$name($sec) renders with warnings"
     fi
     grep -q "^NAME" "$work/page.txt" || fail "$name($sec) has no NAME section"
+    grep -q "^\.TH [A-Z]* $sec [0-9-]* \"mcgrab $version\"" "$SRC/man/$page" ||
+        fail "$name($sec) does not name version $version in its .TH line"
 done
 found=$(MANPATH="$prefix/share/man" man -w 3 udp_read)
 [ "$found" = "$prefix/share/man/man3/mcast.3.gz" ] || fail "man -w 3 udp_read gives '$found'"
