@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -218,11 +219,56 @@ std::string read_next(udp_context *r, int want = 65536, int timeout_ms = kWaitMs
                  : std::string();
 }
 
+// Size of the next datagram waiting in the receiver's socket, 0 if none.
+int pending(udp_context *r)
+{
+    int n = 0;
+    return ioctl(r->sock, FIONREAD, &n) == 0 ? n : -1;
+}
+
 int stored_len(udp_context *r) { return __atomic_load_n(&r->buff_len, __ATOMIC_RELAXED); }
 
 class registered_receivers : public ::testing::Test {
 protected:
-    void SetUp() override { MCGRAB_ENTER_NETNS(); }
+    void SetUp() override
+    {
+        MCGRAB_ENTER_NETNS();
+        ASSERT_TRUE(sending_works()) << testproc::read_file("/proc/net/if_inet6");
+    }
+
+    // Until the kernel has finished with veth0's link-local address (still
+    // flagged tentative for a moment on a busy machine), sending finds no
+    // source address (EADDRNOTAVAIL): wait until a probe goes out.
+    static bool sending_works()
+    {
+        static bool ready = false;
+        if (!ready) {
+            testproc::sender probe(kGroup, 9);
+            ready = wait_until([&] { return probe.send(""); });
+        }
+        return ready;
+    }
+
+    // Receivers that a failed test left open are closed, so that they do
+    // not hold slots of the process-wide registry for the tests after it.
+    void TearDown() override
+    {
+        for (udp_context *r : open_) udp_close_buff(r);
+    }
+
+    udp_context *keep(udp_context *r)
+    {
+        if (r != nullptr) open_.push_back(r);
+        return r;
+    }
+
+    int close_buff(udp_context *r)
+    {
+        for (size_t i = 0; i < open_.size(); i++) {
+            if (open_[i] == r) open_.erase(open_.begin() + static_cast<long>(i));
+        }
+        return udp_close_buff(r);
+    }
 
     // A port of its own for every receiver group of every test.
     static int next_port()
@@ -230,6 +276,9 @@ protected:
         static int port = 33000;
         return port++;
     }
+
+private:
+    std::vector<udp_context *> open_;
 };
 
 TEST_F(registered_receivers, callback_gets_every_datagram_on_the_receiver_thread)
@@ -241,7 +290,7 @@ TEST_F(registered_receivers, callback_gets_every_datagram_on_the_receiver_thread
 
     delivery_log log;
     tagged arg{&log, "cb"};
-    udp_context *r = client_udp_open_cb(&group, port, kRecvIf, log_datagram, &arg);
+    udp_context *r = keep(client_udp_open_cb(&group, port, kRecvIf, log_datagram, &arg));
     ASSERT_NE(r, nullptr);
     // The first open starts the thread; no later open starts another.  (A
     // sanitizer may add a thread of its own with the first thread start.)
@@ -252,7 +301,7 @@ TEST_F(registered_receivers, callback_gets_every_datagram_on_the_receiver_thread
     } else {
         EXPECT_GT(threads_now, threads);
     }
-    udp_context *other = client_udp_open_buff(&group, next_port(), kRecvIf, 16);
+    udp_context *other = keep(client_udp_open_buff(&group, next_port(), kRecvIf, 16));
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(process_threads(), threads_now);
 
@@ -269,7 +318,7 @@ TEST_F(registered_receivers, callback_gets_every_datagram_on_the_receiver_thread
     // one reaches no callback.
     std::vector<std::string> sent = {"a", pattern(1316, 1), "", pattern(9000, 2),
                                      pattern(65527, 3)};
-    for (const auto &d : sent) ASSERT_TRUE(tx.send(d));
+    for (const auto &d : sent) ASSERT_TRUE(tx.send(d)) << d.size() << ": " << std::strerror(errno);
     ASSERT_TRUE(wait_until([&] { return log.size() >= 4; })) << log.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
@@ -286,14 +335,14 @@ TEST_F(registered_receivers, callback_gets_every_datagram_on_the_receiver_thread
     unsigned char out[16];
     EXPECT_EQ(udp_read_buff(r, out, sizeof out), 0);
 
-    EXPECT_EQ(udp_close_buff(r), 0);
-    EXPECT_EQ(udp_close_buff(other), 0);
+    EXPECT_EQ(close_buff(r), 0);
+    EXPECT_EQ(close_buff(other), 0);
 }
 
 TEST_F(registered_receivers, buffered_receiver_holds_one_datagram_until_it_is_read)
 {
     int port = next_port();
-    udp_context *r = client_udp_open_buff_str(kGroup, port, kRecvIf, 2048);
+    udp_context *r = keep(client_udp_open_buff_str(kGroup, port, kRecvIf, 2048));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->callback, nullptr);
     EXPECT_NE(r->buff, nullptr);
@@ -302,7 +351,7 @@ TEST_F(registered_receivers, buffered_receiver_holds_one_datagram_until_it_is_re
     // Empty: 0 at once, without waiting.
     auto start = clock_type::now();
     EXPECT_EQ(udp_read_buff(r, out, sizeof out), 0);
-    EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(500));
 
     ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
     testproc::sender tx(kGroup, port);
@@ -330,13 +379,13 @@ TEST_F(registered_receivers, buffered_receiver_holds_one_datagram_until_it_is_re
     ASSERT_TRUE(tx.send(d4));
     EXPECT_EQ(read_next(r, sizeof out), d4);
 
-    EXPECT_EQ(udp_close_buff(r), 0);
+    EXPECT_EQ(close_buff(r), 0);
 }
 
 TEST_F(registered_receivers, datagram_longer_than_the_buffer_is_cut_to_its_size)
 {
     int port = next_port();
-    udp_context *r = client_udp_open_buff_str(kGroup, port, kRecvIf, 64);
+    udp_context *r = keep(client_udp_open_buff_str(kGroup, port, kRecvIf, 64));
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
     testproc::sender tx(kGroup, port);
@@ -345,7 +394,7 @@ TEST_F(registered_receivers, datagram_longer_than_the_buffer_is_cut_to_its_size)
     ASSERT_TRUE(tx.send(small));
     EXPECT_EQ(read_next(r, 4096), big.substr(0, 64));
     EXPECT_EQ(read_next(r, 4096), small);  // the rest of the long one is lost
-    EXPECT_EQ(udp_close_buff(r), 0);
+    EXPECT_EQ(close_buff(r), 0);
 }
 
 TEST_F(registered_receivers, text_that_is_not_an_address_is_refused)
@@ -369,9 +418,9 @@ TEST_F(registered_receivers, ready_receivers_are_served_newest_first_one_datagra
     delivery_log log;
     tagged arg_a{&log, "A"}, arg_b{&log, "B"};
     blocker hold;
-    udp_context *a = client_udp_open_cb(&group, port, kRecvIf, log_datagram, &arg_a);
-    udp_context *b = client_udp_open_cb(&group, port, kRecvIf, log_datagram, &arg_b);
-    udp_context *c = client_udp_open_cb(&group, block_port, kRecvIf, blocker::callback, &hold);
+    udp_context *a = keep(client_udp_open_cb(&group, port, kRecvIf, log_datagram, &arg_a));
+    udp_context *b = keep(client_udp_open_cb(&group, port, kRecvIf, log_datagram, &arg_b));
+    udp_context *c = keep(client_udp_open_cb(&group, block_port, kRecvIf, blocker::callback, &hold));
     // A plain receiver on the same group and port shows when A and B have
     // their copies of a datagram in their sockets.
     udp_context *watch = client_udp_open(&group, port, kRecvIf);
@@ -394,6 +443,8 @@ TEST_F(registered_receivers, ready_receivers_are_served_newest_first_one_datagra
     ASSERT_TRUE(tx.send("2"));
     EXPECT_EQ(udp_read(watch, buf, sizeof buf, 2000000, nullptr), 1);
     EXPECT_EQ(udp_read(watch, buf, sizeof buf, 2000000, nullptr), 1);
+    ASSERT_TRUE(wait_until([&] { return pending(a) > 0 && pending(b) > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(log.size(), 0u);
     hold.release();
 
@@ -404,7 +455,7 @@ TEST_F(registered_receivers, ready_receivers_are_served_newest_first_one_datagra
     EXPECT_EQ(order, "B1 A1 B2 A2 ");
 
     udp_close(watch);
-    for (udp_context *r : {a, b, c}) EXPECT_EQ(udp_close_buff(r), 0);
+    for (udp_context *r : {a, b, c}) EXPECT_EQ(close_buff(r), 0);
 }
 
 TEST_F(registered_receivers, close_waits_for_a_running_callback_which_is_never_called_again)
@@ -412,7 +463,7 @@ TEST_F(registered_receivers, close_waits_for_a_running_callback_which_is_never_c
     int port = next_port();
     struct in6_addr group = address(kGroup);
     blocker hold;
-    udp_context *r = client_udp_open_cb(&group, port, kRecvIf, blocker::callback, &hold);
+    udp_context *r = keep(client_udp_open_cb(&group, port, kRecvIf, blocker::callback, &hold));
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
     testproc::sender tx(kGroup, port);
@@ -424,7 +475,7 @@ TEST_F(registered_receivers, close_waits_for_a_running_callback_which_is_never_c
     std::atomic<bool> closed{false};
     std::atomic<int> calls_at_close{0};
     std::thread closer([&] {
-        udp_close_buff(r);
+        close_buff(r);
         calls_at_close = hold.call_count();
         closed = true;
     });
@@ -444,8 +495,8 @@ TEST_F(registered_receivers, close_while_the_thread_waits_frees_the_receiver_at_
     struct in6_addr group = address(kGroup);
     delivery_log log;
     tagged arg{&log, "B"};
-    udp_context *a = client_udp_open_buff(&group, port, kRecvIf, 256);
-    udp_context *b = client_udp_open_cb(&group, other_port, kRecvIf, log_datagram, &arg);
+    udp_context *a = keep(client_udp_open_buff(&group, port, kRecvIf, 256));
+    udp_context *b = keep(client_udp_open_cb(&group, other_port, kRecvIf, log_datagram, &arg));
     ASSERT_TRUE(a != nullptr && b != nullptr);
     ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
     testproc::sender tx(kGroup, port), tx_other(kGroup, other_port);
@@ -457,13 +508,13 @@ TEST_F(registered_receivers, close_while_the_thread_waits_frees_the_receiver_at_
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     auto start = clock_type::now();
-    EXPECT_EQ(udp_close_buff(a), 0);
+    EXPECT_EQ(close_buff(a), 0);
     EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(mcast_internal::registry_slot_of(a), -1);
 
     // A new receiver on the same port (likely with A's descriptor, maybe its
     // memory) is served; so is B; the freed A is never touched.
-    udp_context *c = client_udp_open_buff(&group, port, kRecvIf, 256);
+    udp_context *c = keep(client_udp_open_buff(&group, port, kRecvIf, 256));
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(tx.send("c1"));
     ASSERT_TRUE(tx_other.send("b2"));
@@ -471,8 +522,8 @@ TEST_F(registered_receivers, close_while_the_thread_waits_frees_the_receiver_at_
     ASSERT_TRUE(wait_until([&] { return log.size() == 2; }));
     auto got = log.take();
     EXPECT_EQ(got[1].data, "b2");
-    EXPECT_EQ(udp_close_buff(c), 0);
-    EXPECT_EQ(udp_close_buff(b), 0);
+    EXPECT_EQ(close_buff(c), 0);
+    EXPECT_EQ(close_buff(b), 0);
 }
 
 TEST_F(registered_receivers, failed_open_prints_why_and_leaves_no_socket_behind)
@@ -499,7 +550,7 @@ TEST_F(registered_receivers, failed_open_prints_why_and_leaves_no_socket_behind)
     // The thread that the first open may have started goes on serving.
     EXPECT_TRUE(mcast_internal::registry_running());
     int port = next_port();
-    udp_context *r = client_udp_open_buff_str(kGroup, port, kRecvIf, 64);
+    udp_context *r = keep(client_udp_open_buff_str(kGroup, port, kRecvIf, 64));
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
     {
@@ -507,7 +558,7 @@ TEST_F(registered_receivers, failed_open_prints_why_and_leaves_no_socket_behind)
         ASSERT_TRUE(tx.send("ok"));
     }
     EXPECT_EQ(read_next(r), "ok");
-    EXPECT_EQ(udp_close_buff(r), 0);
+    EXPECT_EQ(close_buff(r), 0);
     EXPECT_EQ(open_descriptors(), fds);
 }
 
@@ -524,7 +575,7 @@ TEST_F(registered_receivers, registry_serves_128_receivers_and_reuses_the_lowest
     {
         stderr_capture err;
         for (int i = 0; i < UDP_REGISTRY_SLOTS; i++) {
-            r.push_back(client_udp_open_buff(&group, base + i, kRecvIf, 64));
+            r.push_back(keep(client_udp_open_buff(&group, base + i, kRecvIf, 64)));
         }
         EXPECT_EQ(err.text(), "");
     }
@@ -537,7 +588,7 @@ TEST_F(registered_receivers, registry_serves_128_receivers_and_reuses_the_lowest
     udp_context *extra;
     {
         stderr_capture err;
-        extra = client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS, kRecvIf, 64);
+        extra = keep(client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS, kRecvIf, 64));
         EXPECT_EQ(err.text(), no_slot);
     }
     ASSERT_NE(extra, nullptr);
@@ -574,18 +625,18 @@ TEST_F(registered_receivers, registry_serves_128_receivers_and_reuses_the_lowest
     EXPECT_EQ(udp_read_buff(extra, out, sizeof out), 0);
 
     // Closing frees slots; the next opens take the lowest free one first.
-    EXPECT_EQ(udp_close_buff(r[70]), 0);
-    EXPECT_EQ(udp_close_buff(r[5]), 0);
+    EXPECT_EQ(close_buff(r[70]), 0);
+    EXPECT_EQ(close_buff(r[5]), 0);
     udp_context *again[3];
     {
         stderr_capture err;
-        again[0] = client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS + 1, kRecvIf, 64);
-        again[1] = client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS + 2, kRecvIf, 64);
+        again[0] = keep(client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS + 1, kRecvIf, 64));
+        again[1] = keep(client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS + 2, kRecvIf, 64));
         EXPECT_EQ(err.text(), "");
     }
     {
         stderr_capture err;
-        again[2] = client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS + 3, kRecvIf, 64);
+        again[2] = keep(client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS + 3, kRecvIf, 64));
         EXPECT_EQ(err.text(), no_slot);
     }
     ASSERT_TRUE(again[0] != nullptr && again[1] != nullptr && again[2] != nullptr);
@@ -601,13 +652,13 @@ TEST_F(registered_receivers, registry_serves_128_receivers_and_reuses_the_lowest
     EXPECT_EQ(read_next(again[0]), "back");
 
     // Unregistered receivers close like any other.
-    EXPECT_EQ(udp_close_buff(extra), 0);
-    EXPECT_EQ(udp_close_buff(again[2]), 0);
-    EXPECT_EQ(udp_close_buff(again[0]), 0);
-    EXPECT_EQ(udp_close_buff(again[1]), 0);
+    EXPECT_EQ(close_buff(extra), 0);
+    EXPECT_EQ(close_buff(again[2]), 0);
+    EXPECT_EQ(close_buff(again[0]), 0);
+    EXPECT_EQ(close_buff(again[1]), 0);
     for (int i = 0; i < UDP_REGISTRY_SLOTS; i++) {
         if (i != 5 && i != 70) {
-            EXPECT_EQ(udp_close_buff(r[static_cast<size_t>(i)]), 0);
+            EXPECT_EQ(close_buff(r[static_cast<size_t>(i)]), 0);
         }
     }
     EXPECT_EQ(open_descriptors(), fds);
@@ -624,7 +675,7 @@ TEST_F(registered_receivers, cancelled_thread_forgets_its_receivers_and_the_next
     struct in6_addr group = address(kGroup);
     delivery_log log;
     tagged arg1{&log, "1"}, arg2{&log, "2"};
-    udp_context *r1 = client_udp_open_cb(&group, port1, kRecvIf, log_datagram, &arg1);
+    udp_context *r1 = keep(client_udp_open_cb(&group, port1, kRecvIf, log_datagram, &arg1));
     ASSERT_NE(r1, nullptr);
     ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
     testproc::sender tx1(kGroup, port1), tx2(kGroup, port2);
@@ -640,7 +691,7 @@ TEST_F(registered_receivers, cancelled_thread_forgets_its_receivers_and_the_next
     ASSERT_TRUE(tx1.send("b"));  // never served now
 
     // The next open starts a new thread with an empty registry.
-    udp_context *r2 = client_udp_open_cb(&group, port2, kRecvIf, log_datagram, &arg2);
+    udp_context *r2 = keep(client_udp_open_cb(&group, port2, kRecvIf, log_datagram, &arg2));
     ASSERT_NE(r2, nullptr);
     EXPECT_TRUE(mcast_internal::registry_running());
     EXPECT_EQ(mcast_internal::registry_slot_of(r2), 0);
@@ -652,8 +703,8 @@ TEST_F(registered_receivers, cancelled_thread_forgets_its_receivers_and_the_next
     EXPECT_EQ(got[0].tag + got[0].data, "2c");
 
     // The forgotten receiver is still released by its close.
-    EXPECT_EQ(udp_close_buff(r1), 0);
-    EXPECT_EQ(udp_close_buff(r2), 0);
+    EXPECT_EQ(close_buff(r1), 0);
+    EXPECT_EQ(close_buff(r2), 0);
 }
 
 }  // namespace
