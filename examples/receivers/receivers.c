@@ -44,7 +44,8 @@ static void print_datagram(const char *who, const unsigned char *data, int len)
     char shown[SHOW_MAX + 1];
     int n = len < SHOW_MAX ? len : SHOW_MAX;
     for (int i = 0; i < n; i++) {
-        shown[i] = data[i] >= 0x20 && data[i] < 0x7f ? (char)data[i] : '.';
+        unsigned char c = data[i];
+        shown[i] = (char)(c >= 0x20 && c < 0x7f ? c : '.');
     }
     shown[n] = '\0';
     printf("%s: %d bytes: %s%s\n", who, len, shown, len > SHOW_MAX ? "..." : "");

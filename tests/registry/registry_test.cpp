@@ -654,6 +654,8 @@ TEST_F(registered_receivers, registry_serves_128_receivers_and_reuses_the_lowest
     // Unregistered receivers close like any other.
     EXPECT_EQ(close_buff(extra), 0);
     EXPECT_EQ(close_buff(again[2]), 0);
+    EXPECT_EQ(mcast_internal::registry_slot_of(again[0]), 5);
+    EXPECT_EQ(mcast_internal::registry_slot_of(again[1]), 70);
     EXPECT_EQ(close_buff(again[0]), 0);
     EXPECT_EQ(close_buff(again[1]), 0);
     for (int i = 0; i < UDP_REGISTRY_SLOTS; i++) {
