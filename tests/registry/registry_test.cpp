@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -226,6 +227,14 @@ int pending(udp_context *r)
     return ioctl(r->sock, FIONREAD, &n) == 0 ? n : -1;
 }
 
+int receive_buffer(udp_context *r)
+{
+    int v = -1;
+    socklen_t len = sizeof v;
+    getsockopt(r->sock, SOL_SOCKET, SO_RCVBUF, &v, &len);
+    return v;
+}
+
 int stored_len(udp_context *r) { return __atomic_load_n(&r->buff_len, __ATOMIC_RELAXED); }
 
 class registered_receivers : public ::testing::Test {
@@ -264,9 +273,7 @@ protected:
 
     int close_buff(udp_context *r)
     {
-        for (size_t i = 0; i < open_.size(); i++) {
-            if (open_[i] == r) open_.erase(open_.begin() + static_cast<long>(i));
-        }
+        std::erase(open_, r);
         return udp_close_buff(r);
     }
 
@@ -310,6 +317,11 @@ TEST_F(registered_receivers, callback_gets_every_datagram_on_the_receiver_thread
     EXPECT_EQ(r->buff, nullptr);
     EXPECT_EQ(r->is_multicast, 1);
     EXPECT_GE(mcast_internal::registry_slot_of(r), 0);
+    // Kernel receive buffers: 1 MiB asked for with a callback, 128 KiB
+    // without (the kernel caps the request at rmem_max and doubles it).
+    int rmem_max = std::stoi(testproc::read_file("/proc/sys/net/core/rmem_max"));
+    EXPECT_EQ(receive_buffer(r), 2 * std::min(1048576, rmem_max));
+    EXPECT_EQ(receive_buffer(other), 2 * std::min(131072, rmem_max));
 
     ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
     testproc::sender tx(kGroup, port);
