@@ -149,6 +149,12 @@ std::vector<std::string> ref_argv(const options &o, const std::string &g, int po
     return {o.bin + "/bench_refrecv", g, std::to_string(port), "veth1", file, "8388608"};
 }
 
+std::vector<std::string> ref_poll_argv(const options &o, const std::string &g, int port,
+                                       const std::string &file)
+{
+    return {o.bin + "/bench_refrecv", g, std::to_string(port), "veth1", file, "8388608", "poll"};
+}
+
 std::vector<std::string> mcgrab_argv(const options &o, const std::string &g, int port,
                                      const std::string &)
 {
@@ -179,6 +185,7 @@ std::vector<std::string> multicat_argv(const options &, const std::string &g, in
 
 const receiver kReceivers[] = {
     {"reference", "recvmmsg batches of 64, 8 MiB buffer", 1424, 16, ref_argv, false},
+    {"reference+poll", "the same, after a poll of at most 1 ms", 1424, 16, ref_poll_argv, false},
     {"mcgrab", "raw, standard output to the file", 1424, 16, mcgrab_argv, true},
     {"mcgrab -H", "header mode, payload slots", 1408, 0, mcgrab_h_argv, true},
     {"socat", "UDP6-RECV, rcvbuf=8388608", 1424, 16, socat_argv, false},

@@ -1,8 +1,11 @@
 // Reference receiver: a large receive buffer, recvmmsg batches, one writev
-// per batch to the output file.  Ends on SIGINT or SIGTERM.
+// per batch to the output file.  Ends on SIGINT or SIGTERM.  With "poll" it
+// first waits with poll for at most 1 ms before each batch, as a receiver
+// must that checks something else a thousand times a second.
 //
-//   bench_refrecv GROUP PORT IFNAME OUTFILE [RCVBUF]
+//   bench_refrecv GROUP PORT IFNAME OUTFILE [RCVBUF [poll]]
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -30,6 +33,7 @@ int main(int argc, char **argv)
         return 2;
     }
     int rcvbuf = argc > 5 ? std::atoi(argv[5]) : 8 * 1024 * 1024;
+    bool timed_wait = argc > 6 && std::strcmp(argv[6], "poll") == 0;
     int s = bench::open_receiver(argv[1], std::atoi(argv[2]), argv[3], rcvbuf);
     int out = open(argv[4], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) bench::die("open");
@@ -54,6 +58,10 @@ int main(int argc, char **argv)
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
     while (!stop) {
+        if (timed_wait) {
+            struct pollfd pfd = {s, POLLIN, 0};
+            if (poll(&pfd, 1, 1) <= 0) continue;
+        }
         int n = recvmmsg(s, msgs, kBatch, MSG_WAITFORONE, nullptr);
         if (n <= 0) {
             if (n < 0 && errno != EINTR) bench::die("recvmmsg");
