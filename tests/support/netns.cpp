@@ -29,6 +29,28 @@ bool write_file(const char *path, const std::string &text)
     return ok;
 }
 
+// True when ifname has an IPv6 address and none of its addresses is
+// tentative, from /proc/net/if_inet6 (address, index, prefix, scope, flags, name).
+bool link_local_ready(const std::string &ifname)
+{
+    std::ifstream in("/proc/net/if_inet6");
+    std::string line;
+    bool found = false;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string addr, index, prefix, scope, flags, name;
+        fields >> addr >> index >> prefix >> scope >> flags >> name;
+        if (name != ifname) {
+            continue;
+        }
+        if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x40) != 0) {
+            return false;
+        }
+        found = true;
+    }
+    return found;
+}
+
 std::string enter_once()
 {
     uid_t uid = geteuid();
@@ -55,11 +77,12 @@ std::string enter_once()
     if (rc != 0) {
         return "cannot set up lo and the veth pair in the namespace (is iproute2 installed?)";
     }
-    // Both ends must be up with their link-local addresses before use.
-    for (int i = 0; i < 200; i++) {
-        std::ifstream in("/proc/net/if_inet6");
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (all.find("veth0") != std::string::npos && all.find("veth1") != std::string::npos) {
+    // Both ends must be up with their link-local addresses before use, and
+    // no longer tentative (flag 0x40): a busy machine may take a moment to
+    // settle them even without duplicate address detection, and sends from a
+    // tentative address fail.
+    for (int i = 0; i < 500; i++) {
+        if (link_local_ready("veth0") && link_local_ready("veth1")) {
             return "";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
