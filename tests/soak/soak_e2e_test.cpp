@@ -65,7 +65,8 @@ bool wait_for_err(testproc::child &c, const std::string &text, size_t count, int
     return true;
 }
 
-// Open descriptors of a process.
+// Open descriptors of a process, apart from the temporary file of the
+// period in progress (opened as soon as the previous period has ended).
 int open_fds(pid_t pid)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/fd";
@@ -75,7 +76,15 @@ int open_fds(pid_t pid)
     }
     int n = 0;
     while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.') n++;
+        if (e->d_name[0] == '.') continue;
+        char target[4096];
+        ssize_t len = readlink((path + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        std::string t(target, len > 0 ? static_cast<size_t>(len) : 0);
+        const std::string temp = "/rawfile.temp";
+        if (t.size() >= temp.size() && t.compare(t.size() - temp.size(), temp.size(), temp) == 0) {
+            continue;
+        }
+        n++;
     }
     closedir(d);
     return n;
