@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "frame_sequencer.h"
 #include "mcgrab.h"
 
@@ -43,45 +44,6 @@ std::unique_ptr<unsigned char[]> make_datagram(const frame_spec &f, int index)
     return d;
 }
 
-// Captures what is written to standard error between construction and text().
-class stderr_capture {
-public:
-    stderr_capture()
-    {
-        std::fflush(stderr);
-        file_ = std::tmpfile();
-        saved_ = dup(STDERR_FILENO);
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~stderr_capture() { restore(); }
-
-    std::string text()
-    {
-        restore();
-        std::string s;
-        std::rewind(file_);
-        char buf[512];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) {
-            s.append(buf, n);
-        }
-        return s;
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-
-    FILE *file_ = nullptr;
-    int saved_ = -1;
-};
 
 // What a run produced.
 struct result {
@@ -98,7 +60,7 @@ result run_frames(const std::vector<frame_spec> &frames)
     FILE *out = open_memstream(&buf, &size);
     EXPECT_NE(out, nullptr);
     {
-        stderr_capture cap;
+        testio::capture cap;
         for (size_t i = 0; i < frames.size(); i++) {
             auto d = make_datagram(frames[i], static_cast<int>(i));
             frame_sequencer_write(&r.seq, d.get(), frames[i].len, out);

@@ -24,6 +24,7 @@
 
 #include "mcast.h"
 #include "mcast_internal.h"
+#include "capture.h"
 #include "netns.h"
 #include "process.h"
 
@@ -47,61 +48,10 @@ constexpr bool kThreadSanitizer = false;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-// Everything written to standard error while it lives.
-class stderr_capture {
-public:
-    stderr_capture()
-    {
-        std::fflush(stderr);
-        file_ = std::tmpfile();
-        saved_ = dup(STDERR_FILENO);
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~stderr_capture()
-    {
-        restore();
-        std::fclose(file_);
-    }
-    stderr_capture(const stderr_capture &) = delete;
-    stderr_capture &operator=(const stderr_capture &) = delete;
 
-    std::string text()
-    {
-        restore();
-        std::string s;
-        std::rewind(file_);
-        char buf[512];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-        return s;
-    }
 
-private:
-    void restore()
-    {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    FILE *file_;
-    int saved_;
-};
-
-int count_entries(const char *dir)
-{
-    int n = 0;
-    DIR *d = opendir(dir);
-    if (d == nullptr) return -1;
-    while (readdir(d) != nullptr) n++;
-    closedir(d);
-    return n;
-}
-
-int open_descriptors() { return count_entries("/proc/self/fd"); }
-int process_threads() { return count_entries("/proc/self/task"); }
+using testio::open_descriptors;
+int process_threads() { return testio::count_entries("/proc/self/task"); }
 
 bool wait_until(const std::function<bool()> &done, int timeout_ms = kWaitMs)
 {
@@ -546,7 +496,7 @@ TEST_F(registered_receivers, failed_open_prints_why_and_leaves_no_socket_behind)
     tagged arg{&log, "x"};
     int fds = open_descriptors();
     for (int buffered = 0; buffered < 2; buffered++) {
-        stderr_capture err;
+        testio::capture err;
         errno = 0;
         udp_context *r = buffered != 0
                              ? client_udp_open_buff(&nowhere, next_port(), nullptr, 64)
@@ -585,7 +535,7 @@ TEST_F(registered_receivers, registry_serves_128_receivers_and_reuses_the_lowest
 
     std::vector<udp_context *> r;
     {
-        stderr_capture err;
+        testio::capture err;
         for (int i = 0; i < UDP_REGISTRY_SLOTS; i++) {
             r.push_back(keep(client_udp_open_buff(&group, base + i, kRecvIf, 64)));
         }
@@ -599,7 +549,7 @@ TEST_F(registered_receivers, registry_serves_128_receivers_and_reuses_the_lowest
     // The 129th is open but not registered, and never served.
     udp_context *extra;
     {
-        stderr_capture err;
+        testio::capture err;
         extra = keep(client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS, kRecvIf, 64));
         EXPECT_EQ(err.text(), no_slot);
     }
@@ -641,13 +591,13 @@ TEST_F(registered_receivers, registry_serves_128_receivers_and_reuses_the_lowest
     EXPECT_EQ(close_buff(r[5]), 0);
     udp_context *again[3];
     {
-        stderr_capture err;
+        testio::capture err;
         again[0] = keep(client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS + 1, kRecvIf, 64));
         again[1] = keep(client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS + 2, kRecvIf, 64));
         EXPECT_EQ(err.text(), "");
     }
     {
-        stderr_capture err;
+        testio::capture err;
         again[2] = keep(client_udp_open_buff(&group, base + UDP_REGISTRY_SLOTS + 3, kRecvIf, 64));
         EXPECT_EQ(err.text(), no_slot);
     }

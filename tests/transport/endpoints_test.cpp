@@ -20,59 +20,12 @@
 
 #include "mcast.h"
 #include "mcast_internal.h"
+#include "capture.h"
 #include "netns.h"
 #include "process.h"
 
 namespace {
 
-// Everything the code under test writes to standard error while it lives.
-class stderr_capture {
-public:
-    stderr_capture()
-    {
-        std::fflush(stderr);
-        file_ = std::tmpfile();
-        saved_ = dup(STDERR_FILENO);
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~stderr_capture()
-    {
-        restore();
-        std::fclose(file_);
-    }
-    std::string text()
-    {
-        restore();
-        std::string s;
-        std::rewind(file_);
-        char buf[512];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-        return s;
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    FILE *file_;
-    int saved_;
-};
-
-int open_descriptors()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr) n++;
-    closedir(d);
-    return n;
-}
 
 int int_option(int sock, int level, int name)
 {
@@ -209,23 +162,23 @@ TEST_F(endpoints, read_waits_as_its_time_out_says)
 
 TEST_F(endpoints, receiver_open_failures_report_and_leave_nothing_behind)
 {
-    const int before = open_descriptors();
+    const int before = testio::open_descriptors();
     {
         // Not an address of this host: the bind fails.
-        stderr_capture err;
+        testio::capture err;
         errno = 0;
         EXPECT_EQ(client_udp_open_str("2001:db8::1", kPort, nullptr), nullptr);
         EXPECT_EQ(err.text(), "mcast:280: bind failed\nmcast:323: socket error !\n");
     }
     {
         // Not an IPv6 text: refused before anything opens, silently.
-        stderr_capture err;
+        testio::capture err;
         errno = 0;
         EXPECT_EQ(client_udp_open_str("ff18::zz", kPort, nullptr), nullptr);
         EXPECT_EQ(errno, EINVAL);
         EXPECT_EQ(err.text(), "");
     }
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(testio::open_descriptors(), before);
 }
 
 TEST_F(endpoints, receiver_interface_names_that_match_nothing_give_index_0)
@@ -247,7 +200,7 @@ TEST_F(endpoints, opens_always_leave_cancellation_enabled)
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     EXPECT_EQ(old, PTHREAD_CANCEL_ENABLE) << "after a successful receiver open";
 
-    stderr_capture err;  // the failing open's report
+    testio::capture err;  // the failing open's report
     EXPECT_EQ(client_udp_open_str("2001:db8::1", kPort, nullptr), nullptr);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     EXPECT_EQ(old, PTHREAD_CANCEL_ENABLE) << "after a failed receiver open";
@@ -270,13 +223,13 @@ TEST_F(endpoints, joins_and_leaves_on_a_socket)
     EXPECT_EQ(udp_leave_multicast_group(s, veth1, reinterpret_cast<sockaddr *>(&g)), 0);
     EXPECT_FALSE(testns::wait_for_membership("ff18:5100::4", "veth1", 200));
     {
-        stderr_capture err;
+        testio::capture err;
         EXPECT_EQ(udp_ipv6_leave_multicast_group(s, veth1, &g), -1);
         EXPECT_EQ(err.text(), "setsockopt(IPV6_DROP_MEMBERSHIP): " +
                                   std::string(std::strerror(EADDRNOTAVAIL)) + "\n");
     }
     {
-        stderr_capture err;
+        testio::capture err;
         sockaddr_in6 unicast = group_address("2001:db8::5");
         EXPECT_EQ(udp_ipv6_join_multicast_group(s, veth1, &unicast), -1);
         EXPECT_EQ(err.text().rfind("setsockopt(IPV6_ADD_MEMBERSHIP): ", 0), 0u);
@@ -325,7 +278,7 @@ TEST_F(endpoints_death, sender_that_cannot_select_its_interface_aborts)
 TEST_F(endpoints, sender_without_interface_name_selects_none)
 {
     for (const char *name : {static_cast<const char *>(nullptr), ""}) {
-        stderr_capture err;
+        testio::capture err;
         udp_context *tx = server_udp_open_str("ff18:5100::", kPort, name);
         ASSERT_NE(tx, nullptr);
         EXPECT_EQ(int_option(tx->sock, IPPROTO_IPV6, IPV6_MULTICAST_IF), 0);
