@@ -38,7 +38,7 @@ void frame_sequencer_write(frame_sequencer *seq, const unsigned char *data, int 
     if (signed_number > seq->expected_seq) {
         const uint32_t gap = number - static_cast<uint32_t>(seq->expected_seq);
         uint32_t filled = 0;
-        while (filled < gap && !stop_requested) {
+        while (filled < gap && !stop_requested && std::ferror(out) == 0) {
             std::fwrite(zero_frame, 1, sizeof zero_frame, out);
             filled++;
         }
@@ -46,7 +46,7 @@ void frame_sequencer_write(frame_sequencer *seq, const unsigned char *data, int 
         seq->expected_seq = add_wrapping(seq->expected_seq, filled);
         seq->bytes_requested += static_cast<uint64_t>(filled) * sizeof zero_frame;
         if (filled < gap) {
-            return;  // stopped: the period ends without this payload
+            return;  // stopped, or the output is gone: the period ends without this payload
         }
     }
     const auto payload = static_cast<size_t>(len - FRAME_HEADER_SIZE);

@@ -40,6 +40,11 @@ ssize_t account_write(void *cookie, const char *buf, size_t size)
         break;
     }
     acct->written += done;
+    if (acct->broken_pipe) {
+        // Nothing will ever be read again: the stream's error flag tells
+        // its writers to stop.
+        return -1;
+    }
     // The loss is accounted here; the stream itself carries on.
     return static_cast<ssize_t>(size);
 }
