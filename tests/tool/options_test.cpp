@@ -16,8 +16,11 @@ struct parsed {
     std::string err;
 };
 
-parsed parse(std::vector<std::string> words)
+parsed parse(std::vector<std::string> args)
 {
+    // The settings point into the words (-i), so they outlive the call.
+    static std::vector<std::string> words;
+    words = std::move(args);
     words.insert(words.begin(), "mcgrab");
     std::vector<char *> argv;
     for (auto &w : words) argv.push_back(w.data());
