@@ -18,8 +18,8 @@ log="$dir/clang-tidy.log"
 status=0
 # Production code with the full check set.
 files=$(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$dir/compile_commands.json" | sort -u)
-prod=$(printf '%s\n' $files | grep -E "^$SRC/(tool|transport|group_address)/" || true)
-rest=$(printf '%s\n' $files | grep -E "^$SRC/(tests|fuzz|examples|bench)/" || true)
+prod=$(printf '%s\n' "$files" | grep -E "^$SRC/(tool|transport|group_address)/" || true)
+rest=$(printf '%s\n' "$files" | grep -E "^$SRC/(tests|fuzz|examples|bench)/" || true)
 run() {
     # shellcheck disable=SC2086
     printf '%s\n' "$@" | xargs -r -P "${JOBS:-2}" -n 4 "$tidy" -p "$dir" --quiet $extra \
@@ -35,5 +35,5 @@ if grep -q -E 'warning:|error:' "$log"; then
     grep -E -A3 'warning:|error:' "$log" >&2
     status=1
 fi
-[ "$status" -eq 0 ] && echo "clang-tidy: clean ($(printf '%s\n' $files | wc -l) files)" >&2
+[ "$status" -eq 0 ] && echo "clang-tidy: clean ($(printf '%s\n' "$files" | wc -l) files)" >&2
 exit "$status"
