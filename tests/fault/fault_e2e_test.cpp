@@ -53,6 +53,19 @@ bool wait_for_err(testproc::child &c, const std::string &text, int count, int ti
     }
 }
 
+// Compares recorded bytes without printing them all: sizes and the first
+// offset that differs.
+::testing::AssertionResult same_bytes(const std::string &got, const std::string &want)
+{
+    if (got == want) {
+        return ::testing::AssertionSuccess();
+    }
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+    return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                         << " were expected, first difference at offset " << at;
+}
+
 // A tmpfs mounted over a directory in the test process's own mount
 // namespace (entered on first use; the children inherit it).  Unmounted
 // when the object goes.
@@ -170,7 +183,7 @@ TEST_F(fault_e2e, disk_that_fills_mid_period_is_reported_and_recording_resumes)
     const std::string got = file(name2);
     ASSERT_GT(got.size(), 0u) << "what fitted before the disk filled must be kept";
     ASSERT_LT(got.size(), b.size());
-    EXPECT_EQ(got, b.substr(0, got.size()));
+    EXPECT_TRUE(same_bytes(got, b.substr(0, got.size())));
 
     // Space returns: the next period records whole again.
     ASSERT_EQ(unlink(filler.c_str()), 0);
@@ -187,9 +200,9 @@ TEST_F(fault_e2e, disk_that_fills_mid_period_is_reported_and_recording_resumes)
     for (const auto &r : raw) {
         if (r != first[0] && r != name2) name3 = r;
     }
-    EXPECT_EQ(file(first[0]), a) << "an earlier file must stay intact";
-    EXPECT_EQ(file(name2), got);
-    EXPECT_EQ(file(name3), d);
+    EXPECT_TRUE(same_bytes(file(first[0]), a)) << "an earlier file must stay intact";
+    EXPECT_TRUE(same_bytes(file(name2), got));
+    EXPECT_TRUE(same_bytes(file(name3), d));
     EXPECT_EQ(dir_.files(), raw);
     EXPECT_EQ(c.err(), banner() + report(first[0], 30) +
                            "mcgrab: write error on rawfile.temp: No space left on device\n" +
@@ -214,7 +227,7 @@ TEST_F(fault_e2e, full_disk_under_standard_output_is_reported_per_period)
     EXPECT_EQ(c.exit_code(), 0);
     const std::string got = testproc::read_file(out_path);
     ASSERT_GT(got.size(), 0u);
-    EXPECT_EQ(got, a.substr(0, got.size()));
+    EXPECT_TRUE(same_bytes(got, a.substr(0, got.size())));
     EXPECT_EQ(c.err(), banner() +
                            "mcgrab: write error on standard output: No space left on device\n"
                            "Warning: " +
@@ -263,7 +276,7 @@ TEST_F(fault_e2e, temp_file_that_cannot_be_created_ends_with_255)
         if (k.bursts_before > 0) {
             ASSERT_EQ(files.size(), 1u);
             EXPECT_TRUE(is_log_name(files[0])) << files[0];
-            EXPECT_EQ(testproc::read_file(dir.path() + "/" + files[0]), earlier);
+            EXPECT_TRUE(same_bytes(testproc::read_file(dir.path() + "/" + files[0]), earlier));
             expect_err += report(files[0], 5);
         } else {
             EXPECT_TRUE(files.empty());
@@ -371,7 +384,7 @@ TEST_F(fault_e2e, stop_signals_at_random_moments_keep_exactly_the_finished_perio
         ASSERT_EQ(files.size(), kept) << t.c.err();
         // Names sort by time: the first burst's file comes first.
         for (size_t b = 0; b < kept; b++) {
-            EXPECT_EQ(testproc::read_file(t.dir.path() + "/" + files[b]), t.burst[b])
+            EXPECT_TRUE(same_bytes(testproc::read_file(t.dir.path() + "/" + files[b]), t.burst[b]))
                 << "burst " << b;
         }
         // A stop before the second period could end drops it; a stop well
