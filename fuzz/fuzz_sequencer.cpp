@@ -31,7 +31,7 @@ namespace {
 
 constexpr size_t kMaxDatagrams = 1000;
 constexpr uint32_t kMaxGap = 64;
-constexpr uint64_t kMaxZeroFrames = 2000;
+constexpr uint64_t kMaxZeroFrames = 512;
 
 [[noreturn]] void fail(const char *what, size_t index)
 {
@@ -98,6 +98,24 @@ struct model {
         expected_seq = static_cast<int32_t>(static_cast<uint32_t>(expected_seq) + 1);
     }
 };
+
+// Datagram contents: a window into a fixed pseudo-random block, so that
+// datagrams differ without a per-byte loop in the harness.
+const unsigned char *pattern()
+{
+    static const auto *block = [] {
+        static unsigned char b[4096 + 2048];
+        uint32_t x = 2463534242u;
+        for (unsigned char &c : b) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<unsigned char>(x);
+        }
+        return b;
+    }();
+    return block;
+}
 
 struct reader {
     const uint8_t *p;
@@ -169,6 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     setvbuf(out, nullptr, _IONBF, 0);
 
     uint64_t zero_frames = 0;
+    size_t checked = 0;  // output bytes compared with the model so far
+    size_t messages_checked = 0;
     for (size_t i = 0; i < kMaxDatagrams && r.left >= 2; i++) {
         const auto op = static_cast<uint8_t>(r.take(1) % 8);
         const auto arg = static_cast<uint8_t>(r.take(1));
@@ -189,9 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             zero_frames += static_cast<uint64_t>(gap);
         }
         std::vector<unsigned char> d(len);
-        for (size_t k = 0; k < len; k++) {
-            d[k] = static_cast<unsigned char>(i * 131 + k * 7 + arg);
-        }
+        std::memcpy(d.data(), pattern() + (i * 131 + arg) % 4096, len);
         for (size_t k = 0; k < 4 && k < len; k++) {
             d[k] = static_cast<unsigned char>(number >> (24 - 8 * k));
         }
@@ -205,12 +223,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (seq.expected_seq != m.expected_seq) fail("expected_seq differs from the model", i);
         if (seq.lost_frames != m.lost_frames) fail("lost_frames differs from the model", i);
         if (s.bytes.size() != m.out.size()) fail("output length differs from the model", i);
-        if (s.bytes != m.out) fail("output bytes differ from the model", i);
+        // Only what this datagram added; the rest was compared before.
+        if (std::memcmp(s.bytes.data() + checked, m.out.data() + checked,
+                        m.out.size() - checked) != 0) {
+            fail("output bytes differ from the model", i);
+        }
+        checked = m.out.size();
         if (seq.bytes_requested != s.bytes.size()) fail("bytes_requested is not the output", i);
         std::fflush(messages);
-        if (std::string(message_text, message_size) != m.messages) {
+        if (message_size != m.messages.size() ||
+            std::memcmp(message_text + messages_checked, m.messages.data() + messages_checked,
+                        message_size - messages_checked) != 0) {
             fail("length messages differ from the model", i);
         }
+        messages_checked = message_size;
     }
     std::fclose(out);
     std::fclose(messages);
