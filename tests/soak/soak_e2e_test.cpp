@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -262,6 +263,15 @@ TEST_F(soak_e2e, million_header_mode_frames_match_the_model_byte_for_byte)
         lost += n - expected;
         written[n] = true;
         expected = static_cast<int64_t>(n) + 1;
+    }
+
+    // The file takes 1408 bytes per slot: skip where the disk cannot hold it.
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(dir_.path().c_str(), &fs), 0);
+    const uint64_t need = static_cast<uint64_t>(expected) * 1408 + (256u << 20);
+    if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < need) {
+        GTEST_SKIP() << "needs " << (need >> 20) << " MiB free in " << dir_.path()
+                     << " (set TMPDIR or MCGRAB_SOAK_FRAMES)";
     }
 
     testproc::child c;
