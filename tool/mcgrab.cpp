@@ -186,7 +186,7 @@ int check_groups(const mcgrab_settings *s, char *err, size_t err_size)
     for (int i = 0; i < n; i++) {
         struct in6_addr addr;
         if (inet_pton(AF_INET6, s->mcg_list[i], &addr) != 1) {
-            std::snprintf(err, err_size, "mcgrab: not an IPv6 multicast group address: '%s'\n",
+            std::snprintf(err, err_size, "mcgrab: not an IPv6 group address: '%s'\n",
                           s->mcg_list[i]);
             return -1;
         }

@@ -260,7 +260,9 @@ TEST_F(fault_e2e, temp_file_that_cannot_be_created_ends_with_255)
         if (k.bursts_before == 0) {
             // The recorder may end before its join can be seen.
             ASSERT_NO_FATAL_FAILURE(
-                start(c, {"-g", "ff18:5100::", "-p", std::to_string(port_), "-f", "-w", "1"}, opt));
+                start(c,
+                      with_buffer({"-g", "ff18:5100::", "-p", std::to_string(port_), "-f", "-w", "1"}),
+                      opt));
         } else {
             ASSERT_NO_FATAL_FAILURE(
                 start_recorder(c, {"-f", "-w", "1", "-l"}, "ff18:5100::", opt));
@@ -322,8 +324,9 @@ TEST_F(fault_e2e, stop_signals_at_random_moments_keep_exactly_the_finished_perio
         t.delay_ms = static_cast<int>(rng() % 2600);
         testproc::child::options opt;
         opt.cwd = t.dir.path();
-        ASSERT_NO_FATAL_FAILURE(start(t.c, {"-g", t.group, "-p", std::to_string(t.port), "-i",
-                                            "veth1", "-f", "-w", "1", "-l"},
+        ASSERT_NO_FATAL_FAILURE(start(t.c,
+                                      with_buffer({"-g", t.group, "-p", std::to_string(t.port),
+                                                   "-i", "veth1", "-f", "-w", "1", "-l"}),
                                       opt));
         t.tx = std::make_unique<testproc::sender>(t.group.c_str(), t.port);
     }

@@ -71,10 +71,12 @@ protected:
 
 TEST_F(rcvbuf_e2e, grant_below_the_request_gives_one_notice)
 {
-    // The kernel keeps at most INT_MAX / 2 even where the limit may be passed.
+    // The kernel keeps at most INT_MAX / 2 even where the limit may be
+    // passed, and net.core.rmem_max where it may not.
+    const long granted = default_buffer_granted() ? 1073741823 : rmem_max();
     testproc::child big;
     ASSERT_NO_FATAL_FAILURE(start_recorder(big, {"-w", "1", "-b", "2147483647"}));
-    EXPECT_EQ(one_datagram_run(big), banner() + notice(1073741823, 2147483647));
+    EXPECT_EQ(one_datagram_run(big), banner() + notice(granted, 2147483647));
 
     // Asked for no more than the kernel grants: no notice (also with -b 0,
     // which keeps the socket's own buffer).

@@ -280,10 +280,11 @@ TEST_F(soak_e2e, million_header_mode_frames_match_the_model_byte_for_byte)
     unsigned char frame[1424];
     std::memset(frame, 0xa5, 16);  // the rest of the header is not recorded
     for (size_t i = 0; i < order.size(); i++) {
-        // Keep the recorder's socket far from full: a drop there would be
-        // the kernel's, not the recorder's.
-        if (i % 128 == 0) {
-            while (rx_queue(port_) > (1 << 20)) sleep_ms(1);
+        // Keep the recorder's socket far from full, even at the kernel's
+        // default receive buffer (about 208 KiB): a drop there would be the
+        // kernel's, not the recorder's.
+        if (i % 16 == 0) {
+            while (rx_queue(port_) > (64 << 10)) sleep_ms(1);
         }
         const uint32_t n = order[i];
         frame[0] = static_cast<unsigned char>(n >> 24);

@@ -4,6 +4,9 @@
 #ifndef MCGRAB_TEST_E2E_H
 #define MCGRAB_TEST_E2E_H
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -37,10 +40,41 @@ protected:
     void start_recorder(testproc::child &c, std::vector<std::string> args,
                         const char *group = "ff18:5100::", testproc::child::options opt = {})
     {
-        std::vector<std::string> full = {"-g", group, "-p", std::to_string(port_), "-i", "veth1"};
+        std::vector<std::string> full = with_buffer(
+            {"-g", group, "-p", std::to_string(port_), "-i", "veth1"});
         full.insert(full.end(), args.begin(), args.end());
         start(c, full, opt);
         ASSERT_TRUE(testns::wait_for_membership(group, "veth1")) << "recorder never joined";
+    }
+
+    // args, and "-b 0" before them when the default receive buffer cannot
+    // be had: without the right to exceed net.core.rmem_max it would add a
+    // notice to every run.  A test's own -b still wins, coming later.
+    static std::vector<std::string> with_buffer(std::vector<std::string> args)
+    {
+        if (!default_buffer_granted()) {
+            args.insert(args.begin(), {"-b", "0"});
+        }
+        return args;
+    }
+
+    // True when this process may give a socket the recorder's default
+    // receive buffer of 8 MiB.
+    static bool default_buffer_granted()
+    {
+        static const bool granted = [] {
+            int s = socket(AF_INET6, SOCK_DGRAM, 0);
+            int size = 8 << 20;
+            if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+                (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            }
+            int got = 0;
+            socklen_t len = sizeof got;
+            (void)getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &len);
+            close(s);
+            return got / 2 >= size;
+        }();
+        return granted;
     }
 
     std::string banner(const std::string &groups = "ff18:5100:: ", int mode = 1, int count = 1)

@@ -179,11 +179,11 @@ TEST(options, every_group_in_use_and_entry_zero_are_checked)
     const check_case cases[] = {
         {{}, ""},
         {{"-g", "ff18::1", "2001:db8::5"}, ""},
-        {{"-g", "ff18::1", "ff18::zz"}, "mcgrab: not an IPv6 multicast group address: 'ff18::zz'\n"},
-        {{"-g", "239.1.1.1"}, "mcgrab: not an IPv6 multicast group address: '239.1.1.1'\n"},
-        {{"-g", ""}, "mcgrab: not an IPv6 multicast group address: ''\n"},
+        {{"-g", "ff18::1", "ff18::zz"}, "mcgrab: not an IPv6 group address: 'ff18::zz'\n"},
+        {{"-g", "239.1.1.1"}, "mcgrab: not an IPv6 group address: '239.1.1.1'\n"},
+        {{"-g", ""}, "mcgrab: not an IPv6 group address: ''\n"},
         // An empty list still opens on entry 0, which is checked.
-        {{"-g", "bad", "-g", "-t"}, "mcgrab: not an IPv6 multicast group address: 'bad'\n"},
+        {{"-g", "bad", "-g", "-t"}, "mcgrab: not an IPv6 group address: 'bad'\n"},
     };
     for (const auto &c : cases) {
         parsed p = parse(c.args);

@@ -252,8 +252,8 @@ TEST_F(recorder_e2e, further_groups_are_recorded_and_only_joined_groups)
     ASSERT_EQ(setsockopt(other, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
 
     testproc::child c;
-    start(c, {"-g", "ff18::a", "ff18::b", "-p", std::to_string(port_), "-i", "veth1", "-f", "-w",
-              "1"});
+    start(c, with_buffer({"-g", "ff18::a", "ff18::b", "-p", std::to_string(port_), "-i", "veth1",
+                          "-f", "-w", "1"}));
     ASSERT_TRUE(testns::wait_for_membership("ff18::a", "veth1"));
     ASSERT_TRUE(testns::wait_for_membership("ff18::b", "veth1"));
     sleep_ms(100);
@@ -292,7 +292,7 @@ TEST_F(recorder_e2e, temp_file_that_cannot_be_created_ends_with_255)
     testproc::child c;
     // The recorder may end before its join can be seen: no membership wait.
     ASSERT_NO_FATAL_FAILURE(
-        start(c, {"-g", "ff18:5100::", "-p", std::to_string(port_), "-f", "-w", "1"}));
+        start(c, with_buffer({"-g", "ff18:5100::", "-p", std::to_string(port_), "-f", "-w", "1"})));
     ASSERT_TRUE(c.wait(5000));
     EXPECT_EQ(c.exit_code(), 255);
     EXPECT_EQ(c.err(), banner() + "Cannot open file for writing\n: Is a directory\n");
@@ -310,7 +310,7 @@ TEST_F(recorder_e2e, command_line_refusals_and_usage)
          "usage: mcgrab -i <network interface> <-r|-t> -g <multicast groups> -p <port> -w "
          "<seconds timeout> -H\n"},
         {{"-g", "ff18::1", "nonsense"}, 2,
-         "mcgrab: not an IPv6 multicast group address: 'nonsense'\n"},
+         "mcgrab: not an IPv6 group address: 'nonsense'\n"},
         {{"-t", "-g", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}, 2,
          "mcgrab: too many multicast groups after -g (at most 10)\n"},
         {{"-x", "-g", std::string(1024, 'f')}, 2,

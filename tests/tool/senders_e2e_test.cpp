@@ -40,7 +40,9 @@ protected:
         udp_context *rx = client_udp_open_str(group, port_, "veth1");
         if (rx != nullptr) {
             int size = 64 << 20;
-            (void)setsockopt(rx->sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+            if (setsockopt(rx->sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+                (void)setsockopt(rx->sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            }
         }
         return rx;
     }
