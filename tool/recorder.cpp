@@ -14,6 +14,7 @@
 
 #include "frame_sequencer.h"
 #include "mcast.h"
+#include "mcast_internal.h"
 #include "mcgrab.h"
 #include "output.h"
 #include "report.h"
@@ -304,6 +305,7 @@ int recorder::run()
         return EXIT_STATUS_FAILURE;
     }
     set_receive_buffer(ctx_->sock, s_->rcvbuf);
+    (void)mcast_internal::enable_batched_reads(ctx_);  // this loop reads with udp_read alone
     (void)host_drops(ctx_->sock, &drops_seen_);
 
     struct sockaddr_in6 join_addr;

@@ -92,13 +92,16 @@ int membership(int sock, int ifindex, const struct sockaddr_in6 *addr, int optio
     return 0;
 }
 
-// Batched receives behind udp_read: when poll reports the socket readable,
+// Batched receives behind udp_read, for endpoints whose owner asked for them
+// (enable_batched_reads): when poll reports the socket readable,
 // one recvmmsg takes every datagram already queued (up to kBatchCount), and
 // the following udp_read calls hand them out one by one without a system
 // call.  A slot holds the largest UDP datagram, so nothing is cut short
 // that a single receive into the caller's buffer would have kept; the
-// slots are allocated once per endpoint, on its first read, and only the
-// pages that datagrams touch become resident.
+// slots are allocated once per endpoint, when batching is asked for, and
+// only the pages that datagrams touch become resident.  Plain endpoints
+// read one datagram per receive, so that a caller who waits on the socket
+// itself never finds it idle while datagrams sit in a batch.
 constexpr int kBatchCount = 32;
 constexpr size_t kBatchSlot = 65536;
 constexpr int kBatchedFds = 4096;  // endpoints on higher descriptors read one at a time
@@ -117,43 +120,15 @@ struct read_batch {
 // time, so only taking and dropping a batch needs the atomics.
 std::atomic<read_batch *> g_batches[kBatchedFds];
 
-read_batch *batch_for(udp_context *ctx)
+// The batch of an endpoint that asked for batched reads, or null.
+read_batch *batch_for(const udp_context *ctx)
 {
     if (ctx->sock < 0 || ctx->sock >= kBatchedFds) {
         return nullptr;
     }
-    std::atomic<read_batch *> &slot = g_batches[ctx->sock];
-    read_batch *b = slot.load(std::memory_order_acquire);
-    if (b == nullptr) {
-        b = static_cast<read_batch *>(std::calloc(1, sizeof(read_batch)));
-        unsigned char *data =
-            b != nullptr ? static_cast<unsigned char *>(std::calloc(kBatchCount, kBatchSlot))
-                         : nullptr;
-        if (data == nullptr) {
-            std::free(b);
-            return nullptr;  // no memory: read one datagram at a time
-        }
-        b->data = data;
-        for (int i = 0; i < kBatchCount; i++) {
-            b->iov[i].iov_base = data + static_cast<size_t>(i) * kBatchSlot;
-            b->iov[i].iov_len = kBatchSlot;
-            b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
-            b->msgs[i].msg_hdr.msg_iovlen = 1;
-            b->msgs[i].msg_hdr.msg_name = &b->addr[i];
-        }
-        read_batch *expected = nullptr;
-        if (!slot.compare_exchange_strong(expected, b, std::memory_order_acq_rel)) {
-            std::free(b->data);
-            std::free(b);
-            b = expected;
-        }
-    }
-    if (b->owner != ctx) {
-        // The descriptor belongs to another endpoint now: nothing queued
-        // here is its data.
-        b->owner = ctx;
-        b->count = 0;
-        b->next = 0;
+    read_batch *b = g_batches[ctx->sock].load(std::memory_order_acquire);
+    if (b == nullptr || b->owner != ctx) {
+        return nullptr;  // not asked for, or left by an endpoint gone before
     }
     return b;
 }
@@ -200,6 +175,40 @@ int read_one(udp_context *ctx, unsigned char *buf, int size, struct sockaddr_sto
 }  // namespace
 
 namespace mcast_internal {
+
+bool enable_batched_reads(udp_context *ctx)
+{
+    if (ctx->sock < 0 || ctx->sock >= kBatchedFds) {
+        return false;
+    }
+    if (batch_for(ctx) != nullptr) {
+        return true;
+    }
+    auto *b = static_cast<read_batch *>(std::calloc(1, sizeof(read_batch)));
+    unsigned char *data =
+        b != nullptr ? static_cast<unsigned char *>(std::calloc(kBatchCount, kBatchSlot)) : nullptr;
+    if (data == nullptr) {
+        std::free(b);
+        return false;  // no memory: reads stay one datagram at a time
+    }
+    b->owner = ctx;
+    b->data = data;
+    for (int i = 0; i < kBatchCount; i++) {
+        b->iov[i].iov_base = data + static_cast<size_t>(i) * kBatchSlot;
+        b->iov[i].iov_len = kBatchSlot;
+        b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
+        b->msgs[i].msg_hdr.msg_iovlen = 1;
+        b->msgs[i].msg_hdr.msg_name = &b->addr[i];
+    }
+    // A batch left on the descriptor by an endpoint that was not closed
+    // with udp_close is released here.
+    read_batch *old = g_batches[ctx->sock].exchange(b, std::memory_order_acq_rel);
+    if (old != nullptr) {
+        std::free(old->data);
+        std::free(old);
+    }
+    return true;
+}
 
 int poll_timeout_ms(int timeout_us)
 {

@@ -1,9 +1,10 @@
-// udp_read takes every queued datagram with one receive and hands them out
-// one per call: the caller must see exactly what one receive per call
+// With batched reads, udp_read takes every queued datagram with one receive
+// and hands them out one per call: the caller must see exactly what one receive per call
 // would give (bytes, lengths, truncation, sender address, order), and
 // nothing of an endpoint that was closed.
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "mcast.h"
+#include "mcast_internal.h"
 #include "netns.h"
 #include "process.h"
 
@@ -83,6 +85,7 @@ protected:
     {
         udp_context *ctx = client_udp_open_str(kGroup, port_, "veth1");
         EXPECT_NE(ctx, nullptr);
+        EXPECT_TRUE(mcast_internal::enable_batched_reads(ctx));
         EXPECT_TRUE(testns::wait_for_membership(kGroup, "veth1"));
         return ctx;
     }
@@ -175,6 +178,7 @@ TEST_F(batched_read, two_endpoints_read_in_turns_keep_their_own_datagrams)
     ASSERT_NE(a, nullptr);
     int other_port = port_ + 1000;
     udp_context *b = client_udp_open_str(kGroup, other_port, "veth1");
+    ASSERT_TRUE(mcast_internal::enable_batched_reads(b));
     ASSERT_NE(b, nullptr);
     bound_sender to_a(port_, port_ + 500);
     bound_sender to_b(other_port, other_port + 500);
@@ -195,6 +199,28 @@ TEST_F(batched_read, two_endpoints_read_in_turns_keep_their_own_datagrams)
     }
     udp_close(a);
     udp_close(b);
+}
+
+TEST_F(batched_read, plain_endpoints_leave_the_rest_on_the_socket)
+{
+    // Without batched reads each udp_read takes one datagram, so a caller
+    // that waits on the socket itself still sees the others waiting.
+    udp_context *ctx = client_udp_open_str(kGroup, port_, "veth1");
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(testns::wait_for_membership(kGroup, "veth1"));
+    bound_sender tx(port_, port_ + 500);
+    ASSERT_TRUE(tx.ok());
+    for (unsigned i = 0; i < 3; i++) {
+        ASSERT_TRUE(tx.send(datagram(100 + i, i)));
+    }
+    settle();
+    for (unsigned i = 0; i < 3; i++) {
+        struct pollfd pfd = {ctx->sock, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 0), 1) << "datagram " << i << " not on the socket";
+        ASSERT_EQ(udp_read(ctx, buf_.data(), static_cast<int>(buf_.size()), 0, nullptr),
+                  static_cast<int>(100 + i));
+    }
+    udp_close(ctx);
 }
 
 }  // namespace
