@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e.h"
@@ -123,6 +125,22 @@ long rx_queue(int port)
         }
     }
     return total;
+}
+
+// True when this process may give a socket a receive buffer of 8 MiB, as
+// the recorder asks for by default.
+bool big_receive_buffer()
+{
+    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int size = 8 << 20;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    int got = 0;
+    socklen_t len = sizeof got;
+    (void)getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &len);
+    close(s);
+    return got / 2 >= size;
 }
 
 class soak_e2e : public mcgrab_e2e {
@@ -277,14 +295,21 @@ TEST_F(soak_e2e, million_header_mode_frames_match_the_model_byte_for_byte)
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1", "-H"}));
     testproc::sender tx("ff18:5100::", port_);
+    // With its 8 MiB receive buffer the recorder's queue may fill to 1 MiB;
+    // at the kernel's default (about 208 KiB, when the test may not raise
+    // it) the queue is read more often and kept under 64 KiB.
+    const bool big = big_receive_buffer();
+    const size_t check_every = big ? 128 : 16;
+    const long queue_limit = big ? (1 << 20) : (64 << 10);
     unsigned char frame[1424];
     std::memset(frame, 0xa5, 16);  // the rest of the header is not recorded
     for (size_t i = 0; i < order.size(); i++) {
-        // Keep the recorder's socket far from full, even at the kernel's
-        // default receive buffer (about 208 KiB): a drop there would be the
-        // kernel's, not the recorder's.
-        if (i % 16 == 0) {
-            while (rx_queue(port_) > (64 << 10)) sleep_ms(1);
+        // Keep the recorder's socket far from full: a drop there would be
+        // the kernel's, not the recorder's.
+        if (i % check_every == 0) {
+            while (rx_queue(port_) > queue_limit) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
         }
         const uint32_t n = order[i];
         frame[0] = static_cast<unsigned char>(n >> 24);
