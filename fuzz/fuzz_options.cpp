@@ -92,7 +92,7 @@ outcome parse(const std::vector<std::string> &args)
 
     auto s = std::make_unique<mcgrab_settings>();
     settings_init(s.get());
-    char err[256];
+    char err[MCGRAB_ERROR_SIZE];
     std::memset(err, 0x55, sizeof err);
     outcome o;
     o.rc = parse_options(argc, argv.data(), s.get(), err, sizeof err);
@@ -144,7 +144,7 @@ outcome parse(const std::vector<std::string> &args)
     o.flags[3] = s->show_usage;
 
     if (o.rc == 0) {
-        char cerr[256];
+        char cerr[MCGRAB_ERROR_SIZE];
         cerr[0] = '\0';
         o.check_rc = check_groups(s.get(), cerr, sizeof cerr);
         if (o.check_rc != 0 && o.check_rc != -1) {

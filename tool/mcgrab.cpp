@@ -78,9 +78,11 @@ void take_rcvbuf(parse_state *p, const char *text)
     }
     if (!valid) {
         if (first_refusal(p)) {
+            // At most 64 bytes of the word are quoted: any word fits.
             std::snprintf(p->err, p->err_size,
-                          "mcgrab: invalid receive buffer size for -b: '%s' (bytes, 0 to %d)\n",
-                          text, INT32_MAX);
+                          "mcgrab: invalid receive buffer size for -b: '%.64s%s' (bytes, 0 to "
+                          "%d)\n",
+                          text, std::strlen(text) > 64 ? "..." : "", INT32_MAX);
         }
         return;
     }
@@ -197,7 +199,7 @@ int check_groups(const mcgrab_settings *s, char *err, size_t err_size)
 int mcgrab_main(int argc, char **argv)
 {
     static mcgrab_settings settings;  // 10 KiB of group texts: not on the stack
-    char err[256];
+    char err[MCGRAB_ERROR_SIZE];
     settings_init(&settings);
     int refused = parse_options(argc, argv, &settings, err, sizeof err);
 

@@ -46,10 +46,14 @@ struct mcgrab_settings {
 // Sets every setting to its default.
 void settings_init(mcgrab_settings *s);
 
+// Room for any refusal message of parse_options and check_groups, which
+// quote a group text of up to MCG_TEXT_SIZE - 1 bytes whole.
+constexpr size_t MCGRAB_ERROR_SIZE = MCG_TEXT_SIZE + 128;
+
 // Reads argv into s (which must hold the defaults).  Returns 0, or -1 when
 // the command line is refused; err then holds a one-line message (with its
-// line break).  Option letters that are not known are reported by
-// getopt_long and ignored.
+// line break; whole when err_size is at least MCGRAB_ERROR_SIZE).  Option
+// letters that are not known are reported by getopt_long and ignored.
 int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t err_size);
 
 // Checks that entry 0 and every group in use are IPv6 addresses.  Returns 0,

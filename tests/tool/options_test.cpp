@@ -27,7 +27,7 @@ parsed parse(std::vector<std::string> args)
     argv.push_back(nullptr);
     static parsed p;  // the group table is 10 KiB
     settings_init(&p.s);
-    char err[256];
+    char err[MCGRAB_ERROR_SIZE];
     opterr = 0;
     p.result = parse_options(static_cast<int>(words.size()), argv.data(), &p.s, err, sizeof err);
     p.err = err;
@@ -141,6 +141,10 @@ TEST(options, receive_buffer_must_be_a_byte_count)
         EXPECT_EQ(p.err, std::string("mcgrab: invalid receive buffer size for -b: '") + bad +
                              "' (bytes, 0 to 2147483647)\n");
     }
+    // A long word is quoted in part, so that the message stays one line.
+    parsed longer = parse({"-b", std::string(300, '9')});
+    EXPECT_EQ(longer.err, "mcgrab: invalid receive buffer size for -b: '" + std::string(64, '9') +
+                              "...' (bytes, 0 to 2147483647)\n");
     parsed p = parse({"-b", "2147483647"});
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.s.rcvbuf, 2147483647);
@@ -171,7 +175,7 @@ TEST(options, group_text_of_1024_bytes_is_refused)
 
 TEST(options, every_group_in_use_and_entry_zero_are_checked)
 {
-    char err[256];
+    char err[MCGRAB_ERROR_SIZE];
     struct check_case {
         std::vector<std::string> args;
         std::string err;  // "" = accepted
@@ -182,6 +186,9 @@ TEST(options, every_group_in_use_and_entry_zero_are_checked)
         {{"-g", "ff18::1", "ff18::zz"}, "mcgrab: not an IPv6 group address: 'ff18::zz'\n"},
         {{"-g", "239.1.1.1"}, "mcgrab: not an IPv6 group address: '239.1.1.1'\n"},
         {{"-g", ""}, "mcgrab: not an IPv6 group address: ''\n"},
+        // The longest text is named whole.
+        {{"-g", std::string(1023, 'x')},
+         "mcgrab: not an IPv6 group address: '" + std::string(1023, 'x') + "'\n"},
         // An empty list still opens on entry 0, which is checked.
         {{"-g", "bad", "-g", "-t"}, "mcgrab: not an IPv6 group address: 'bad'\n"},
     };
