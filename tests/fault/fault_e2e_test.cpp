@@ -23,35 +23,9 @@
 
 namespace {
 
+using e2e::now_ms;
+using e2e::wait_for_err;
 using testproc::sleep_ms;
-
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Collects the child's output until its standard error holds text count
-// times, or timeout_ms pass.
-bool wait_for_err(testproc::child &c, const std::string &text, int count, int timeout_ms)
-{
-    int64_t deadline = now_ms() + timeout_ms;
-    for (;;) {
-        int seen = 0;
-        for (size_t at = c.err().find(text); at != std::string::npos;
-             at = c.err().find(text, at + text.size())) {
-            seen++;
-        }
-        if (seen >= count) {
-            return true;
-        }
-        if (now_ms() >= deadline) {
-            return false;
-        }
-        c.drain(20);
-    }
-}
 
 // Compares recorded bytes without printing them all: sizes and the first
 // offset that differs.

@@ -33,40 +33,15 @@
 
 namespace {
 
+using e2e::count_of;
+using e2e::now_ms;
+using e2e::wait_for_err;
 using testproc::sleep_ms;
-
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 long env_number(const char *name, long fallback)
 {
     const char *v = std::getenv(name);
     return v != nullptr && v[0] != '\0' ? std::strtol(v, nullptr, 10) : fallback;
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        n++;
-    }
-    return n;
-}
-
-bool wait_for_err(testproc::child &c, const std::string &text, size_t count, int timeout_ms)
-{
-    int64_t deadline = now_ms() + timeout_ms;
-    while (count_of(c.err(), text) < count) {
-        if (now_ms() >= deadline) {
-            return false;
-        }
-        c.drain(20);
-    }
-    return true;
 }
 
 // Open descriptors of a process, apart from the temporary file of the
@@ -125,22 +100,6 @@ long rx_queue(int port)
         }
     }
     return total;
-}
-
-// True when this process may give a socket a receive buffer of 8 MiB, as
-// the recorder asks for by default.
-bool big_receive_buffer()
-{
-    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int size = 8 << 20;
-    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-        (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    int got = 0;
-    socklen_t len = sizeof got;
-    (void)getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &len);
-    close(s);
-    return got / 2 >= size;
 }
 
 class soak_e2e : public mcgrab_e2e {
@@ -298,7 +257,7 @@ TEST_F(soak_e2e, million_header_mode_frames_match_the_model_byte_for_byte)
     // With its 8 MiB receive buffer the recorder's queue may fill to 1 MiB;
     // at the kernel's default (about 208 KiB, when the test may not raise
     // it) the queue is read more often and kept under 64 KiB.
-    const bool big = big_receive_buffer();
+    const bool big = default_buffer_granted();
     const size_t check_every = big ? 128 : 16;
     const long queue_limit = big ? (1 << 20) : (64 << 10);
     unsigned char frame[1424];

@@ -9,12 +9,50 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "netns.h"
 #include "process.h"
+
+namespace e2e {
+
+inline int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How often what stands in text.
+inline size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+// Collects the child's output until its standard error holds text count
+// times, or timeout_ms pass.
+inline bool wait_for_err(testproc::child &c, const std::string &text, size_t count,
+                         int timeout_ms)
+{
+    const int64_t deadline = now_ms() + timeout_ms;
+    while (count_of(c.err(), text) < count) {
+        if (now_ms() >= deadline) {
+            return false;
+        }
+        c.drain(20);
+    }
+    return true;
+}
+
+}  // namespace e2e
 
 class mcgrab_e2e : public ::testing::Test {
 protected:
