@@ -93,7 +93,8 @@ int membership(int sock, int ifindex, const struct sockaddr_in6 *addr, int optio
 }
 
 // Batched receives behind udp_read, for endpoints whose owner asked for them
-// (enable_batched_reads): when poll reports the socket readable,
+// (enable_batched_reads): a timed wait is the receive itself (recvmmsg with
+// the socket's receive time-out, see receive_batch), and when data is there,
 // one recvmmsg takes every datagram already queued (up to kBatchCount), and
 // the following udp_read calls hand them out one by one without a system
 // call.  A slot holds the largest UDP datagram, so nothing is cut short
@@ -110,6 +111,7 @@ struct read_batch {
     const udp_context *owner;  // the endpoint the queued datagrams belong to
     int count;                 // datagrams received by the last recvmmsg
     int next;                  // the next one to hand out
+    int rcvtimeo_ms;           // the socket's SO_RCVTIMEO in ms; -1 = none (waits without limit)
     unsigned char *data;       // kBatchCount slots of kBatchSlot bytes
     struct mmsghdr msgs[kBatchCount];
     struct iovec iov[kBatchCount];
@@ -172,6 +174,37 @@ int read_one(udp_context *ctx, unsigned char *buf, int size, struct sockaddr_sto
     return static_cast<int>(n);
 }
 
+// The wait and the receive of a batched read in one call: recvmmsg with the
+// socket's receive time-out (no wait at all for 0 ms) takes the first
+// datagram when it comes and everything queued behind it.  A time-out that
+// signals interrupt is never restarted, so a stop request still ends the
+// wait at once.
+int receive_batch(udp_context *ctx, read_batch *b, unsigned char *buf, int size,
+                  struct sockaddr_storage *from, int wait_ms)
+{
+    if (wait_ms > 0 && wait_ms != b->rcvtimeo_ms) {
+        struct timeval tv = {wait_ms / 1000, (wait_ms % 1000) * 1000};
+        if (setsockopt(ctx->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
+            b->rcvtimeo_ms = wait_ms;
+        }
+    }
+    for (int i = 0; i < kBatchCount; i++) {
+        b->msgs[i].msg_hdr.msg_namelen = sizeof(struct sockaddr_storage);
+    }
+    const int saved_errno = errno;
+    const int flags = MSG_WAITFORONE | (wait_ms == 0 ? MSG_DONTWAIT : 0);
+    int n = recvmmsg(ctx->sock, b->msgs, kBatchCount, flags, nullptr);
+    b->count = n > 0 ? n : 0;
+    b->next = 0;
+    if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            errno = saved_errno;  // a time-out leaves errno alone
+        }
+        return -1;
+    }
+    return take_from_batch(b, buf, size, from);
+}
+
 }  // namespace
 
 namespace mcast_internal {
@@ -192,6 +225,7 @@ bool enable_batched_reads(udp_context *ctx)
         return false;  // no memory: reads stay one datagram at a time
     }
     b->owner = ctx;
+    b->rcvtimeo_ms = -1;
     b->data = data;
     for (int i = 0; i < kBatchCount; i++) {
         b->iov[i].iov_base = data + static_cast<size_t>(i) * kBatchSlot;
@@ -382,11 +416,15 @@ int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
     if (b != nullptr && b->next < b->count) {
         return take_from_batch(b, buf, size, from);  // already received: no wait
     }
+    const int wait_ms = mcast_internal::poll_timeout_ms(timeout_us);
+    if (b != nullptr && wait_ms >= 0) {
+        return receive_batch(ctx, b, buf, size, from, wait_ms);
+    }
     struct pollfd pfd;
     pfd.fd = ctx->sock;
     pfd.events = POLLIN;
     pfd.revents = 0;
-    if (poll(&pfd, 1, mcast_internal::poll_timeout_ms(timeout_us)) <= 0) {
+    if (poll(&pfd, 1, wait_ms) <= 0) {
         return -1;
     }
     if (b == nullptr) {

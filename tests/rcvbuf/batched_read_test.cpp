@@ -8,9 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -220,6 +225,46 @@ TEST_F(batched_read, plain_endpoints_leave_the_rest_on_the_socket)
         ASSERT_EQ(udp_read(ctx, buf_.data(), static_cast<int>(buf_.size()), 0, nullptr),
                   static_cast<int>(100 + i));
     }
+    udp_close(ctx);
+}
+
+TEST_F(batched_read, waits_as_long_as_its_time_out_says)
+{
+    udp_context *ctx = open_receiver();
+    ASSERT_NE(ctx, nullptr);
+    // Nothing comes: a short wait ends with -1 and errno as it was.
+    errno = 4242;
+    EXPECT_EQ(udp_read(ctx, buf_.data(), static_cast<int>(buf_.size()), 50, nullptr), -1);
+    EXPECT_EQ(errno, 4242);
+    // A datagram that comes during a long wait ends it, and so does one
+    // during a wait without limit.
+    for (int timeout_us : {2000000, -1000}) {
+        SCOPED_TRACE(timeout_us);
+        std::thread late([this] {
+            testproc::sleep_ms(100);
+            bound_sender tx(port_, port_ + 600);
+            tx.send(datagram(321, 5));
+        });
+        EXPECT_EQ(udp_read(ctx, buf_.data(), static_cast<int>(buf_.size()), timeout_us, nullptr),
+                  321);
+        late.join();
+    }
+    // A signal ends a timed wait (the stop request of a recorder).
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) {};
+    sa.sa_flags = SA_RESTART;
+    struct sigaction old;
+    sigaction(SIGUSR1, &sa, &old);
+    const pthread_t self = pthread_self();
+    std::thread poke([self] {
+        testproc::sleep_ms(100);
+        pthread_kill(self, SIGUSR1);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(udp_read(ctx, buf_.data(), static_cast<int>(buf_.size()), 5000000, nullptr), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    poke.join();
+    sigaction(SIGUSR1, &old, nullptr);
     udp_close(ctx);
 }
 
