@@ -134,6 +134,9 @@ TEST_F(soak_e2e, looping_recorder_keeps_descriptors_and_memory_flat)
         {"1", env_number("MCGRAB_SOAK_BURSTS", 3), 40, 1},
     };
     std::mt19937 rng(static_cast<unsigned>(env_number("MCGRAB_SOAK_SEED", 5)));
+    // Where the recorder cannot have its 8 MiB receive buffer, a burst is
+    // sent no faster than it reads, so that the kernel drops nothing.
+    const bool big = default_buffer_granted();
     for (const auto &r : runs) {
         SCOPED_TRACE(std::string("-w ") + r.idle);
         testproc::temp_dir dir;
@@ -155,6 +158,9 @@ TEST_F(soak_e2e, looping_recorder_keeps_descriptors_and_memory_flat)
                     // Sizes up to 9000 from the start, so the warm-up touches
                     // every page that later periods use.
                     std::string d = bytes(1 + rng() % 9000, static_cast<int>(rng() & 0xffff));
+                    while (!big && rx_queue(port_) > (32 << 10)) {
+                        sleep_ms(1);
+                    }
                     ASSERT_TRUE(tx.send(d));
                     period += d;
                 }
