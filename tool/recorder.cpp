@@ -94,7 +94,6 @@ struct period {
     const char *out_name;  // for messages
     frame_sequencer seq;
     uint64_t datagrams;
-    uint64_t requested;  // raw mode: bytes handed to the stream
     bool have_datagram;
     time_t first_time;
     int64_t last_ms;
@@ -213,7 +212,6 @@ period_end recorder::record_period()
             frame_sequencer_write(&p_.seq, buffer_, n, p_.out);
         } else {
             std::fwrite(buffer_, 1, static_cast<size_t>(n), p_.out);
-            p_.requested += static_cast<uint64_t>(n);
         }
         p_.datagrams++;
         p_.unflushed = true;

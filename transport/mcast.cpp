@@ -430,20 +430,9 @@ int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
     if (b == nullptr) {
         return read_one(ctx, buf, size, from);
     }
-    for (int i = 0; i < kBatchCount; i++) {
-        b->msgs[i].msg_hdr.msg_namelen = sizeof(struct sockaddr_storage);
-    }
-    // Blocks for the first datagram as recvfrom would, then takes only what
-    // is queued already.
-    int n = recvmmsg(ctx->sock, b->msgs, kBatchCount, MSG_WAITFORONE, nullptr);
-    if (n <= 0) {
-        b->count = 0;
-        b->next = 0;
-        return -1;
-    }
-    b->count = n;
-    b->next = 0;
-    return take_from_batch(b, buf, size, from);
+    // Waited without limit (a receive with a time-out cannot do that): take
+    // what is queued now.
+    return receive_batch(ctx, b, buf, size, from, 0);
 }
 
 int udp_write(udp_context *ctx, const unsigned char *data, int len)
