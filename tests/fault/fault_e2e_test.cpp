@@ -382,18 +382,10 @@ TEST_F(fault_e2e, closed_standard_output_pipe_ends_the_run_with_status_1)
 {
     for (bool loop : {false, true}) {
         SCOPED_TRACE(loop ? "-l" : "no -l");
-        std::string fifo = dir_.path() + "/out.fifo";
-        unlink(fifo.c_str());
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reader, 0);
         testproc::child c;
-        testproc::child::options opt;
-        opt.stdout_path = fifo;
         std::vector<std::string> args = {"-w", "5"};
         if (loop) args.push_back("-l");
-        ASSERT_NO_FATAL_FAILURE(start_recorder(c, args, "ff18:5100::", opt));
-        close(reader);
+        ASSERT_NO_FATAL_FAILURE(start_recorder_into_closed_pipe(c, args));
         testproc::sender tx("ff18:5100::", port_);
         int64_t sent_at = now_ms();
         // Datagrams go on coming: the recorder must not wait for the

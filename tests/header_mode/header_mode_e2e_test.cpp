@@ -2,9 +2,7 @@
 // the real binary recording them with -H; exact file bytes, report and
 // loss warning.
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -215,15 +213,8 @@ TEST_F(header_mode_e2e, closed_standard_output_pipe_cuts_a_huge_zero_fill_short)
 {
     // The same fill into a pipe whose reader is gone: the run ends with
     // status 1 at once instead of copying terabytes of zeros into nothing.
-    const std::string fifo = dir_.path() + "/out.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
     testproc::child c;
-    testproc::child::options opt;
-    opt.stdout_path = fifo;
-    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-w", "5"}, "ff18:5100::", opt));
-    close(reader);
+    ASSERT_NO_FATAL_FAILURE(start_recorder_into_closed_pipe(c, {"-H", "-w", "5"}));
     testproc::sender tx("ff18:5100::", port_);
     ASSERT_TRUE(tx.send(frame(0, 1424, 1)));
     ASSERT_TRUE(tx.send(frame(0x7ffffff0u, 1424, 2)));

@@ -4,7 +4,9 @@
 #ifndef MCGRAB_TEST_E2E_H
 #define MCGRAB_TEST_E2E_H
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,21 @@ protected:
         full.insert(full.end(), args.begin(), args.end());
         start(c, full, opt);
         ASSERT_TRUE(testns::wait_for_membership(group, "veth1")) << "recorder never joined";
+    }
+
+    // Starts a recorder as start_recorder does, with standard output a pipe
+    // whose reader is gone by the time the first datagram comes.
+    void start_recorder_into_closed_pipe(testproc::child &c, std::vector<std::string> args)
+    {
+        const std::string fifo = dir_.path() + "/out.fifo";
+        unlink(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        testproc::child::options opt;
+        opt.stdout_path = fifo;
+        start_recorder(c, std::move(args), "ff18:5100::", opt);
+        close(reader);
     }
 
     // args, and "-b 0" before them when the default receive buffer cannot
