@@ -13,10 +13,27 @@ constexpr int FRAME_SIZE = 1424;
 constexpr int FRAME_HEADER_SIZE = 16;
 constexpr int FRAME_PAYLOAD_SIZE = 1408;
 
+// Numbers compare in 32-bit serial-number arithmetic: with
+// d = (int32_t)(number - expected),
+//   d == 0                        the payload takes the next slot;
+//   0 < d <= FRAME_JUMP_LIMIT     d zero frames (counted as lost), then the
+//                                 payload;
+//   -FRAME_JUMP_LIMIT <= d < 0    a late or repeated frame: dropped, counted
+//                                 in `late`;
+//   any other d (INT32_MIN too)   a far frame: never filled up to.  It is
+//                                 held until the next datagram.  When that is
+//                                 its successor (number + 1), the sender
+//                                 restarted its numbering: both payloads are
+//                                 planned, numbering goes on after the
+//                                 successor.  Otherwise the held frame is a
+//                                 stray (counted in `stray`, dropped) and the
+//                                 next datagram is planned by these rules,
+//                                 which may hold it in turn.
+// So 0x80000000 follows 0x7fffffff, and 0 follows 0xffffffff.
+//
 // A frame further than this from the number expected next (ahead or
-// behind, in serial-number arithmetic) is never filled up to: it is either
-// the first frame of a sender that restarted its numbering (when its
-// successor follows it) or a stray.
+// behind) is never filled up to: it is either the first frame of a sender
+// that restarted its numbering (when its successor follows it) or a stray.
 constexpr uint32_t FRAME_JUMP_LIMIT = 65536;
 
 // Counters of one file (or, without files, of one report).
@@ -30,6 +47,12 @@ struct frame_counters {
 enum frame_step_kind : int {
     // The sender restarted its numbering: the current file ends here with
     // the counters in `finished`; the steps after this one begin the next.
+    // The sequencer has already begun the new file's counters (they count
+    // the steps after this one), so the caller does not call
+    // frame_sequencer_new_file for it.  Planned only when the current file
+    // holds at least one slot: a restart before the file's first slot (the
+    // first frame of a period far from 0, say) just numbers the file from
+    // the restarted frames, and its counters go on.
     FRAME_STEP_RESTART,
     // `zero_frames` slots of 1408 zero bytes.
     FRAME_STEP_ZEROS,
@@ -71,16 +94,23 @@ struct frame_sequencer {
 // A new period: the first frame is expected to carry number 0, all counters 0.
 void frame_sequencer_init(frame_sequencer *seq);
 
-// A new file within the period: the counters restart at 0, the numbering
-// goes on.
+// A new file within the period, started by the caller on its own account
+// (a RESTART step needs no call): the counters restart at 0, the numbering
+// and a held frame go on.
 void frame_sequencer_new_file(frame_sequencer *seq);
 
-// Plans one datagram of len bytes (len >= 0) into plan.  A datagram shorter
-// than its 16-byte header plans nothing (length_mismatch is set).
+// Plans one datagram of len bytes (len >= 0) into plan and counts it in
+// seq->counters.  Every frame keeps its 1408-byte slot: the payload of a
+// datagram of another length is planned cut or padded with zeros to 1408
+// bytes (length_mismatch is set).  A datagram shorter than its 16-byte
+// header plans nothing, counts nowhere and leaves the state as it was
+// (length_mismatch is set).  At most 3 steps; a plan's slots never exceed
+// FRAME_JUMP_LIMIT + 1.
 void frame_sequencer_plan(frame_sequencer *seq, const unsigned char *data, int len,
                           frame_plan *plan);
 
-// The period ends: a far frame still waiting for its successor is a stray.
+// The period ends: a far frame still waiting for its successor is a stray
+// (counted in seq->counters.stray).  Call it before reporting the counters.
 void frame_sequencer_finish(frame_sequencer *seq);
 
 #endif
