@@ -105,7 +105,9 @@ void frame_sequencer_new_file(frame_sequencer *seq);
 // bytes (length_mismatch is set).  A datagram shorter than its 16-byte
 // header plans nothing, counts nowhere and leaves the state as it was
 // (length_mismatch is set).  At most 3 steps; a plan's slots never exceed
-// FRAME_JUMP_LIMIT + 1.
+// FRAME_JUMP_LIMIT + 1.  A caller that writes only part of a plan (its
+// period ends within a fill) takes the slots it left out of seq->counters
+// (frames, and lost for zero frames) itself.
 void frame_sequencer_plan(frame_sequencer *seq, const unsigned char *data, int len,
                           frame_plan *plan);
 
