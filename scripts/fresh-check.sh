@@ -18,7 +18,8 @@
 #
 # Usage (as root): scripts/fresh-check.sh
 # Environment: TMPDIR (where the root is made, default /var/tmp: it needs
-# about 5 GB).
+# about 5 GB); MCGRAB_FRESH_MIRROR (a Debian mirror to use instead of the
+# one of the apt sources).
 # Exit status: 0 both commands passed, 1 a step failed, 2 cannot run here,
 # 77 the package mirror cannot be reached (nothing was checked).
 set -eu
@@ -80,6 +81,7 @@ mirror=$(
         ' "$f"
     done | head -n 1
 )
+mirror=${MCGRAB_FRESH_MIRROR:-$mirror}
 mirror=${mirror%/}
 if [ -z "$mirror" ]; then
     say "no deb source for $release in the apt sources (/etc/apt/sources.list, /etc/apt/sources.list.d/)" >&2
@@ -89,11 +91,29 @@ fi
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/mcgrab-fresh.XXXXXX")
 root=$work/root
 inner=""
+# True while a process runs in the fresh root.
+in_root() {
+    for p in /proc/[0-9]*; do
+        case $(readlink "$p/root" 2>/dev/null) in
+        "$root" | "$root"/*) return 0 ;;
+        esac
+    done
+    return 1
+}
 cleanup() {
     if [ -n "$inner" ]; then
-        kill "$inner" 2>/dev/null || true
+        # unshare --fork ignores SIGTERM; its end takes every process of the
+        # namespace with it (--kill-child).
+        kill -KILL "$inner" 2>/dev/null || true
         wait "$inner" 2>/dev/null || true
+        inner=""
     fi
+    # Until the last process in the root is gone (its mounts go with it).
+    n=0
+    while [ "$n" -lt 100 ] && in_root; do
+        sleep 0.1
+        n=$((n + 1))
+    done
     # Every mount was made in a private mount namespace, gone with its last
     # process; never remove files below a mount that is still there.
     if awk -v w="$work" '$5 == w || index($5, w "/") == 1 { f = 1 } END { exit !f }' \
@@ -104,29 +124,47 @@ cleanup() {
     rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+trap 'say "interrupted: removing what it made" >&2; exit 1' INT TERM HUP
 
 now() { date +%s; }
 
 # ---- Is the mirror there? -------------------------------------------------
-if ! timeout 120 /usr/lib/apt/apt-helper -o APT::Sandbox::User=root download-file \
-    "$mirror/dists/$release/Release" "$work/Release" >"$work/mirror.log" 2>&1; then
-    why=$(grep -E '^(E|Err)' "$work/mirror.log" | tail -n 1 | sed 's/^E: //')
+# True when the release file of the mirror cannot be fetched; $why says why.
+mirror_down() {
+    rm -f "$work/Release"
+    if timeout 120 /usr/lib/apt/apt-helper -o APT::Sandbox::User=root download-file \
+        "$mirror/dists/$release/Release" "$work/Release" >"$work/mirror.log" 2>&1; then
+        return 1
+    fi
+    why=$(grep '^E: ' "$work/mirror.log" | head -n 1 | sed 's/^E: //; s/  */ /g')
+    return 0
+}
+# Nothing is checked without the mirror: the commands count as skipped.
+skip_all() {
     say "SKIPPED: the package mirror $mirror cannot be reached${why:+ ($why)}"
     echo "  skipped: scripts/demo.sh: the package mirror cannot be reached"
     echo "  skipped: scripts/test.sh: the package mirror cannot be reached"
     count 0 0 2
     exit 77
-fi
+}
+why=""
+if mirror_down; then skip_all; fi
 
 # ---- The fresh root --------------------------------------------------------
 begun=$(now)
 say "\$ debootstrap --variant=minbase --arch=$arch $release $root $mirror"
 start=$(now)
-# In a mount namespace of its own: the mounts it makes go with it.
-if ! unshare -m debootstrap --variant=minbase --arch="$arch" "$release" "$root" "$mirror" \
-    >"$work/debootstrap.log" 2>&1; then
+# In mount and PID namespaces of its own: its mounts and processes go with
+# it.  (In the background: a signal to this script is taken at once.)
+unshare -m -p --fork --kill-child debootstrap --variant=minbase --arch="$arch" "$release" \
+    "$root" "$mirror" >"$work/debootstrap.log" 2>&1 &
+inner=$!
+rc=0
+wait "$inner" || rc=$?
+inner=""
+if [ "$rc" -ne 0 ]; then
     tail -n 40 "$work/debootstrap.log"
+    if mirror_down; then skip_all; fi
     say "debootstrap: FAILED ($(($(now) - start)) s)"
     echo "  FAILED: debootstrap of a $release minbase root"
     count 0 1 0
@@ -185,14 +223,20 @@ step() {
     # The run's progress and stage lines, indented, while it runs; all of
     # its output in the log.
     tail -n +1 -f --pid="$inner" "$log" | sed -u -n \
-        -e 's/^\(====.*\|[a-z-]*: [0-9]* passed, .*\|  skipped: .*\|  FAILED: .*\|deps\.sh: .*\|demo: .*\)$/    | \1/p'
+        -e 's/^\(====.*\|[a-z-]*: [0-9]* passed, .*\|  skipped: .*\|  FAILED: .*\|deps\.sh: .*\|demo: .*\)$/    | \1/p' &
+    follower=$!
     rc=0
     wait "$inner" || rc=$?
     inner=""
+    wait "$follower" || true
     secs=$(($(now) - start))
     if [ "$rc" -eq 0 ]; then
         say "$name: passed ($secs s)"
         passed=$((passed + 1))
+    elif [ "$name" = scripts/demo.sh ] && mirror_down; then
+        # Its package install may have failed for want of the mirror.
+        tail -n 40 "$log"
+        skip_all
     else
         echo "---- the last lines of $name:"
         tail -n 150 "$log"
