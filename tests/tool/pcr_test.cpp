@@ -136,8 +136,8 @@ std::vector<clock_case> clock_cases()
     // A gap of half a second in the PCRs without the flag is time of the
     // stream: the interval before packet 500 takes it.
     small.jump_flagged = false;
-    const uint64_t at = 500 * kPacket;
-    auto kept = [at](uint64_t x) {
+    constexpr uint64_t at = 500 * kPacket;
+    auto kept = [](uint64_t x) {
         if (x <= at - kInterval) return linear(x);
         if (x >= at) return linear(x) + kHz / 2;
         return linear(x) + (kHz / 2) * static_cast<int64_t>(x - (at - kInterval)) / kInterval;
