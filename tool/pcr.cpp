@@ -12,6 +12,23 @@ int64_t scale(int64_t a, int64_t b, int64_t c)
     return static_cast<int64_t>(static_cast<wide>(a) * b / c);
 }
 
+// Whether the packet boundary at data[i] is taken: sync bytes at the
+// starts of PCR_SYNC_PACKETS packets in a row (fewer, at_end, when the input
+// ends before).  1 yes, 0 no, -1 undecided until more input comes.
+int boundary_at(const unsigned char *data, size_t i, size_t len, bool at_end)
+{
+    for (int k = 0; k < PCR_SYNC_PACKETS; k++) {
+        const size_t at = i + static_cast<size_t>(k * TS_PACKET_SIZE);
+        if (at >= len) {
+            return at_end ? 1 : -1;
+        }
+        if (data[at] != TS_SYNC_BYTE) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 void add_point(pcr_clock *c, uint64_t offset, int64_t pcr, int pid, bool discontinuity)
 {
     if (c->pid < 0) {
@@ -74,15 +91,13 @@ void pcr_clock_scan(pcr_clock *c, const unsigned char *data, uint64_t offset, si
     const size_t n = static_cast<size_t>(TS_PACKET_SIZE);
     for (;;) {
         if (!c->in_sync) {
-            // A sync byte with another one a packet later (or the last
-            // packet of the input).
             while (i + n <= len) {
-                if (data[i] == TS_SYNC_BYTE &&
-                    (i + n < len ? data[i + n] == TS_SYNC_BYTE : at_end)) {
+                const int taken = boundary_at(data, i, len, at_end);
+                if (taken > 0) {
                     c->in_sync = true;
                     break;
                 }
-                if (i + n == len) {
+                if (taken < 0) {
                     break;  // undecided until more input comes
                 }
                 i++;

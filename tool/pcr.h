@@ -24,6 +24,9 @@ constexpr int64_t PCR_MAX_STEP = PCR_HZ;              // a larger step is a disc
 // How far -R pcr looks into standard input for the first PCR, and ahead of
 // the datagram in hand for the next one.
 constexpr size_t PCR_SEARCH_LIMIT = 4 * 1024 * 1024;
+// Packets in a row whose sync bytes take a packet boundary (see
+// pcr_clock_scan).
+constexpr int PCR_SYNC_PACKETS = 5;
 
 // A PCR seen in the stream: the offset of its packet's first byte, and the
 // stream clock there.
@@ -47,9 +50,10 @@ struct pcr_clock {
 // Looks at the stream bytes [offset, offset + len), which must begin at or
 // before c->scanned and hold every byte from there on that the caller has.
 // Parses each whole 188-byte packet from c->scanned on; a packet needs the
-// sync byte 0x47, and after a loss of sync the next packet boundary is taken
-// where a sync byte is followed by another one 188 bytes later (with
-// at_end, the last packet of the input needs no successor).  Packets with
+// sync byte 0x47.  At the start and after a loss of sync the next packet
+// boundary is taken where sync bytes begin PCR_SYNC_PACKETS packets in a row
+// (with at_end, fewer when the input ends before), so that bytes which are
+// no transport stream do not pass for a packet with a PCR.  Packets with
 // transport_error_indicator set are skipped.
 void pcr_clock_scan(pcr_clock *c, const unsigned char *data, uint64_t offset, size_t len,
                     bool at_end);

@@ -211,8 +211,9 @@ TEST(pcr_clock, is_known_only_with_a_pcr_beyond_or_at_the_end)
     EXPECT_FALSE(pcr_clock_ticks(&c, 0, true, &t));
 
     // One PCR: known at its packet; later bytes need the next PCR, or the
-    // end of input (no rate yet: the time of the last PCR).
-    pcr_clock_scan(&c, bytes(ts), 0, 2 * kPacket, false);
+    // end of input (no rate yet: the time of the last PCR).  Five packets
+    // take the boundary.
+    pcr_clock_scan(&c, bytes(ts), 0, 5 * kPacket, false);
     ASSERT_TRUE(pcr_clock_ticks(&c, 0, false, &t));
     EXPECT_EQ(t, 0);
     EXPECT_FALSE(pcr_clock_ticks(&c, kDatagram, false, &t));
@@ -231,6 +232,41 @@ TEST(pcr_clock, is_known_only_with_a_pcr_beyond_or_at_the_end)
     EXPECT_EQ(t, linear(ts.size() - 1));
     EXPECT_EQ(c.pcr_count, 3u);
     EXPECT_EQ(c.discontinuities, 0u);
+}
+
+TEST(pcr_clock, packet_boundaries_need_five_sync_bytes_in_a_row)
+{
+    // Zeros around packets of a transport stream, the first with a PCR.
+    struct sync_case {
+        const char *name;
+        size_t packets;  // in a row, 1000 bytes into the data
+        size_t zeros_after;
+        bool taken;
+    };
+    const sync_case cases[] = {
+        {"two packets", 2, 4000, false},
+        {"four packets", 4, 4000, false},
+        {"five packets", 5, 4000, true},
+        {"three packets at the end of the input", 3, 0, true},
+    };
+    for (const sync_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data(1000, '\0');
+        data += tstest::packet(0x100, 12345);
+        for (size_t i = 1; i < c.packets; i++) data += tstest::packet(0x200, -1, false, 0);
+        data += std::string(c.zeros_after, '\0');
+        for (size_t chunk : {size_t{1}, data.size()}) {
+            SCOPED_TRACE(chunk);
+            pcr_clock clock;
+            for (size_t end = chunk; end - chunk < data.size(); end += chunk) {
+                const size_t len = end < data.size() ? end : data.size();
+                pcr_clock_scan(&clock, bytes(data), 0, len, len == data.size());
+            }
+            EXPECT_EQ(clock.pcr_count, c.taken ? 1u : 0u);
+            int64_t t = -1;
+            EXPECT_EQ(pcr_clock_ticks(&clock, 1000, true, &t), c.taken);
+        }
+    }
 }
 
 TEST(pcr_clock, discontinuity_before_any_rate_takes_no_time)

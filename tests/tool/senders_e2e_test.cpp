@@ -421,6 +421,12 @@ TEST_F(senders_e2e, pcr_pacing_refuses_input_without_a_pcr)
          1,
          "mcgrab: -R pcr: no transport stream PCR in the first 4194304 bytes of standard input; "
          "nothing sent\n"},
+        // Bytes of no structure, in which single packet-like patterns
+        // with a PCR do occur.
+        {bytes(5 << 20, 3),
+         1,
+         "mcgrab: -R pcr: no transport stream PCR in the first 4194304 bytes of standard input; "
+         "nothing sent\n"},
         {"", 0, ""},
     };
     for (const refusal_case &c : cases) {
