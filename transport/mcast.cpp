@@ -437,8 +437,12 @@ int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
 
 int udp_write(udp_context *ctx, const unsigned char *data, int len)
 {
+    if (len < 0) {
+        errno = EINVAL;  // nothing is sent
+        return -1;
+    }
     for (;;) {
-        ssize_t n = sendto(ctx->sock, data, static_cast<size_t>(len < 0 ? 0 : len), 0,
+        ssize_t n = sendto(ctx->sock, data, static_cast<size_t>(len), 0,
                            reinterpret_cast<const struct sockaddr *>(&ctx->dest), ctx->dest_len);
         if (n >= 0) {
             return len;

@@ -50,6 +50,10 @@ int registry_slot_of(const udp_context *ctx);
 // True while the shared receiver thread runs (started and not cancelled).
 bool registry_running();
 
+// Datagrams the shared receiver thread takes from one ready callback
+// receiver in one turn.
+constexpr int registry_batch = 16;
+
 }  // namespace mcast_internal
 
 #endif
