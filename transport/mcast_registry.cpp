@@ -209,13 +209,36 @@ void recv_thread_cancelled(void *)
     }
 }
 
+// The thread's memory of each slot's callback receiver, for the choice
+// between one receive and a batch.  Only the thread uses it.
+struct batch_state {
+    uint32_t turns = 0;                           // turns that served anyone
+    uint32_t served[UDP_REGISTRY_SLOTS] = {};     // turn that last served the slot
+    bool batched[UDP_REGISTRY_SLOTS] = {};        // the slot had several waiting
+};
+
 // Serves one ready receiver: up to a batch of datagrams to a callback, or
 // one into an empty buffer; parks a receiver that cannot be served.
-void serve(int slot, struct mmsghdr *msgs, struct sockaddr_storage *from)
+//
+// A callback receiver whose datagrams come one at a time gets one plain
+// receive; one that was ready in the turn before too, or whose last batch
+// brought several, has datagrams queued and gets a batch (one recvmmsg,
+// which costs more than a plain receive when it finds only one).
+void serve(int slot, batch_state &state, struct mmsghdr *msgs, struct sockaddr_storage *from)
 {
     udp_context *ctx = udp_registry.slots[slot];
     if (ctx->callback != nullptr) {
-        int got = recvmmsg(ctx->sock, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        bool queued = state.batched[slot] || state.served[slot] == state.turns - 1;
+        state.served[slot] = state.turns;
+        int got;
+        if (queued) {
+            got = recvmmsg(ctx->sock, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            state.batched[slot] = got > 1;
+        } else {
+            ssize_t n = recv(ctx->sock, receive_areas[0], kReceiveAreaSize, MSG_DONTWAIT);
+            got = n >= 0 ? 1 : 0;
+            msgs[0].msg_len = static_cast<unsigned int>(n);
+        }
         for (int i = 0; i < got; i++) {
             if (msgs[i].msg_len > 0) {
                 ctx->callback(receive_areas[i], static_cast<int>(msgs[i].msg_len),
@@ -242,8 +265,8 @@ void serve(int slot, struct mmsghdr *msgs, struct sockaddr_storage *from)
 // One turn after a wait: picks the ready receivers out of the events,
 // takes back parked receivers after a wake-up or a time-out, then serves
 // the ready ones, the most recently registered first.
-void serve_turn(const struct epoll_event *events, int count, struct mmsghdr *msgs,
-                struct sockaddr_storage *from)
+void serve_turn(const struct epoll_event *events, int count, batch_state &state,
+                struct mmsghdr *msgs, struct sockaddr_storage *from)
 {
     int ready[UDP_REGISTRY_SLOTS];
     int nready = 0;
@@ -272,8 +295,11 @@ void serve_turn(const struct epoll_event *events, int count, struct mmsghdr *msg
     if (woken) {
         unpark_servable();
     }
+    if (nready > 0) {
+        state.turns++;
+    }
     for (int i = 0; i < nready; i++) {
-        serve(ready[i], msgs, from);
+        serve(ready[i], state, msgs, from);
     }
 }
 
@@ -344,6 +370,7 @@ void *udp_recv_thread(void *)
     struct iovec iov[kBatch];
     struct mmsghdr msgs[kBatch];
     struct sockaddr_storage from;
+    batch_state state;
     std::memset(msgs, 0, sizeof msgs);
     for (int i = 0; i < kBatch; i++) {
         iov[i].iov_base = receive_areas[i];
@@ -363,7 +390,7 @@ void *udp_recv_thread(void *)
         int count = epoll_wait(epfd, events, UDP_REGISTRY_SLOTS + 1, kWaitTimeoutMs);
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
         pthread_mutex_lock(&udp_registry.lock);
-        serve_turn(events, count, msgs, &from);
+        serve_turn(events, count, state, msgs, &from);
         pthread_mutex_unlock(&udp_registry.lock);
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
         pthread_testcancel();

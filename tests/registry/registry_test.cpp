@@ -549,19 +549,34 @@ TEST_F(registered_receivers, ready_receivers_are_served_newest_first_a_batch_eac
     hold.release();
 
     // Each turn: up to a batch from each ready receiver, the newest (B)
-    // first; what is left waits for the next turn.
+    // first; what is left waits for the next turn.  So the log is made of
+    // turns "B run, A run" with equal runs of at most a batch, every
+    // datagram once and in order.
     ASSERT_TRUE(wait_until([&] { return log.size() >= 2 * kSent; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::string order, expect;
-    for (const auto &e : log.take()) order += e.tag + e.data + " ";
-    for (int first = 1; first <= kSent; first += kBatch) {
-        for (const char *tag : {"B", "A"}) {
-            for (int i = first; i < first + kBatch && i <= kSent; i++) {
-                expect += tag + std::to_string(i) + " ";
-            }
-        }
+    std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+    std::string order;
+    for (const auto &e : log.take()) {
+        order += e.tag + e.data + " ";
+        if (runs.empty() || runs.back().first != e.tag) runs.push_back({e.tag, {}});
+        runs.back().second.push_back(e.data);
     }
-    EXPECT_EQ(order, expect);
+    std::vector<std::string> all, each;
+    for (int i = 1; i <= kSent; i++) all.push_back(std::to_string(i));
+    ASSERT_EQ(runs.size() % 2, 0u) << order;
+    EXPECT_GE(runs.size(), 4u) << "more than a batch in one turn: " << order;
+    for (size_t i = 0; i + 1 < runs.size(); i += 2) {
+        EXPECT_EQ(runs[i].first, "B") << order;
+        EXPECT_EQ(runs[i + 1].first, "A") << order;
+        EXPECT_EQ(runs[i].second, runs[i + 1].second) << order;
+        EXPECT_LE(runs[i].second.size(), static_cast<size_t>(kBatch)) << order;
+        each.insert(each.end(), runs[i].second.begin(), runs[i].second.end());
+    }
+    EXPECT_EQ(each, all) << order;
+    // With datagrams queued, a turn takes more than one of them.
+    size_t longest = 0;
+    for (const auto &r : runs) longest = std::max(longest, r.second.size());
+    EXPECT_GT(longest, 1u) << order;
 
     udp_close(watch);
     for (udp_context *r : {a, b, c}) EXPECT_EQ(close_buff(r), 0);
