@@ -389,7 +389,9 @@ void send_side(const options &o)
 }
 
 // Registered receivers: 128 callback receivers against a plain epoll loop,
-// at a paced rate and with the sender as fast as it goes.
+// side by side (in turn, the order changing from run to run) at a paced rate
+// and with the sender as fast as it goes; then a buffered receiver left with
+// a full buffer.
 void registry_side(const options &o)
 {
     struct row {
@@ -397,10 +399,12 @@ void registry_side(const options &o)
     };
     const std::vector<std::pair<std::string, long>> rates = {{"100000", 100000},
                                                               {"unpaced", 100000000}};
+    const char *const modes[] = {"registry", "epoll"};
     std::map<std::string, row> rows;
     for (int run = 0; run < o.runs; run++) {
         for (const auto &r : rates) {
-            for (const char *mode : {"registry", "epoll"}) {
+            for (int m = 0; m < 2; m++) {
+                const char *mode = modes[(m + run) % 2];
                 std::string cmd = o.bin + "/bench_registry " + mode + " " +
                                   std::to_string(r.second) + " " + std::to_string(o.count);
                 FILE *f = popen(cmd.c_str(), "r");
@@ -422,6 +426,24 @@ void registry_side(const options &o)
             }
         }
     }
+    std::vector<double> full_cpu, full_secs;
+    int full_read = 0, full_sent = 0;
+    for (int run = 0; run < o.runs; run++) {
+        FILE *f = popen((o.bin + "/bench_registry full 2").c_str(), "r");
+        double secs = 0, cpu = 0, read_secs = 0;
+        int got = 0, sent = 0;
+        if (f == nullptr || std::fscanf(f, "full for %lf s, cpu %lf s, then read %d of %d in %lf s",
+                                        &secs, &cpu, &got, &sent, &read_secs) != 5) {
+            std::fprintf(stderr, "bench_registry full failed\n");
+        }
+        if (f != nullptr) pclose(f);
+        full_cpu.push_back(cpu);
+        full_secs.push_back(secs);
+        full_read += got;
+        full_sent += sent;
+        std::fprintf(stderr, "registry run %d full buffer %.3f s cpu %.3f s read %d/%d in %.3f s\n",
+                     run + 1, secs, cpu, got, sent, read_secs);
+    }
     std::printf("### Registered receivers\n\n128 receivers on 128 groups, %ld datagrams of 1424 "
                 "bytes round robin over them, %d run(s) (medians).\n\n",
                 o.count, o.runs);
@@ -429,7 +451,7 @@ void registry_side(const options &o)
     std::printf("|---|---|---:|---:|---:|---:|\n");
     for (const auto &r : rates) {
         double epoll_cpu = median(rows[r.first + " epoll"].cpu);
-        for (const char *mode : {"registry", "epoll"}) {
+        for (const char *mode : modes) {
             const row &x = rows[r.first + " " + mode];
             double cpu = median(x.cpu);
             std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2fx |\n", r.first.c_str(),
@@ -439,7 +461,12 @@ void registry_side(const options &o)
                         epoll_cpu > 0 ? cpu / epoll_cpu : 0);
         }
     }
-    std::printf("\n");
+    std::printf("\nA buffered receiver with a full buffer and 4 more datagrams in its socket, "
+                "left unread, %d run(s) (medians):\n\n", o.runs);
+    std::printf("| unread for s | CPU s of the process | datagrams read afterwards |\n");
+    std::printf("|---:|---:|---:|\n");
+    std::printf("| %.2f | %.3f | %d of %d |\n\n", median(full_secs), median(full_cpu), full_read,
+                full_sent);
 }
 
 }  // namespace

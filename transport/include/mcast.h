@@ -48,7 +48,9 @@ typedef struct udp_context {
     int buff_max;                 /* capacity of buff */
     int buff_len;                 /* bytes of the stored datagram; 0 = empty; atomic */
     pthread_mutex_t buff_lock;    /* guards the contents of buff and buff_len */
-    struct pollfd *pfd;           /* entry in the receiver thread's poll array */
+    struct pollfd *pfd;           /* registered receivers: entry in the registry
+                                   * (events POLLIN while the thread watches the
+                                   * socket, 0 while the receiver can take nothing) */
 } udp_context;
 
 /* ---- Endpoints ---------------------------------------------------------- */
@@ -90,7 +92,8 @@ int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
              struct sockaddr_storage *from);
 
 /* Sends one datagram to the endpoint's destination, retrying at once while
- * the send fails with EAGAIN or EINTR.  Returns len, or -1 with errno. */
+ * the send fails with EAGAIN or EINTR.  Returns len, or -1 with errno; a
+ * negative len gives -1 with errno EINVAL, and nothing is sent. */
 int udp_write(udp_context *ctx, const unsigned char *data, int len);
 
 /* Leaves the endpoint's own group (if it joined one), closes the socket and
@@ -115,12 +118,18 @@ int udp_ipv6_set_multicast_ttl(int sock, int ttl);
 
 /* ---- Registered receivers (served by one shared background thread) ------
  *
- * One thread of the process, started by the first open, polls every
- * registered receiver (at most UDP_REGISTRY_SLOTS at a time) and in each
- * turn takes at most one datagram from each ready receiver, the most
- * recently registered first.  A new receiver is first served after the wait
- * under way when it was opened (at most one second); datagrams that arrive
- * meanwhile wait in its socket.  Empty datagrams reach no one.
+ * One thread of the process, started by the first open, waits with epoll
+ * on every registered receiver (at most UDP_REGISTRY_SLOTS at a time).  In
+ * each turn it serves every ready receiver once, the most recently
+ * registered first: a callback receiver gets up to a batch of datagrams
+ * (16) in that turn, a buffered receiver one, into its empty buffer; the
+ * rest waits in the socket for the next turn, so that no receiver starves
+ * the others.  A new receiver is served at once, also while the thread
+ * waits.  A receiver that can take nothing (its buffer still holds a
+ * datagram) costs no CPU: its socket leaves the wait set until the buffer
+ * is read, and it is served again as soon as it is.  Empty datagrams reach
+ * no one.  From its start on, the thread holds two descriptors of its own
+ * (close-on-exec): its epoll set and an eventfd that wakes it.
  *
  * Callbacks run on that thread, one at a time, while it holds the registry
  * lock: a callback must not open or close registered receivers, and must
@@ -130,22 +139,26 @@ int udp_ipv6_set_multicast_ttl(int sock, int ttl);
 /* Opens a receiver like client_udp_open (kernel receive buffer 1 MiB with a
  * callback, 128 KiB without) and registers it with the shared receiver
  * thread, which it starts on first use.  The thread calls cb with every
- * datagram.  Returns the registered receiver; the receiver open but never
- * served (after "No slot found!" on standard error) when all
+ * datagram; with a null cb it takes nothing (until client_udp_open_buff
+ * attaches a buffer).  Returns the registered receiver; the receiver open
+ * but never served (after "No slot found!" on standard error) when all
  * UDP_REGISTRY_SLOTS slots are taken; or null when the thread cannot be
- * started (errno from pthread_create) or the endpoint cannot be built. */
+ * started (errno from pthread_create, epoll_create1 or eventfd), the
+ * endpoint cannot be built, or the thread cannot watch its socket (errno
+ * from epoll_ctl). */
 udp_context *client_udp_open_cb(const struct in6_addr *group, int port, const char *ifname,
                                 udp_callback cb, void *arg);
 
 /* Opens a registered receiver that stores one datagram of at most size
  * bytes at a time (the rest of a longer one is lost), to be taken with
  * udp_read_buff.  While the buffer holds a datagram, further datagrams wait
- * in the socket.  Null as client_udp_open_cb. */
+ * in the socket.  Null as client_udp_open_cb; null with errno EINVAL, with
+ * nothing opened or allocated, for a negative size. */
 udp_context *client_udp_open_buff(const struct in6_addr *group, int port, const char *ifname,
                                   int size);
 
 /* As client_udp_open_buff with the group as text; null with errno EINVAL for
- * a text that is not an IPv6 address. */
+ * a text that is not an IPv6 address or a negative size. */
 udp_context *client_udp_open_buff_str(const char *group, int port, const char *ifname,
                                       int size);
 
@@ -153,7 +166,8 @@ udp_context *client_udp_open_buff_str(const char *group, int port, const char *i
  * data, and empties the buffer: as with recv, a read shorter than the
  * datagram gets its first len bytes and the rest is discarded.  Returns the
  * number of bytes copied; 0 when no datagram is waiting, for len 0 (the
- * buffer is then left as it is) and for a callback receiver. */
+ * buffer is then left as it is) and for a callback receiver; -1 with errno
+ * EINVAL for a negative len (the buffer left as it is). */
 int udp_read_buff(udp_context *ctx, unsigned char *dst, int len);
 
 /* Unregisters a receiver of client_udp_open_cb/_buff (registered or not),
