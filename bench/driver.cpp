@@ -449,16 +449,20 @@ void registry_side(const options &o)
                 o.count, o.runs);
     std::printf("| send rate/s | receivers | delivered | datagrams/s | CPU s per 1M | CPU vs epoll |\n");
     std::printf("|---|---|---:|---:|---:|---:|\n");
+    // The ratio compares each run with the epoll loop's run of the same
+    // round (the machine's speed drifts between rounds); the median of these.
     for (const auto &r : rates) {
-        double epoll_cpu = median(rows[r.first + " epoll"].cpu);
+        const row &epoll = rows[r.first + " epoll"];
         for (const char *mode : modes) {
             const row &x = rows[r.first + " " + mode];
-            double cpu = median(x.cpu);
+            std::vector<double> ratio;
+            for (size_t i = 0; i < x.cpu.size() && i < epoll.cpu.size(); i++) {
+                if (epoll.cpu[i] > 0) ratio.push_back(x.cpu[i] / epoll.cpu[i]);
+            }
             std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2fx |\n", r.first.c_str(),
                         std::strcmp(mode, "registry") == 0 ? "128 callback receivers"
                                                            : "plain epoll loop",
-                        median(x.delivered), median(x.rate), cpu,
-                        epoll_cpu > 0 ? cpu / epoll_cpu : 0);
+                        median(x.delivered), median(x.rate), median(x.cpu), median(ratio));
         }
     }
     std::printf("\nA buffered receiver with a full buffer and 4 more datagrams in its socket, "
