@@ -282,7 +282,10 @@ void serve_turn(const struct epoll_event *events, int count, batch_state &state,
         auto slot = static_cast<int>(data & 0xffffffffu);
         if (slot < UDP_REGISTRY_SLOTS && udp_registry.slots[slot] != nullptr &&
             udp_registry.tag[slot] == static_cast<uint32_t>(data >> 32) &&
-            (events[i].events & EPOLLIN) != 0) {
+            // A pending socket error counts as ready: the receive takes it
+            // (and fails, serving nothing), where leaving it would make the
+            // level-triggered wait report it again at once, without end.
+            (events[i].events & (EPOLLIN | EPOLLERR)) != 0) {
             // Newest first: insertion by registration number.
             int k = nready++;
             while (k > 0 && udp_registry.order[ready[k - 1]] < udp_registry.order[slot]) {
