@@ -1,10 +1,11 @@
 // Benchmark driver, run inside a private network namespace with veth0 (send
 // side) and veth1 (receive side) up: receivers side by side at paced rates,
-// then the send side.  Prints the tables in Markdown on standard output and
+// then the send side, then the registered receivers.  Prints the tables in Markdown on standard output and
 // progress on standard error.
 //
 //   bench_driver [--quick] [--runs N] [--count N] [--rates R,R,...]
-//                [--senders K] [--only NAME,...] [--no-send] [--no-registry]
+//                [--senders K] [--only NAME,...] [--no-receive] [--no-send]
+//                [--no-registry]
 //                BIN_DIR MCGRAB OUT_DIR
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +30,7 @@ struct options {
     std::vector<long> rates = {50000, 100000, 200000, 300000};
     int senders = 1;
     std::vector<std::string> only;
+    bool receive_side = true;
     bool send_side = true;
     bool registry_side = true;
     long send_count = 200000;
@@ -426,8 +428,8 @@ void registry_side(const options &o)
             }
         }
     }
-    std::vector<double> full_cpu, full_secs;
-    int full_read = 0, full_sent = 0;
+    std::vector<double> full_cpu, full_secs, full_read_secs;
+    std::string full_cpu_runs, full_read_runs;
     for (int run = 0; run < o.runs; run++) {
         FILE *f = popen((o.bin + "/bench_registry full 2").c_str(), "r");
         double secs = 0, cpu = 0, read_secs = 0;
@@ -439,8 +441,12 @@ void registry_side(const options &o)
         if (f != nullptr) pclose(f);
         full_cpu.push_back(cpu);
         full_secs.push_back(secs);
-        full_read += got;
-        full_sent += sent;
+        full_read_secs.push_back(read_secs);
+        char cell[64];
+        std::snprintf(cell, sizeof cell, "%s%.3f", run > 0 ? "/" : "", cpu);
+        full_cpu_runs += cell;
+        std::snprintf(cell, sizeof cell, "%s%d of %d", run > 0 ? ", " : "", got, sent);
+        full_read_runs += cell;
         std::fprintf(stderr, "registry run %d full buffer %.3f s cpu %.3f s read %d/%d in %.3f s\n",
                      run + 1, secs, cpu, got, sent, read_secs);
     }
@@ -466,11 +472,12 @@ void registry_side(const options &o)
         }
     }
     std::printf("\nA buffered receiver with a full buffer and 4 more datagrams in its socket, "
-                "left unread, %d run(s) (medians):\n\n", o.runs);
-    std::printf("| unread for s | CPU s of the process | datagrams read afterwards |\n");
-    std::printf("|---:|---:|---:|\n");
-    std::printf("| %.2f | %.3f | %d of %d |\n\n", median(full_secs), median(full_cpu), full_read,
-                full_sent);
+                "left unread, %d run(s) (medians, and each run):\n\n", o.runs);
+    std::printf("| unread for s | CPU s of the process | CPU s per run | datagrams read afterwards, "
+                "per run | s to read them all |\n");
+    std::printf("|---:|---:|---|---|---:|\n");
+    std::printf("| %.2f | %.3f | %s | %s | %.3f |\n\n", median(full_secs), median(full_cpu),
+                full_cpu_runs.c_str(), full_read_runs.c_str(), median(full_read_secs));
 }
 
 }  // namespace
@@ -497,6 +504,8 @@ int main(int argc, char **argv)
             o.senders = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--only") {
             o.only = split(next());
+        } else if (a == "--no-receive") {
+            o.receive_side = false;
         } else if (a == "--no-send") {
             o.send_side = false;
         } else if (a == "--no-registry") {
@@ -513,7 +522,7 @@ int main(int argc, char **argv)
     o.mcgrab = pos[1];
     o.out = pos[2];
     signal(SIGPIPE, SIG_IGN);
-    receive_side(o);
+    if (o.receive_side) receive_side(o);
     if (o.send_side) send_side(o);
     if (o.registry_side && have((o.bin + "/bench_registry").c_str())) registry_side(o);
     return 0;

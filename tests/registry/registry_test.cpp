@@ -798,7 +798,7 @@ TEST_F(registered_receivers, cancelled_thread_forgets_its_receivers_and_the_next
     if (kThreadSanitizer) {
         // Its poll interceptor does not unwind on cancellation, so it misses
         // the locks of the clean-up handler and reports races that are not.
-        GTEST_SKIP() << "thread cancellation inside poll is not modelled by ThreadSanitizer";
+        GTEST_SKIP() << "thread cancellation inside epoll_wait is not modelled by ThreadSanitizer";
     }
     int port1 = next_port(), port2 = next_port();
     struct in6_addr group = address(kGroup);
