@@ -796,7 +796,7 @@ TEST_F(registered_receivers, registry_serves_128_receivers_and_reuses_the_lowest
 TEST_F(registered_receivers, cancelled_thread_forgets_its_receivers_and_the_next_open_starts_anew)
 {
     if (kThreadSanitizer) {
-        // Its poll interceptor does not unwind on cancellation, so it misses
+        // Its epoll_wait interceptor does not unwind on cancellation, so it misses
         // the locks of the clean-up handler and reports races that are not.
         GTEST_SKIP() << "thread cancellation inside epoll_wait is not modelled by ThreadSanitizer";
     }
