@@ -32,6 +32,13 @@ namespace {
 constexpr int kReadTimeoutUs = 50;  // 1 ms per wait
 constexpr int kLineJoinFailed = 105;
 constexpr int kMaxNameSuffix = 100000;
+constexpr int kGoOn = -2;  // of the steps that may end the run: it goes on
+
+// Zero frames are written from this block, up to kZeroChunkFrames at a
+// time; between chunks a fill checks for a failed write, a stop request and
+// the idle time-out.
+constexpr uint32_t kZeroChunkFrames = 64;
+const unsigned char zero_block[kZeroChunkFrames * FRAME_PAYLOAD_SIZE] = {};
 
 int64_t monotonic_ms()
 {
@@ -87,6 +94,7 @@ enum class period_end {
     stopped,      // stop request: the file is dropped
     broken_pipe,  // standard output's reader is gone
     no_file,      // the temporary file cannot be created
+    not_kept,     // a file finished within the period could not be renamed
 };
 
 struct period {
@@ -144,6 +152,31 @@ int keep_file(time_t first_time, char *final_name, size_t size)
     return -1;
 }
 
+// The report of a kept file: its name and packet count, and in header mode
+// the warnings of its counters; then the bytes that did not reach it.
+void print_file_report(const char *ifname, const char *name, uint64_t packets,
+                       const frame_counters *frames, uint64_t failed)
+{
+    std::fprintf(stderr, "[%s] New log file: %s (%llu packets)\n", ifname != nullptr ? ifname : "",
+                 name, static_cast<unsigned long long>(packets));
+    if (frames != nullptr && frames->lost != 0) {
+        std::fprintf(stderr,
+                     "Warning: Lost %u frames of %d payload bytes, now filled with padding bytes "
+                     "(0)\n",
+                     frames->lost, FRAME_PAYLOAD_SIZE);
+    }
+    if (frames != nullptr && frames->late != 0) {
+        std::fprintf(stderr, "Warning: %u late or repeated frames dropped\n", frames->late);
+    }
+    if (frames != nullptr && frames->stray != 0) {
+        std::fprintf(stderr, "Warning: %u stray frames dropped\n", frames->stray);
+    }
+    if (failed != 0) {
+        std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
+                     static_cast<unsigned long long>(failed), name);
+    }
+}
+
 class recorder {
 public:
     explicit recorder(const mcgrab_settings *s) : s_(s) {}
@@ -152,6 +185,12 @@ public:
 
 private:
     period_end record_period();
+    bool open_output();
+    void close_output();
+    int keep_log_file(const frame_counters *frames);
+    bool write_frames(int len, int64_t arrival_ms, period_end *end);
+    bool write_zero_frames(uint32_t count, int64_t arrival_ms, uint32_t *written,
+                           period_end *end);
     int finish_period(period_end end);
     void report_host_drops();
 
@@ -166,9 +205,11 @@ private:
 
 unsigned char recorder::buffer_[DATAGRAM_BUFFER_SIZE];
 
-period_end recorder::record_period()
+// Opens the output of a period, or of the next file of one.  Reports and
+// returns false when the temporary file cannot be created.
+bool recorder::open_output()
 {
-    std::memset(&p_, 0, sizeof p_);
+    p_.acct = output_account{};
     error_reported_ = false;
     int fd = STDOUT_FILENO;
     p_.out_name = "standard output";
@@ -176,7 +217,7 @@ period_end recorder::record_period()
         fd = open(TEMP_FILE_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
             std::perror("Cannot open file for writing\n");
-            return period_end::no_file;
+            return false;
         }
         p_.out_name = TEMP_FILE_NAME;
     }
@@ -186,6 +227,146 @@ period_end recorder::record_period()
         if (s_->write_files) {
             close(fd);
         }
+        return false;
+    }
+    return true;
+}
+
+// Hands what is buffered to the descriptor and closes the stream (standard
+// output itself stays open).
+void recorder::close_output()
+{
+    std::fflush(p_.out);
+    report_write_error(&p_, &error_reported_);
+    std::fclose(p_.out);
+    p_.out = nullptr;
+}
+
+// Gives the closed temporary file its name and prints its report.  Returns
+// -2 to go on, or the exit status when the file cannot be renamed.
+int recorder::keep_log_file(const frame_counters *frames)
+{
+    char name[80];
+    if (keep_file(p_.first_time, name, sizeof name) != 0) {
+        std::fprintf(stderr, "mcgrab: cannot rename %s to %s: %s (the recording stays in %s)\n",
+                     TEMP_FILE_NAME, name, std::strerror(errno), TEMP_FILE_NAME);
+        return EXIT_STATUS_FAILURE;
+    }
+    const uint64_t packets = frames != nullptr ? frames->frames : p_.datagrams;
+    print_file_report(s_->ifname, name, packets, frames, p_.acct.failed);
+    return kGoOn;
+}
+
+// Writes count zero frames.  The fill stops at the first failed write (the
+// frames it leaves out count as bytes not written), and ends the period
+// (false, with *end) on a closed pipe, a stop request or the idle time-out,
+// measured from the datagram's arrival; *written then tells the frames
+// written.
+bool recorder::write_zero_frames(uint32_t count, int64_t arrival_ms, uint32_t *written,
+                                 period_end *end)
+{
+    const uint64_t failed_before = p_.acct.failed;
+    const int64_t idle_ms = static_cast<int64_t>(s_->idle_timeout) * 1000;
+    uint32_t done = 0;
+    while (done < count) {
+        const uint32_t chunk = count - done < kZeroChunkFrames ? count - done : kZeroChunkFrames;
+        std::fwrite(zero_block, FRAME_PAYLOAD_SIZE, chunk, p_.out);
+        done += chunk;
+        if (done == count) {
+            break;
+        }
+        if (p_.acct.broken_pipe) {
+            *written = done;
+            *end = period_end::broken_pipe;
+            return false;
+        }
+        if (p_.acct.failed != failed_before) {
+            p_.acct.failed += static_cast<uint64_t>(count - done) * FRAME_PAYLOAD_SIZE;
+            break;
+        }
+        if (stop_requested) {
+            *written = done;
+            *end = period_end::stopped;
+            return false;
+        }
+        // A negative time-out means one datagram per period: it is
+        // written whole.
+        if (s_->idle_timeout > 0 && monotonic_ms() - arrival_ms >= idle_ms) {
+            *written = done;
+            *end = period_end::idle;
+            return false;
+        }
+    }
+    *written = count;
+    return true;
+}
+
+// Plans the header-mode datagram of len bytes in the buffer and writes the
+// plan.  Returns false with *end when the period ends within it; the
+// counters then hold only the slots written.
+bool recorder::write_frames(int len, int64_t arrival_ms, period_end *end)
+{
+    frame_plan plan;
+    frame_sequencer_plan(&p_.seq, buffer_, len, &plan);
+    if (plan.length_mismatch) {
+        std::fprintf(stderr, "Expected header length mismatch %d != %d!\n", len, FRAME_SIZE);
+    }
+    for (int i = 0; i < plan.count; i++) {
+        const frame_step &step = plan.steps[i];
+        switch (step.kind) {
+        case FRAME_STEP_RESTART:
+            // The sender restarted its numbering.  In file mode the file so
+            // far is kept and reported, and the next one begins here; on
+            // standard output the stream goes on.
+            if (s_->write_files) {
+                close_output();
+                if (keep_log_file(&step.finished) != kGoOn) {
+                    *end = period_end::not_kept;
+                    return false;
+                }
+                if (!open_output()) {
+                    *end = period_end::no_file;
+                    return false;
+                }
+                p_.first_time = time(nullptr);
+            }
+            break;
+        case FRAME_STEP_ZEROS: {
+            uint32_t written = 0;
+            if (!write_zero_frames(step.zero_frames, arrival_ms, &written, end)) {
+                // The rest of this plan is not written: take it out of the
+                // counters.
+                frame_counters &c = p_.seq.counters;
+                c.frames -= step.zero_frames - written;
+                c.lost -= step.zero_frames - written;
+                for (int j = i + 1; j < plan.count; j++) {
+                    if (plan.steps[j].kind == FRAME_STEP_PAYLOAD) {
+                        c.frames--;
+                    } else if (plan.steps[j].kind == FRAME_STEP_ZEROS) {
+                        c.frames -= plan.steps[j].zero_frames;
+                        c.lost -= plan.steps[j].zero_frames;
+                    }
+                }
+                return false;
+            }
+            break;
+        }
+        case FRAME_STEP_PAYLOAD:
+            std::fwrite(step.data, 1, step.len, p_.out);
+            if (step.pad != 0) {
+                std::fwrite(zero_block, 1, step.pad, p_.out);
+            }
+            break;
+        }
+    }
+    return true;
+}
+
+period_end recorder::record_period()
+{
+    std::memset(&p_, 0, sizeof p_);
+    frame_sequencer_init(&p_.seq);
+    if (!open_output()) {
         return period_end::no_file;
     }
 
@@ -215,13 +396,22 @@ period_end recorder::record_period()
         if (sources_.count > 0 && !source_filter_allows(&sources_, &from)) {
             continue;  // the kernel's source filter passes unicast datagrams to the port
         }
-        if (s_->header_mode) {
-            frame_sequencer_write(&p_.seq, buffer_, n, p_.out);
-        } else {
-            std::fwrite(buffer_, 1, static_cast<size_t>(n), p_.out);
+        const int64_t arrival_ms = monotonic_ms();
+        if (!p_.have_datagram) {
+            p_.first_time = time(nullptr);
+            p_.have_datagram = true;
         }
         p_.datagrams++;
         p_.unflushed = true;
+        if (s_->header_mode) {
+            period_end end;
+            if (!write_frames(n, arrival_ms, &end)) {
+                report_write_error(&p_, &error_reported_);
+                return end;
+            }
+        } else {
+            std::fwrite(buffer_, 1, static_cast<size_t>(n), p_.out);
+        }
         if (p_.acct.first_error != 0) {
             report_write_error(&p_, &error_reported_);
             if (p_.acct.broken_pipe) {
@@ -229,10 +419,6 @@ period_end recorder::record_period()
             }
         }
         p_.last_ms = monotonic_ms();
-        if (!p_.have_datagram) {
-            p_.first_time = time(nullptr);
-            p_.have_datagram = true;
-        }
     }
 }
 
@@ -240,16 +426,15 @@ period_end recorder::record_period()
 // the report.  Returns the exit status to end the run with, or -2 to go on.
 int recorder::finish_period(period_end end)
 {
-    constexpr int kGoOn = -2;
-    std::fflush(p_.out);
-    report_write_error(&p_, &error_reported_);
-    std::fclose(p_.out);
-    p_.out = nullptr;
+    if (end == period_end::not_kept) {
+        return EXIT_STATUS_FAILURE;  // reported, and the output is closed
+    }
+    close_output();
 
     if (end == period_end::broken_pipe) {
         return EXIT_STATUS_FAILURE;
     }
-    uint64_t packets = s_->header_mode ? static_cast<uint32_t>(p_.seq.expected_seq) : p_.datagrams;
+    frame_sequencer_finish(&p_.seq);
     if (!s_->write_files) {
         if (p_.acct.failed != 0) {
             std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
@@ -261,26 +446,7 @@ int recorder::finish_period(period_end end)
         unlink(TEMP_FILE_NAME);  // a stopped period is dropped
         return kGoOn;
     }
-    char name[80];
-    if (keep_file(p_.first_time, name, sizeof name) != 0) {
-        std::fprintf(stderr, "mcgrab: cannot rename %s to %s: %s (the recording stays in %s)\n",
-                     TEMP_FILE_NAME, name, std::strerror(errno), TEMP_FILE_NAME);
-        return EXIT_STATUS_FAILURE;
-    }
-    std::fprintf(stderr, "[%s] New log file: %s (%llu packets)\n",
-                 s_->ifname != nullptr ? s_->ifname : "", name,
-                 static_cast<unsigned long long>(packets));
-    if (s_->header_mode && p_.seq.lost_frames != 0) {
-        std::fprintf(stderr,
-                     "Warning: Lost %d frames of %d payload bytes, now filled with padding bytes "
-                     "(0)\n",
-                     p_.seq.lost_frames, FRAME_PAYLOAD_SIZE);
-    }
-    if (p_.acct.failed != 0) {
-        std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
-                     static_cast<unsigned long long>(p_.acct.failed), name);
-    }
-    return kGoOn;
+    return keep_log_file(s_->header_mode ? &p_.seq.counters : nullptr);
 }
 
 // One warning line when the kernel dropped datagrams on the socket since the
@@ -344,7 +510,7 @@ int recorder::run()
         if (end != period_end::broken_pipe) {
             report_host_drops();
         }
-        if (r != -2) {
+        if (r != kGoOn) {
             status = r;
             break;
         }
