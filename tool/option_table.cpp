@@ -16,7 +16,7 @@ constexpr option_info kOptions[] = {
     {'i', "interface", option_arg::one, "NAME",
      "network interface to join on or send from (default: the system's choice)"},
     {'s', "source", option_arg::one, "SOURCE",
-     "record only datagrams from this IPv6 unicast source, joined source-specific; up to 10"},
+     "record only what this IPv6 unicast source sends (source-specific joins); at most 10"},
     {'w', "idle", option_arg::one, "SECONDS",
      "end a recording period after SECONDS without a datagram, 0 to 2147483 (default 0: never)"},
     {'f', "files", option_arg::none, nullptr,
