@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mcast_internal.h"
+
 void source_filter_init(source_filter *f, const mcgrab_settings *s)
 {
     f->count = 0;
@@ -33,11 +35,18 @@ bool source_filter_allows(const source_filter *f, const struct sockaddr_storage 
 
 udp_context *open_source_receiver(const mcgrab_settings *s)
 {
-    udp_context *ctx = client_udp_open_ssm(s->port, s->ifname);
+    const int groups = s->mcg_count > 0 ? s->mcg_count : 1;
+    udp_context *ctx = nullptr;
+    if (groups == 1) {
+        struct in6_addr group;
+        (void)inet_pton(AF_INET6, s->mcg_list[0], &group);  // checked by main
+        ctx = mcast_internal::open_channel_receiver(&group, s->port, s->ifname);
+    } else {
+        ctx = client_udp_open_ssm(s->port, s->ifname);
+    }
     if (ctx == nullptr) {
         return nullptr;
     }
-    const int groups = s->mcg_count > 0 ? s->mcg_count : 1;
     for (int g = 0; g < groups; g++) {
         if (g > 0) {
             std::fprintf(stderr, "mcg: [%s]\n", s->mcg_list[g]);

@@ -253,7 +253,7 @@ int poll_timeout_ms(int timeout_us)
 }
 
 udp_context *build_receiver(const struct in6_addr *group, int port, const char *ifname,
-                            int rcvbuf, bool bind_any, const receiver_lines &lines)
+                            int rcvbuf, bool bind_any, const receiver_lines &lines, bool join)
 {
     auto *ctx = static_cast<udp_context *>(std::calloc(1, sizeof(udp_context)));
     if (ctx == nullptr) {
@@ -279,8 +279,12 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
     struct sockaddr_in6 bind_addr = *dest6(ctx);
     if (bind_any) {
         bind_addr.sin6_addr = in6addr_any;
+    }
+    if (bind_any || !join) {
         // A wildcard-bound socket would otherwise also get every group
-        // that any other socket of the host joined on the same port.
+        // that any other socket of the host joined on the same port, and a
+        // socket that joins its group source-specific would get that group
+        // from every source another socket of the host let in.
         if (set_int_option(sock, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0) < 0) {
             std::perror("setsockopt(IPV6_MULTICAST_ALL)");
             goto failure;
@@ -291,7 +295,7 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
         goto failure;
     }
 
-    if (is_multicast_addr(group)) {
+    if (join && is_multicast_addr(group)) {
         ctx->ifindex = ifname != nullptr ? if_nametoindex(ifname) : 0;
         if (udp_ipv6_join_multicast_group(sock, static_cast<int>(ctx->ifindex), dest6(ctx)) <
             0) {
@@ -581,6 +585,23 @@ int udp_leave_source_group(int sock, int ifindex, const struct sockaddr *group,
     return source_membership(sock, ifindex, group, source, MCAST_LEAVE_SOURCE_GROUP,
                              "setsockopt(MCAST_LEAVE_SOURCE_GROUP)");
 }
+
+}  // extern "C"
+
+udp_context *mcast_internal::open_channel_receiver(const struct in6_addr *group, int port,
+                                                   const char *ifname)
+{
+    disable_cancel();
+    udp_context *ctx = build_receiver(group, port, ifname, kSocketBufferSize, false,
+                                      kReceiverLines, false);
+    if (ctx != nullptr) {
+        ctx->ifindex = ifname != nullptr ? if_nametoindex(ifname) : 0;
+    }
+    enable_cancel();
+    return ctx;
+}
+
+extern "C" {
 
 udp_context *client_udp_open_ssm(int port, const char *ifname)
 {

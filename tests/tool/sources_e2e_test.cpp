@@ -222,9 +222,10 @@ TEST_F(sources_e2e, every_group_is_joined_for_each_source)
 }
 
 // Without -i the sources are joined on the interface the system chooses
-// for the group, as an any-source recorder joins there.  Such a socket
-// also receives unicast datagrams to its port: the one of another source
-// is left out.
+// for the group, as an any-source recorder joins there.  Unicast datagrams
+// to the port stay out: with one group the socket is bound to the group;
+// with several it is bound to every address, and the sender check leaves
+// out the datagram of another source.
 TEST_F(sources_e2e, without_interface_joins_where_the_system_chooses)
 {
     testproc::child plain;
@@ -238,23 +239,42 @@ TEST_F(sources_e2e, without_interface_joins_where_the_system_chooses)
     plain.signal(SIGTERM);
     ASSERT_TRUE(plain.wait(5000));
 
-    const char *group = "ff3e::f1";
-    testproc::child c;
-    start(c, recorder_args({group}, {"-w", "1", "-s", kChosen}));
-    ASSERT_TRUE(wait_for_filters(group, filters(chosen_if.c_str(), {kChosen})))
-        << testns::source_filters(group);
-    testproc::sender chosen(group, port_, "veth0", kChosen);
-    testproc::sender unicast("::1", port_, "veth0", kOther);
-    ASSERT_TRUE(chosen.ok() && unicast.ok());
-    const std::string a = bytes(100, 1), b = bytes(120, 2);
-    ASSERT_TRUE(chosen.send(a));
-    ASSERT_TRUE(unicast.send(bytes(140, 3)));
-    sleep_ms(20);
-    ASSERT_TRUE(chosen.send(b));
-    ASSERT_TRUE(c.wait(10000));
-    EXPECT_EQ(c.exit_code(), 0);
-    EXPECT_EQ(c.out(), a + b);
-    EXPECT_EQ(c.err(), banner_with(std::string(group) + " ", 1, std::string(kChosen) + " ", 1));
+    struct run {
+        std::vector<std::string> groups;
+        bool unicast_from_chosen;  // whether that one is sent
+    };
+    const run runs[] = {{{"ff3e::f1"}, true}, {{"ff3e::f2", "ff3e::f3"}, false}};
+    for (const run &r : runs) {
+        SCOPED_TRACE(r.groups[0]);
+        testproc::child c;
+        start(c, recorder_args(r.groups, {"-w", "1", "-s", kChosen}));
+        std::string names;
+        for (const auto &g : r.groups) {
+            ASSERT_TRUE(wait_for_filters(g.c_str(), filters(chosen_if.c_str(), {kChosen})))
+                << testns::source_filters(g.c_str());
+            names += g + " ";
+        }
+        testproc::sender chosen(r.groups.back().c_str(), port_, "veth0", kChosen);
+        testproc::sender unicast_chosen("::1", port_, "veth0", kChosen);
+        testproc::sender unicast_other("::1", port_, "veth0", kOther);
+        ASSERT_TRUE(chosen.ok() && unicast_chosen.ok() && unicast_other.ok());
+        const std::string a = bytes(100, 1), b = bytes(120, 2);
+        ASSERT_TRUE(chosen.send(a));
+        if (r.unicast_from_chosen) {
+            ASSERT_TRUE(unicast_chosen.send(bytes(130, 3)));
+        }
+        ASSERT_TRUE(unicast_other.send(bytes(140, 4)));
+        sleep_ms(20);
+        ASSERT_TRUE(chosen.send(b));
+        ASSERT_TRUE(c.wait(10000));
+        EXPECT_EQ(c.exit_code(), 0);
+        EXPECT_EQ(c.out(), a + b);
+        std::string further;
+        for (size_t i = 1; i < r.groups.size(); i++) further += "mcg: [" + r.groups[i] + "]\n";
+        EXPECT_EQ(c.err(), banner_with(names, static_cast<int>(r.groups.size()),
+                                       std::string(kChosen) + " ", 1) +
+                               further);
+    }
 }
 
 // A join the kernel refuses ends the run with status 1 before anything is
