@@ -107,6 +107,40 @@ int udp_leave_multicast_group(int sock, int ifindex, const struct sockaddr *addr
 int udp_ipv6_join_multicast_group(int sock, int ifindex, const struct sockaddr_in6 *addr);
 int udp_ipv6_leave_multicast_group(int sock, int ifindex, const struct sockaddr_in6 *addr);
 
+/* ---- Source-specific multicast ------------------------------------------
+ *
+ * A channel is a group together with one source: a socket that joined
+ * (group, source) in include mode gets the group's datagrams from that
+ * source only, and the host asks its routers (MLDv2) for that source only.
+ * One group may be joined with several sources, one call each. */
+
+/* Join or leave the channel (group, source) on sock with interface index
+ * ifindex (0: the system's choice, by the route to the group), with
+ * MCAST_JOIN_SOURCE_GROUP / MCAST_LEAVE_SOURCE_GROUP.  Only the addresses
+ * of group and source are used; both must be AF_INET6.  Leaving the last
+ * source of a group leaves the group.  A source joined on a group that sock
+ * joined any-source (udp_join_multicast_group) narrows that membership to
+ * the sources joined.  Returns 0, or -1 with errno: EINVAL for a null
+ * address or one of another family, printing nothing; otherwise after a
+ * perror line naming the option, with the errno of setsockopt: EINVAL for
+ * a group that is not multicast or, when leaving, not joined on sock;
+ * EADDRNOTAVAIL for leaving a source the group was not joined with; ENODEV
+ * for an interface index that names no interface. */
+int udp_join_source_group(int sock, int ifindex, const struct sockaddr *group,
+                          const struct sockaddr *source);
+int udp_leave_source_group(int sock, int ifindex, const struct sockaddr *group,
+                           const struct sockaddr *source);
+
+/* Opens a receiver for source-specific channels: bound to the wildcard
+ * address on port, to the device ifname when one is given, with
+ * IPV6_MULTICAST_ALL off, and joined to no group, so that it receives only
+ * the channels joined on its sock with udp_join_source_group (and unicast
+ * datagrams to port).  ifindex holds the index of ifname (0 without a name,
+ * or when no interface has that name) for those joins; is_multicast is 0.
+ * udp_close closes the socket, which ends every channel joined on it.
+ * Returns null after reporting on standard error, as client_udp_open. */
+udp_context *client_udp_open_ssm(int port, const char *ifname);
+
 /* Selects the outgoing multicast interface of an IPv6 socket: ifindex, or
  * when 0 the index of ifname.  Returns 0, or -1 with errno EINVAL (no name),
  * ENXIO (no such interface) or that of getsockname/setsockopt; -1 without
