@@ -9,6 +9,7 @@
 
 constexpr int MCG_LIST_MAX = 10;     // groups on the command line
 constexpr int MCG_TEXT_SIZE = 1024;  // bytes per group text, terminator included
+constexpr int SOURCE_LIST_MAX = 10;  // -s sources on the command line
 constexpr int DATAGRAM_BUFFER_SIZE = 131072;
 constexpr int SEND_BLOCK_SIZE = 1316;
 constexpr int TS_PACKET_SIZE = 188;
@@ -50,6 +51,10 @@ struct mcgrab_settings {
     bool pcr_paced;     // -R pcr: paced by the PCR of the transport stream
     int32_t hop_limit;  // -T: 1 to 255; 0 = not given (DEFAULT_HOP_LIMIT)
     int64_t count;      // -c: datagrams to send; 0 = no limit
+    // -s: IPv6 unicast sources (texts in argv, checked by parse_options);
+    // with any, every group is joined for each of them alone.
+    const char *source_list[SOURCE_LIST_MAX];
+    int32_t source_count;
 };
 
 // Sets every setting to its default.
@@ -69,7 +74,8 @@ constexpr size_t MCGRAB_ERROR_SIZE = 4 * MCG_TEXT_SIZE + 128;
 int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t err_size);
 
 // Checks that entry 0 and every group in use are IPv6 addresses, that every
-// further group is a multicast group, and that no group is given twice.
+// further group (and entry 0 when recording with -s) is a multicast group,
+// and that no group is given twice.
 // Returns 0, or -1 with a one-line message in err.
 int check_groups(const mcgrab_settings *s, char *err, size_t err_size);
 

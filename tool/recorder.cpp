@@ -18,6 +18,7 @@
 #include "mcgrab.h"
 #include "output.h"
 #include "report.h"
+#include "sources.h"
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -198,6 +199,7 @@ private:
     period p_{};
     bool error_reported_ = false;
     uint32_t drops_seen_ = 0;  // kernel drop count at the end of the last period
+    source_filter sources_{};  // -s: the only senders recorded; count 0 = any
     static unsigned char buffer_[DATAGRAM_BUFFER_SIZE];
 };
 
@@ -376,7 +378,9 @@ period_end recorder::record_period()
         if (p_.have_datagram && s_->idle_timeout != 0 && monotonic_ms() - p_.last_ms >= idle_ms) {
             return period_end::idle;
         }
-        int n = udp_read(ctx_, buffer_, DATAGRAM_BUFFER_SIZE, kReadTimeoutUs, nullptr);
+        struct sockaddr_storage from;
+        int n = udp_read(ctx_, buffer_, DATAGRAM_BUFFER_SIZE, kReadTimeoutUs,
+                         sources_.count > 0 ? &from : nullptr);
         if (n <= 0) {
             if (p_.unflushed) {
                 // The stream paused: hand what is buffered to the reader.
@@ -388,6 +392,9 @@ period_end recorder::record_period()
                 }
             }
             continue;
+        }
+        if (sources_.count > 0 && !source_filter_allows(&sources_, &from)) {
+            continue;  // the kernel's source filter passes unicast datagrams to the port
         }
         const int64_t arrival_ms = monotonic_ms();
         if (!p_.have_datagram) {
@@ -463,8 +470,11 @@ void recorder::report_host_drops()
 int recorder::run()
 {
     const bool several = s_->mcg_count > 1;
-    ctx_ = several ? client_udp_open_any_str(s_->mcg_list[0], s_->port, s_->ifname)
-                   : client_udp_open_str(s_->mcg_list[0], s_->port, s_->ifname);
+    const bool with_sources = s_->source_count > 0;  // -s: joins every group itself
+    source_filter_init(&sources_, s_);
+    ctx_ = with_sources ? open_source_receiver(s_)
+           : several    ? client_udp_open_any_str(s_->mcg_list[0], s_->port, s_->ifname)
+                        : client_udp_open_str(s_->mcg_list[0], s_->port, s_->ifname);
     if (ctx_ == nullptr) {
         return EXIT_STATUS_FAILURE;
     }
@@ -476,7 +486,7 @@ int recorder::run()
     std::memset(&join_addr, 0, sizeof join_addr);
     join_addr.sin6_family = AF_INET6;
     join_addr.sin6_port = htons(static_cast<uint16_t>(s_->port));
-    for (int i = 1; i < s_->mcg_count; i++) {
+    for (int i = 1; !with_sources && i < s_->mcg_count; i++) {
         std::fprintf(stderr, "mcg: [%s]\n", s_->mcg_list[i]);
         (void)inet_pton(AF_INET6, s_->mcg_list[i], &join_addr.sin6_addr);  // checked by main
         if (udp_join_multicast_group(ctx_->sock, static_cast<int>(ctx_->ifindex),
