@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "recording_files.h"
+
 constexpr int MCG_LIST_MAX = 10;     // groups on the command line
 constexpr int MCG_TEXT_SIZE = 1024;  // bytes per group text, terminator included
 constexpr int DATAGRAM_BUFFER_SIZE = 131072;
@@ -14,7 +16,6 @@ constexpr int SEND_BLOCK_SIZE = 1316;
 constexpr int TS_PACKET_SIZE = 188;
 constexpr int DEFAULT_PORT = 23000;
 constexpr const char *DEFAULT_GROUP = "ff18:5100::";
-constexpr const char *TEMP_FILE_NAME = "rawfile.temp";
 constexpr int32_t DEFAULT_RCVBUF = 8 * 1024 * 1024;  // receive buffer asked for by -b
 
 enum mcgrab_mode : int32_t {
@@ -66,16 +67,15 @@ int mcgrab_main(int argc, char **argv);
 // Set by SIGINT/SIGTERM in receive mode; never cleared.
 extern volatile sig_atomic_t stop_requested;
 
+// Set by SIGHUP in receive mode; cleared by the recorder when it has
+// finished the file in progress (with -f) or flushed standard output.
+extern volatile sig_atomic_t hup_requested;
+
 // Receive mode: records until the run ends.  Returns the exit status.
 int run_recorder(const mcgrab_settings *s);
 
 // Send modes, to entry 0 of the group list.
 int send_stdin(const char *group, int port, const char *ifname);
 [[noreturn]] void send_random(const char *group, int port, const char *ifname);
-
-// Formats the log file name of a period whose first datagram came at t
-// (local time): "YYYYMMDD-hhmmss.raw", or with suffix > 0
-// "YYYYMMDD-hhmmss-<suffix>.raw".  Returns 0, or -1 if it does not fit.
-int make_log_name(time_t t, int suffix, char *buf, size_t size);
 
 #endif

@@ -17,20 +17,27 @@
 #include "mcast_internal.h"
 #include "mcgrab.h"
 #include "output.h"
+#include "recording_files.h"
 #include "report.h"
 
 volatile sig_atomic_t stop_requested = 0;
+
+volatile sig_atomic_t hup_requested = 0;
 
 extern "C" void stop_signal_handler(int)
 {
     stop_requested = 1;
 }
 
+extern "C" void hup_signal_handler(int)
+{
+    hup_requested = 1;
+}
+
 namespace {
 
 constexpr int kReadTimeoutUs = 50;  // 1 ms per wait
 constexpr int kLineJoinFailed = 105;
-constexpr int kMaxNameSuffix = 100000;
 
 int64_t monotonic_ms()
 {
@@ -83,64 +90,53 @@ bool host_drops(int sock, uint32_t *drops)
 
 enum class period_end {
     idle,         // idle time-out: the file is kept
-    stopped,      // stop request: the file is dropped
+    stopped,      // stop request: the file is kept too
     broken_pipe,  // standard output's reader is gone
     no_file,      // the temporary file cannot be created
+    refused,      // rawfile.temp is held by another recorder or is not a regular file
+    failed,       // reported where it happened: status 1
 };
 
-struct period {
+// ---- file handling (glue of recording_files to this loop) ----
+
+// Why a file (or, without -f, a stretch of standard output) ended.
+enum class file_end {
+    idle,
+    stop,
+    hup,
+};
+
+// The file in progress, or the stretch of standard output since the last
+// flush that a SIGHUP asked for.
+struct file_state {
     output_account acct;
     FILE *out;
+    int fd;                // the temporary file; -1 for standard output
     const char *out_name;  // for messages
-    frame_sequencer seq;
     uint64_t datagrams;
     bool have_datagram;
     time_t first_time;
+    int32_t seq_base;   // header mode: the sequencer's counters when the file began
+    int32_t lost_base;
+    bool error_reported;
+};
+
+// One recording period: from its start to an idle time-out or a stop.
+struct period {
+    frame_sequencer seq;
     int64_t last_ms;
+    bool have_datagram;
     bool unflushed;
 };
 
-// Reports the first write failure of the period, once.
-void report_write_error(period *p, bool *reported)
+// Reports the first write failure of the file, once.
+void report_write_error(file_state *f)
 {
-    if (p->acct.first_error != 0 && !*reported) {
-        std::fprintf(stderr, "mcgrab: write error on %s: %s\n", p->out_name,
-                     std::strerror(p->acct.first_error));
-        *reported = true;
+    if (f->acct.first_error != 0 && !f->error_reported) {
+        std::fprintf(stderr, "mcgrab: write error on %s: %s\n", f->out_name,
+                     std::strerror(f->acct.first_error));
+        f->error_reported = true;
     }
-}
-
-// Renames the temporary file to name, or to the first free name with a
-// suffix when name is taken.  Never replaces an existing file.  Returns 0
-// with the final name in final_name, or -1 with errno.
-int keep_file(time_t first_time, char *final_name, size_t size)
-{
-    for (int suffix = 0; suffix <= kMaxNameSuffix; suffix++) {
-        if (make_log_name(first_time, suffix, final_name, size) != 0) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        if (renameat2(AT_FDCWD, TEMP_FILE_NAME, AT_FDCWD, final_name, RENAME_NOREPLACE) == 0) {
-            return 0;
-        }
-        if (errno == EEXIST) {
-            continue;
-        }
-        if (errno != EINVAL && errno != ENOSYS) {
-            return -1;
-        }
-        // A file system without RENAME_NOREPLACE: a hard link never
-        // replaces either.
-        if (link(TEMP_FILE_NAME, final_name) == 0) {
-            unlink(TEMP_FILE_NAME);
-            return 0;
-        }
-        if (errno != EEXIST) {
-            return -1;
-        }
-    }
-    errno = EEXIST;
-    return -1;
 }
 
 class recorder {
@@ -151,40 +147,138 @@ public:
 
 private:
     period_end record_period();
-    int finish_period(period_end end);
+    bool open_file(period_end *failure);
+    bool finish_file(file_end end);
+    bool flush_output();
     void report_host_drops();
 
     const mcgrab_settings *s_;
     udp_context *ctx_ = nullptr;
+    int dirfd_ = -1;  // where the files go, with -f
     period p_{};
-    bool error_reported_ = false;
-    uint32_t drops_seen_ = 0;  // kernel drop count at the end of the last period
+    file_state f_{};
+    uint32_t drops_seen_ = 0;  // kernel drop count at the end of the last file or period
     static unsigned char buffer_[DATAGRAM_BUFFER_SIZE];
 };
 
 unsigned char recorder::buffer_[DATAGRAM_BUFFER_SIZE];
 
+// Opens the output of a new file: the temporary file with -f, else
+// standard output.  Returns false with the period's end in *failure.
+bool recorder::open_file(period_end *failure)
+{
+    std::memset(&f_, 0, sizeof f_);
+    f_.fd = -1;
+    f_.out_name = "standard output";
+    f_.seq_base = p_.seq.expected_seq;
+    f_.lost_base = p_.seq.lost_frames;
+    int fd = STDOUT_FILENO;
+    if (s_->write_files) {
+        temp_file_result r;
+        fd = temp_file_create(dirfd_, &r);
+        temp_file_report(&r, nullptr, stderr);
+        if (fd < 0) {
+            if (r.status != TEMP_FILE_CANNOT_CREATE) {
+                *failure = period_end::refused;
+                return false;
+            }
+            errno = r.error;
+            std::perror("Cannot open file for writing\n");
+            *failure = period_end::no_file;
+            return false;
+        }
+        f_.fd = fd;
+        f_.out_name = "rawfile.temp";
+    }
+    f_.out = output_open(&f_.acct, fd, false);
+    if (f_.out == nullptr) {
+        std::perror("Cannot open file for writing\n");
+        if (f_.fd >= 0) {
+            temp_file_discard(dirfd_, f_.fd);
+            close(f_.fd);
+        }
+        *failure = period_end::no_file;
+        return false;
+    }
+    return true;
+}
+
+// Hands what is buffered to standard output.  Returns false when its
+// reader is gone.
+bool recorder::flush_output()
+{
+    std::fflush(f_.out);
+    p_.unflushed = false;
+    report_write_error(&f_);
+    return !f_.acct.broken_pipe;
+}
+
+// Ends the file's output; in file mode keeps the file under its log name
+// (or removes it when no datagram came) and prints the report.  Returns
+// false when the run must end with status 1 (reported).
+bool recorder::finish_file(file_end end)
+{
+    (void)end;
+    std::fflush(f_.out);
+    report_write_error(&f_);
+    std::fclose(f_.out);
+    f_.out = nullptr;
+    if (f_.acct.broken_pipe) {
+        return false;
+    }
+    uint64_t packets = s_->header_mode
+                           ? static_cast<uint32_t>(p_.seq.expected_seq - f_.seq_base)
+                           : f_.datagrams;
+    int32_t lost = p_.seq.lost_frames - f_.lost_base;
+    if (!s_->write_files) {
+        if (f_.acct.failed != 0) {
+            std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
+                         static_cast<unsigned long long>(f_.acct.failed), f_.out_name);
+        }
+        report_host_drops();
+        return true;
+    }
+    if (!f_.have_datagram) {
+        temp_file_discard(dirfd_, f_.fd);  // a file without a datagram leaves nothing
+        close(f_.fd);
+        return true;
+    }
+    char name[LOG_NAME_SIZE];
+    int kept = temp_file_keep(dirfd_, f_.fd, f_.first_time, name, sizeof name);
+    int err = errno;
+    close(f_.fd);
+    if (kept != 0) {
+        std::fprintf(stderr,
+                     "mcgrab: cannot rename rawfile.temp to %s: %s (the recording stays in "
+                     "rawfile.temp)\n",
+                     name, std::strerror(err));
+        return false;
+    }
+    std::fprintf(stderr, "[%s] New log file: %s (%llu packets)\n",
+                 s_->ifname != nullptr ? s_->ifname : "", name,
+                 static_cast<unsigned long long>(packets));
+    if (s_->header_mode && lost != 0) {
+        std::fprintf(stderr,
+                     "Warning: Lost %d frames of %d payload bytes, now filled with padding bytes "
+                     "(0)\n",
+                     lost, FRAME_PAYLOAD_SIZE);
+    }
+    if (f_.acct.failed != 0) {
+        std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
+                     static_cast<unsigned long long>(f_.acct.failed), name);
+    }
+    report_host_drops();
+    return true;
+}
+
+// ---- end of file handling ----
+
 period_end recorder::record_period()
 {
     std::memset(&p_, 0, sizeof p_);
-    error_reported_ = false;
-    int fd = STDOUT_FILENO;
-    p_.out_name = "standard output";
-    if (s_->write_files) {
-        fd = open(TEMP_FILE_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            std::perror("Cannot open file for writing\n");
-            return period_end::no_file;
-        }
-        p_.out_name = TEMP_FILE_NAME;
-    }
-    p_.out = output_open(&p_.acct, fd, s_->write_files);
-    if (p_.out == nullptr) {
-        std::perror("Cannot open file for writing\n");
-        if (s_->write_files) {
-            close(fd);
-        }
-        return period_end::no_file;
+    period_end failure = period_end::failed;
+    if (!open_file(&failure)) {
+        return failure;
     }
 
     const int64_t idle_ms = static_cast<int64_t>(s_->idle_timeout) * 1000;
@@ -195,89 +289,56 @@ period_end recorder::record_period()
         if (p_.have_datagram && s_->idle_timeout != 0 && monotonic_ms() - p_.last_ms >= idle_ms) {
             return period_end::idle;
         }
-        int n = udp_read(ctx_, buffer_, DATAGRAM_BUFFER_SIZE, kReadTimeoutUs, nullptr);
-        if (n <= 0) {
-            if (p_.unflushed) {
-                // The stream paused: hand what is buffered to the reader.
-                std::fflush(p_.out);
-                p_.unflushed = false;
-                report_write_error(&p_, &error_reported_);
-                if (p_.acct.broken_pipe) {
+        if (hup_requested) {
+            // SIGHUP: with -f the file in progress is finished and the next
+            // one begins; without -f what is buffered goes out.  The period,
+            // and with it the header-mode numbering, goes on.
+            hup_requested = 0;
+            if (!s_->write_files) {
+                if (!flush_output()) {
                     return period_end::broken_pipe;
                 }
+            } else if (f_.have_datagram) {
+                if (!finish_file(file_end::hup)) {
+                    return period_end::failed;
+                }
+                if (!open_file(&failure)) {
+                    return failure;
+                }
+            }
+        }
+        int n = udp_read(ctx_, buffer_, DATAGRAM_BUFFER_SIZE, kReadTimeoutUs, nullptr);
+        if (n <= 0) {
+            // The stream paused: hand what is buffered to the reader.
+            if (p_.unflushed && !flush_output()) {
+                return period_end::broken_pipe;
             }
             continue;
         }
         if (s_->header_mode) {
-            frame_sequencer_write(&p_.seq, buffer_, n, p_.out);
+            frame_sequencer_write(&p_.seq, buffer_, n, f_.out);
         } else {
-            std::fwrite(buffer_, 1, static_cast<size_t>(n), p_.out);
+            std::fwrite(buffer_, 1, static_cast<size_t>(n), f_.out);
         }
-        p_.datagrams++;
+        f_.datagrams++;
         p_.unflushed = true;
-        if (p_.acct.first_error != 0) {
-            report_write_error(&p_, &error_reported_);
-            if (p_.acct.broken_pipe) {
+        if (f_.acct.first_error != 0) {
+            report_write_error(&f_);
+            if (f_.acct.broken_pipe) {
                 return period_end::broken_pipe;
             }
         }
         p_.last_ms = monotonic_ms();
-        if (!p_.have_datagram) {
-            p_.first_time = time(nullptr);
-            p_.have_datagram = true;
+        p_.have_datagram = true;
+        if (!f_.have_datagram) {
+            f_.first_time = time(nullptr);
+            f_.have_datagram = true;
         }
     }
-}
-
-// Ends the period's output; in file mode keeps or drops the file and prints
-// the report.  Returns the exit status to end the run with, or -2 to go on.
-int recorder::finish_period(period_end end)
-{
-    constexpr int kGoOn = -2;
-    std::fflush(p_.out);
-    report_write_error(&p_, &error_reported_);
-    std::fclose(p_.out);
-    p_.out = nullptr;
-
-    if (end == period_end::broken_pipe) {
-        return EXIT_STATUS_FAILURE;
-    }
-    uint64_t packets = s_->header_mode ? static_cast<uint32_t>(p_.seq.expected_seq) : p_.datagrams;
-    if (!s_->write_files) {
-        if (p_.acct.failed != 0) {
-            std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
-                         static_cast<unsigned long long>(p_.acct.failed), p_.out_name);
-        }
-        return kGoOn;
-    }
-    if (end == period_end::stopped) {
-        unlink(TEMP_FILE_NAME);  // a stopped period is dropped
-        return kGoOn;
-    }
-    char name[80];
-    if (keep_file(p_.first_time, name, sizeof name) != 0) {
-        std::fprintf(stderr, "mcgrab: cannot rename %s to %s: %s (the recording stays in %s)\n",
-                     TEMP_FILE_NAME, name, std::strerror(errno), TEMP_FILE_NAME);
-        return EXIT_STATUS_FAILURE;
-    }
-    std::fprintf(stderr, "[%s] New log file: %s (%llu packets)\n",
-                 s_->ifname != nullptr ? s_->ifname : "", name,
-                 static_cast<unsigned long long>(packets));
-    if (s_->header_mode && p_.seq.lost_frames != 0) {
-        std::fprintf(stderr,
-                     "Warning: Lost %d frames of %d payload bytes, now filled with padding bytes "
-                     "(0)\n",
-                     p_.seq.lost_frames, FRAME_PAYLOAD_SIZE);
-    }
-    if (p_.acct.failed != 0) {
-        std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
-                     static_cast<unsigned long long>(p_.acct.failed), name);
-    }
-    return kGoOn;
 }
 
 // One warning line when the kernel dropped datagrams on the socket since the
-// last period ended: losses of this host, not of the network.
+// last file or period ended: losses of this host, not of the network.
 void recorder::report_host_drops()
 {
     uint32_t drops = 0;
@@ -319,8 +380,18 @@ int recorder::run()
         }
     }
 
+    if (s_->write_files) {
+        dirfd_ = recording_dir_open(nullptr);
+        if (dirfd_ < 0) {
+            std::perror("Cannot open file for writing\n");
+            udp_close(ctx_);
+            return EXIT_STATUS_USAGE;
+        }
+    }
+
     std::signal(SIGTERM, stop_signal_handler);
     std::signal(SIGINT, stop_signal_handler);
+    std::signal(SIGHUP, hup_signal_handler);
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE
 
     int status = EXIT_STATUS_OK;
@@ -330,17 +401,27 @@ int recorder::run()
             status = EXIT_STATUS_USAGE;
             break;
         }
-        int r = finish_period(end);
-        if (end != period_end::broken_pipe) {
-            report_host_drops();
+        if (end == period_end::refused || end == period_end::failed ||
+            end == period_end::broken_pipe) {
+            status = EXIT_STATUS_FAILURE;
+            if (f_.out != nullptr) {
+                std::fclose(f_.out);  // standard output stays open; a file stays as it is
+                f_.out = nullptr;
+            }
+            break;
         }
-        if (r != -2) {
-            status = r;
+        // A stop request finishes the file in progress as an idle time-out does.
+        if (!finish_file(end == period_end::stopped ? file_end::stop : file_end::idle)) {
+            status = EXIT_STATUS_FAILURE;
             break;
         }
         if (!s_->loop_mode || stop_requested || end != period_end::idle) {
             break;
         }
+    }
+    if (dirfd_ >= 0) {
+        close(dirfd_);
+        dirfd_ = -1;
     }
     udp_close(ctx_);
     ctx_ = nullptr;
@@ -348,23 +429,6 @@ int recorder::run()
 }
 
 }  // namespace
-
-int make_log_name(time_t t, int suffix, char *buf, size_t size)
-{
-    struct tm tm;
-    if (localtime_r(&t, &tm) == nullptr) {
-        return -1;
-    }
-    int n;
-    if (suffix > 0) {
-        n = std::snprintf(buf, size, "%04d%02d%02d-%02d%02d%02d-%d.raw", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, suffix);
-    } else {
-        n = std::snprintf(buf, size, "%04d%02d%02d-%02d%02d%02d.raw", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    }
-    return n >= 0 && static_cast<size_t>(n) < size ? 0 : -1;
-}
 
 int run_recorder(const mcgrab_settings *s)
 {

@@ -178,12 +178,13 @@ TEST_F(header_mode_e2e, standard_output_gets_the_payloads_only)
 TEST_F(header_mode_e2e, stop_request_cuts_a_huge_zero_fill_short)
 {
     // Frame 0x7ffffff0 after frame 0 asks for some 2^31 zero frames (about
-    // 3 TB); a stop request must end the run within about a second and drop
-    // the period's file.
+    // 3 TB); a stop request must end the run within about a second and
+    // keep the file with the frames written so far.
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-w", "1"}));
     testproc::sender tx("ff18:5100::", port_);
-    ASSERT_TRUE(tx.send(frame(0, 1424, 1)));
+    const std::string first = frame(0, 1424, 1);
+    ASSERT_TRUE(tx.send(first));
     ASSERT_TRUE(tx.send(frame(0x7ffffff0u, 1424, 2)));
 
     // Wait until the fill is under way.
@@ -205,8 +206,17 @@ TEST_F(header_mode_e2e, stop_request_cuts_a_huge_zero_fill_short)
     EXPECT_LT(ms, 2000);
     EXPECT_TRUE(c.exited());
     EXPECT_EQ(c.exit_code(), 0);
-    EXPECT_TRUE(dir_.files().empty()) << "no .raw and no rawfile.temp may remain";
-    EXPECT_EQ(c.err(), banner());
+    auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(dir_.files(), raw) << "no rawfile.temp may remain";
+    const std::string got = file(raw[0]);
+    ASSERT_EQ(got.size() % kPayload, 0u);
+    const size_t slots = got.size() / kPayload;
+    ASSERT_GE(slots, 2u);
+    EXPECT_TRUE(got.substr(0, kPayload) == first.substr(16));
+    EXPECT_EQ(got.find_first_not_of('\0', kPayload), std::string::npos) << "zeros only after frame 0";
+    EXPECT_EQ(c.err(), banner() + report(raw[0], static_cast<unsigned>(slots)) +
+                           warning(static_cast<int>(slots - 1)));
 }
 
 TEST_F(header_mode_e2e, closed_standard_output_pipe_cuts_a_huge_zero_fill_short)

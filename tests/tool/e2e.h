@@ -54,6 +54,20 @@ inline bool wait_for_err(testproc::child &c, const std::string &text, size_t cou
     return true;
 }
 
+// The names of the reports "New log file: NAME (" in err, in their order.
+inline std::vector<std::string> reported_files(const std::string &err)
+{
+    const std::string mark = "New log file: ";
+    std::vector<std::string> names;
+    for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
+        size_t from = at + mark.size();
+        size_t to = err.find(" (", from);
+        if (to == std::string::npos) break;
+        names.push_back(err.substr(from, to - from));
+    }
+    return names;
+}
+
 }  // namespace e2e
 
 class mcgrab_e2e : public ::testing::Test {
