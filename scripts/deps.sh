@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when missing.
 # Usage: scripts/deps.sh [extra packages...]
 set -eu
-need="cmake g++ clang libgtest-dev libgmock-dev iproute2 procps make pkg-config tzdata $*"
+need="cmake g++ clang libgtest-dev libgmock-dev nlohmann-json3-dev iproute2 procps make pkg-config tzdata $*"
 missing=""
 for p in $need; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
