@@ -152,17 +152,8 @@ for page in mcgrab.1 mcast.3 mcg.3; do
 done
 found=$(MANPATH="$prefix/share/man" man -w 3 udp_read)
 [ "$found" = "$prefix/share/man/man3/mcast.3.gz" ] || fail "man -w 3 udp_read gives '$found'"
-letters=$(sed -n 's/.*kOptionString = "\([^"]*\)".*/\1/p' "$SRC/tool/mcgrab.cpp" | tr -d ':')
-if [ -n "$letters" ]; then
-    for l in $(echo "$letters" | sed 's/./& /g'); do
-        # An option is described by a .TP entry headed .B \-X or .BI \-X arg.
-        awk -v l="$l" 'prev == ".TP" && ($0 == ".B \\-" l || index($0, ".BI \\-" l " ") == 1) {
-                f = 1 } { prev = $0 } END { exit !f }' "$SRC/man/mcgrab.1" ||
-            fail "option -$l is not described in mcgrab(1)"
-    done
-else
-    say "no option string found in tool/mcgrab.cpp: option list of mcgrab(1) not checked"
-fi
+# The options of mcgrab(1) are checked against the tool's option table by
+# the test tool_option_docs_test.
 say "installed files, headers, usage text and man pages: ok"
 
 # ---- 2. Build against the prefix: pkg-config and find_package ------------------

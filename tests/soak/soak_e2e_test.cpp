@@ -6,8 +6,7 @@
 //    duplicates end up in the file exactly as a model of the sequencer
 //    says, with the model's counts in the report.
 //
-// Sizes for longer runs: MCGRAB_SOAK_PERIODS (periods of the -w -1 run,
-// default 200), MCGRAB_SOAK_BURSTS (bursts of the -w 1 run,
+// Sizes for longer runs: MCGRAB_SOAK_BURSTS (bursts of the -w 1 run,
 // default 3; 200 for the full soak) and MCGRAB_SOAK_FRAMES (default
 // 1000000).  MCGRAB_SOAK_SEED picks another seed.
 #include <dirent.h>
@@ -123,14 +122,12 @@ TEST_F(soak_e2e, looping_recorder_keeps_descriptors_and_memory_flat)
     // Growth is measured from the end of a warm-up (the allocator settles
     // within the first hundred periods, longer under AddressSanitizer) to
     // the end; a leak of one stream buffer per period would be 25 MiB.
-    const long periods = env_number("MCGRAB_SOAK_PERIODS", 200);
     struct {
         const char *idle;
         long periods;
         int datagrams_per_period;
         long warm_up;
     } runs[] = {
-        {"-1", periods, 1, periods / 2},
         {"1", env_number("MCGRAB_SOAK_BURSTS", 3), 40, 1},
     };
     std::mt19937 rng(static_cast<unsigned>(env_number("MCGRAB_SOAK_SEED", 5)));

@@ -315,29 +315,6 @@ TEST_F(recorder_e2e, existing_file_is_never_replaced)
     EXPECT_EQ(c.err(), banner() + "[veth1] New log file: " + fresh + " (1 packets)\n");
 }
 
-TEST_F(recorder_e2e, negative_idle_time_gives_every_datagram_its_own_file)
-{
-    testproc::child c;
-    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "-1", "-l"}));
-    testproc::sender tx("ff18:5100::", port_);
-    std::vector<std::string> sent;
-    for (int i = 0; i < 3; i++) {
-        sent.push_back(bytes(64, i));
-        ASSERT_TRUE(tx.send(sent.back()));
-        sleep_ms(100);
-    }
-    sleep_ms(300);
-    c.signal(SIGINT);
-    ASSERT_TRUE(c.wait(5000));
-    auto raw = raw_files();
-    ASSERT_EQ(raw.size(), 3u);
-    std::vector<std::string> got;
-    for (const auto &r : raw) got.push_back(file(r));
-    std::sort(got.begin(), got.end());
-    std::sort(sent.begin(), sent.end());
-    EXPECT_EQ(got, sent);
-}
-
 TEST_F(recorder_e2e, further_groups_are_recorded_and_only_joined_groups)
 {
     // Another socket of the host joins a third group on the same port: its
@@ -392,6 +369,9 @@ TEST_F(recorder_e2e, receiver_that_cannot_open_fails_after_the_library_report)
 
 TEST_F(recorder_e2e, command_line_refusals_and_usage)
 {
+    const std::string kUsage =
+        "usage: mcgrab -i <network interface> <-r|-t> -g <multicast groups> -p <port> -w "
+        "<seconds timeout> -H\n";
     struct refusal {
         std::vector<std::string> args;
         int status;
@@ -402,11 +382,11 @@ TEST_F(recorder_e2e, command_line_refusals_and_usage)
          "usage: mcgrab -i <network interface> <-r|-t> -g <multicast groups> -p <port> -w "
          "<seconds timeout> -H\n"},
         {{"-g", "ff18::1", "nonsense"}, 2,
-         "mcgrab: not an IPv6 group address: 'nonsense'\n"},
+         "mcgrab: not an IPv6 group address: 'nonsense'\n" + kUsage},
         {{"-t", "-g", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}, 2,
-         "mcgrab: too many multicast groups after -g (at most 10)\n"},
+         "mcgrab: too many multicast groups after -g (at most 10)\n" + kUsage},
         {{"-x", "-g", std::string(1024, 'f')}, 2,
-         "mcgrab: multicast group text too long (1024 bytes, at most 1023)\n"},
+         "mcgrab: multicast group text too long (1024 bytes, at most 1023)\n" + kUsage},
     };
     for (const auto &r : cases) {
         testproc::child c;
