@@ -45,6 +45,12 @@ struct mcgrab_settings {
     bool show_help;     // --help
     bool show_version;  // --version
     int32_t rcvbuf;  // -b: receive buffer in bytes; 0 keeps the socket's own
+    int32_t rotate_seconds;    // -G: seconds per file after its first datagram; 0: no limit
+    uint64_t rotate_size;      // -C: bytes per file at most; 0: no limit
+    const char *dir;           // -d: where the files go; null: the current directory
+    const char *summary_path;  // -j: JSON lines; null: none
+    const char *hook;          // -e: run for each finished file; null: none
+    bool quiet;                // -q: no status line
 };
 
 // Sets every setting to its default.
@@ -71,6 +77,11 @@ int check_groups(const mcgrab_settings *s, char *err, size_t err_size);
 // Checks that -i, when given, names a network interface of this host.
 // Returns 0, or -1 with a one-line message in err.
 int check_interface(const mcgrab_settings *s, char *err, size_t err_size);
+
+// Checks the options of file mode: -G, -C, -d and -e need -f; the -d
+// directory must exist and be writable; the -j file must open for
+// appending.  Returns 0, or -1 with a one-line message in err.
+int check_recording(const mcgrab_settings *s, char *err, size_t err_size);
 
 // The whole tool: parse, usage or banner, dispatch.  Returns the exit status.
 int mcgrab_main(int argc, char **argv);

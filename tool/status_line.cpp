@@ -68,12 +68,14 @@ std::string status_text(const status_counters &c, uint64_t interval_bytes, int64
 
 status_line::status_line(int fd, bool quiet) : fd_(fd), active_(!quiet && isatty(fd) == 1) {}
 
+bool status_line::due(int64_t now_ms) const
+{
+    return active_ && (last_ms_ < 0 || now_ms - last_ms_ >= kIntervalMs);
+}
+
 void status_line::tick(int64_t now_ms, const status_counters &c)
 {
-    if (!active_) {
-        return;
-    }
-    if (last_ms_ >= 0 && now_ms - last_ms_ < kIntervalMs) {
+    if (!due(now_ms)) {
         return;
     }
     const int64_t interval = last_ms_ >= 0 ? now_ms - last_ms_ : 0;

@@ -29,6 +29,9 @@ public:
 
     bool active() const { return active_; }
 
+    // True when a tick at now_ms would draw.
+    bool due(int64_t now_ms) const;
+
     // Draws the line anew when a second has passed since the last time.
     void tick(int64_t now_ms, const status_counters &c);
 

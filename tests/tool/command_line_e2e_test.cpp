@@ -25,7 +25,7 @@ TEST_F(command_line_e2e, refusals_end_with_status_2_before_anything_opens)
         std::string message;
     };
     const refusal cases[] = {
-        {{"-f", "-q"}, "mcgrab: unknown option '-q'\n"},
+        {{"-f", "-k"}, "mcgrab: unknown option '-k'\n"},
         {{"-f", "--verison"}, "mcgrab: unknown option '--verison'\n"},
         {{"-f", "stray"}, "mcgrab: unexpected argument 'stray'\n"},
         {{"-f", "-w"}, "mcgrab: missing argument for -w (--idle)\n"},
@@ -39,6 +39,26 @@ TEST_F(command_line_e2e, refusals_end_with_status_2_before_anything_opens)
         {{"-f", "-g", "ff18::1", "fd00::2"}, "mcgrab: not a multicast group address: 'fd00::2'\n"},
         {{"-f", "-g", "ff18::1", "nonsense"}, "mcgrab: not an IPv6 group address: 'nonsense'\n"},
         {{"-f", "-g", "ff18::\x1b[2J"}, "mcgrab: not an IPv6 group address: 'ff18::\\x1b[2J'\n"},
+        {{"-f", "-G", "0"}, "mcgrab: invalid file time for -G: '0' (seconds, 1 to 2147483)\n"},
+        {{"-f", "-G", "2147484"},
+         "mcgrab: invalid file time for -G: '2147484' (seconds, 1 to 2147483)\n"},
+        {{"-f", "--rotate-seconds=1m"},
+         "mcgrab: invalid file time for -G: '1m' (seconds, 1 to 2147483)\n"},
+        {{"-f", "-C", "0"},
+         "mcgrab: invalid file size for -C: '0' (bytes, at least 1, suffix K, M or G)\n"},
+        {{"-f", "--rotate-size", "1T"},
+         "mcgrab: invalid file size for -C: '1T' (bytes, at least 1, suffix K, M or G)\n"},
+        {{"-G", "10"}, "mcgrab: -G (--rotate-seconds) needs -f (--files)\n"},
+        {{"-C", "1M"}, "mcgrab: -C (--rotate-size) needs -f (--files)\n"},
+        {{"-d", "."}, "mcgrab: -d (--directory) needs -f (--files)\n"},
+        {{"-e", "true"}, "mcgrab: -e (--exec) needs -f (--files)\n"},
+        {{"-f", "-d", "/nonexistent/rec"},
+         "mcgrab: cannot record into directory '/nonexistent/rec': No such file or directory\n"},
+        {{"-f", "--directory=/dev/null"},
+         "mcgrab: cannot record into directory '/dev/null': Not a directory\n"},
+        {{"-j", "/nonexistent/summary.jsonl"},
+         "mcgrab: cannot open summary file '/nonexistent/summary.jsonl': No such file or "
+         "directory\n"},
     };
     for (const auto &r : cases) {
         testproc::child c;

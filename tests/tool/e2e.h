@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -66,6 +70,26 @@ inline std::vector<std::string> reported_files(const std::string &err)
         names.push_back(err.substr(from, to - from));
     }
     return names;
+}
+
+// Bytes waiting in the receive queues of the UDP sockets bound to port.
+inline long rx_queue(int port)
+{
+    std::ifstream in("/proc/net/udp6");
+    std::string line;
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    long total = 0;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues;
+        f >> sl >> local >> remote >> st >> queues;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) {
+            total += std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+        }
+    }
+    return total;
 }
 
 }  // namespace e2e
