@@ -44,6 +44,12 @@ namespace {
 constexpr int kReadTimeoutUs = 50;  // 1 ms per wait
 constexpr int kLineJoinFailed = 105;
 
+// Zero frames are written from this block, up to kZeroChunkFrames at a
+// time; between chunks a fill checks for a failed write, a stop request and
+// the idle time-out.
+constexpr uint32_t kZeroChunkFrames = 64;
+const unsigned char zero_block[kZeroChunkFrames * FRAME_PAYLOAD_SIZE] = {};
+
 int64_t monotonic_ms()
 {
     struct timespec ts;
@@ -118,13 +124,13 @@ struct file_state {
     struct timespec first_real;  // wall clock of the first datagram: names the file
     struct timespec last_real;
     int64_t first_ms;            // monotonic clock of the first datagram
-    int32_t seq_base;  // header mode: the sequencer's counters when the file began
-    int32_t lost_base;
     uint32_t drops_base;  // the kernel's drop count when the file began
     bool error_reported;
 };
 
-// One recording period: from its start to an idle time-out or a stop.
+// One recording period: from its start to an idle time-out or a stop.  The
+// sequencer's counters are those of the file in progress; its numbering
+// runs through the whole period.
 struct period {
     frame_sequencer seq;
     int64_t last_ms;
@@ -142,21 +148,45 @@ void report_write_error(file_state *f)
     }
 }
 
-// Header mode: the bytes the sequencer will write for a datagram of len
-// bytes, zero frames of a gap included.
-uint64_t header_mode_bytes(const frame_sequencer &seq, const unsigned char *data, int len)
+// The slots of the steps of plan from step `from` on, up to the next
+// restart: their zero frames and payloads.
+frame_counters plan_slots(const frame_plan &plan, int from)
 {
-    if (len < FRAME_HEADER_SIZE) {
-        return 0;
+    frame_counters c{};
+    for (int i = from; i < plan.count && plan.steps[i].kind != FRAME_STEP_RESTART; i++) {
+        if (plan.steps[i].kind == FRAME_STEP_ZEROS) {
+            c.frames += plan.steps[i].zero_frames;
+            c.lost += plan.steps[i].zero_frames;
+        } else {
+            c.frames++;
+        }
     }
-    const uint32_t number = static_cast<uint32_t>(data[0]) << 24 |
-                            static_cast<uint32_t>(data[1]) << 16 |
-                            static_cast<uint32_t>(data[2]) << 8 | static_cast<uint32_t>(data[3]);
-    if (static_cast<int32_t>(number) < seq.expected_seq) {
-        return 0;
+    return c;
+}
+
+// The report of a kept file: its name and packet count, and in header mode
+// the warnings of its counters; then the bytes that did not reach it.
+void print_file_report(const char *ifname, const char *name, uint64_t packets,
+                       const frame_counters *frames, uint64_t failed)
+{
+    std::fprintf(stderr, "[%s] New log file: %s (%llu packets)\n", ifname != nullptr ? ifname : "",
+                 name, static_cast<unsigned long long>(packets));
+    if (frames != nullptr && frames->lost != 0) {
+        std::fprintf(stderr,
+                     "Warning: Lost %u frames of %d payload bytes, now filled with padding bytes "
+                     "(0)\n",
+                     frames->lost, FRAME_PAYLOAD_SIZE);
     }
-    const uint64_t gap = number - static_cast<uint32_t>(seq.expected_seq);
-    return gap * FRAME_PAYLOAD_SIZE + static_cast<uint64_t>(len - FRAME_HEADER_SIZE);
+    if (frames != nullptr && frames->late != 0) {
+        std::fprintf(stderr, "Warning: %u late or repeated frames dropped\n", frames->late);
+    }
+    if (frames != nullptr && frames->stray != 0) {
+        std::fprintf(stderr, "Warning: %u stray frames dropped\n", frames->stray);
+    }
+    if (failed != 0) {
+        std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
+                     static_cast<unsigned long long>(failed), name);
+    }
 }
 
 class recorder {
@@ -171,14 +201,19 @@ public:
 
 private:
     period_end record_period();
-    bool open_file(period_end *failure);
-    bool finish_file(summary_end end);
+    bool open_file(bool new_counters, period_end *failure);
+    bool finish_file(summary_end end, const frame_counters &frames);
     bool next_file(summary_end end, period_end *failure);
     bool flush_output();
-    void write_summary(summary_end end, const char *path, uint32_t new_drops);
+    void write_summary(summary_end end, const char *path, const frame_counters &frames,
+                       uint32_t new_drops);
     uint32_t host_drop_count();
     void report_host_drops(uint32_t new_drops);
     void tick(int64_t now_ms);
+    bool write_frames(int len, int64_t arrival_ms, period_end *end);
+    bool write_zero_frames(uint32_t count, int64_t arrival_ms, uint32_t *written,
+                           period_end *end);
+    void wrote(uint64_t bytes);
 
     const mcgrab_settings *s_;
     udp_context *ctx_ = nullptr;
@@ -198,14 +233,17 @@ private:
 unsigned char recorder::buffer_[DATAGRAM_BUFFER_SIZE];
 
 // Opens the output of a new file: the temporary file with -f, else
-// standard output.  Returns false with the period's end in *failure.
-bool recorder::open_file(period_end *failure)
+// standard output.  new_counters: the header-mode counters start again
+// (not after a restart, whose step has begun them).  Returns false with
+// the period's end in *failure.
+bool recorder::open_file(bool new_counters, period_end *failure)
 {
     std::memset(&f_, 0, sizeof f_);
     f_.fd = -1;
     f_.out_name = "standard output";
-    f_.seq_base = p_.seq.expected_seq;
-    f_.lost_base = p_.seq.lost_frames;
+    if (new_counters) {
+        frame_sequencer_new_file(&p_.seq);
+    }
     f_.drops_base = host_drop_count();
     int fd = STDOUT_FILENO;
     if (s_->write_files) {
@@ -269,7 +307,8 @@ void recorder::report_host_drops(uint32_t new_drops)
     }
 }
 
-void recorder::write_summary(summary_end end, const char *path, uint32_t new_drops)
+void recorder::write_summary(summary_end end, const char *path, const frame_counters &frames,
+                             uint32_t new_drops)
 {
     if (summary_fd_ < 0) {
         return;
@@ -292,8 +331,10 @@ void recorder::write_summary(summary_end end, const char *path, uint32_t new_dro
     sum.bytes = f_.acct.written;
     sum.unwritten_bytes = f_.acct.failed;
     if (s_->header_mode) {
-        sum.frames = static_cast<uint32_t>(p_.seq.expected_seq - f_.seq_base);
-        sum.lost_frames = static_cast<uint32_t>(p_.seq.lost_frames - f_.lost_base);
+        sum.frames = frames.frames;
+        sum.lost_frames = frames.lost;
+        sum.late_frames = frames.late;
+        sum.stray_frames = frames.stray;
     }
     sum.host_drops = new_drops;
     sum.end = end;
@@ -305,9 +346,9 @@ void recorder::write_summary(summary_end end, const char *path, uint32_t new_dro
 
 // Ends the file's output; in file mode keeps the file under its log name
 // (or removes it when no datagram came), prints the report, appends the
-// summary and starts the hook.  Returns false when the run must end with
-// status 1 (reported).
-bool recorder::finish_file(summary_end end)
+// summary and starts the hook.  frames: the file's header-mode counters.
+// Returns false when the run must end with status 1 (reported).
+bool recorder::finish_file(summary_end end, const frame_counters &frames)
 {
     std::fflush(f_.out);
     status_.clear();
@@ -324,7 +365,7 @@ bool recorder::finish_file(summary_end end)
                          static_cast<unsigned long long>(f_.acct.failed), f_.out_name);
         }
         report_host_drops(new_drops);
-        write_summary(end, nullptr, new_drops);
+        write_summary(end, nullptr, frames, new_drops);
         return true;
     }
     if (!f_.have_datagram) {
@@ -345,25 +386,10 @@ bool recorder::finish_file(summary_end end)
     }
     char path[PATH_MAX + LOG_NAME_SIZE];
     (void)recording_path(s_->dir, name, path, sizeof path);
-    const uint64_t packets = s_->header_mode
-                                 ? static_cast<uint32_t>(p_.seq.expected_seq - f_.seq_base)
-                                 : f_.datagrams;
-    const int32_t lost = p_.seq.lost_frames - f_.lost_base;
-    std::fprintf(stderr, "[%s] New log file: %s (%llu packets)\n",
-                 s_->ifname != nullptr ? s_->ifname : "", path,
-                 static_cast<unsigned long long>(packets));
-    if (s_->header_mode && lost != 0) {
-        std::fprintf(stderr,
-                     "Warning: Lost %d frames of %d payload bytes, now filled with padding bytes "
-                     "(0)\n",
-                     lost, FRAME_PAYLOAD_SIZE);
-    }
-    if (f_.acct.failed != 0) {
-        std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
-                     static_cast<unsigned long long>(f_.acct.failed), path);
-    }
+    print_file_report(s_->ifname, path, s_->header_mode ? frames.frames : f_.datagrams,
+                      s_->header_mode ? &frames : nullptr, f_.acct.failed);
     report_host_drops(new_drops);
-    write_summary(end, path, new_drops);
+    write_summary(end, path, frames, new_drops);
     if (s_->hook != nullptr && hook_run(s_->hook, path) < 0) {
         std::fprintf(stderr, "mcgrab: cannot run %s for %s: %s\n", s_->hook, path,
                      std::strerror(errno));
@@ -371,14 +397,15 @@ bool recorder::finish_file(summary_end end)
     return true;
 }
 
-// Finishes the file in progress and begins the next one of the same period.
+// Finishes the file in progress and begins the next one of the same period
+// (the header-mode numbering goes on).
 bool recorder::next_file(summary_end end, period_end *failure)
 {
-    if (!finish_file(end)) {
+    if (!finish_file(end, p_.seq.counters)) {
         *failure = period_end::failed;
         return false;
     }
-    return open_file(failure);
+    return open_file(true, failure);
 }
 
 // The status line, about once a second on a terminal.
@@ -400,11 +427,148 @@ void recorder::tick(int64_t now_ms)
 
 // ---- end of file handling ----
 
+void recorder::wrote(uint64_t bytes)
+{
+    f_.bytes += bytes;
+    total_bytes_ += bytes;
+}
+
+// Writes count zero frames.  The fill stops at the first failed write (the
+// frames it leaves out count as bytes not written), and ends the period
+// (false, with *end) on a closed pipe, a stop request or the idle time-out,
+// measured from the datagram's arrival; *written then tells the frames
+// written.
+bool recorder::write_zero_frames(uint32_t count, int64_t arrival_ms, uint32_t *written,
+                                 period_end *end)
+{
+    const uint64_t failed_before = f_.acct.failed;
+    const int64_t idle_ms = static_cast<int64_t>(s_->idle_timeout) * 1000;
+    uint32_t done = 0;
+    while (done < count) {
+        const uint32_t chunk = count - done < kZeroChunkFrames ? count - done : kZeroChunkFrames;
+        std::fwrite(zero_block, FRAME_PAYLOAD_SIZE, chunk, f_.out);
+        wrote(uint64_t{chunk} * FRAME_PAYLOAD_SIZE);
+        done += chunk;
+        if (done == count) {
+            break;
+        }
+        if (f_.acct.broken_pipe) {
+            *written = done;
+            *end = period_end::broken_pipe;
+            return false;
+        }
+        if (f_.acct.failed != failed_before) {
+            f_.acct.failed += static_cast<uint64_t>(count - done) * FRAME_PAYLOAD_SIZE;
+            break;
+        }
+        if (stop_requested) {
+            *written = done;
+            *end = period_end::stopped;
+            return false;
+        }
+        // A negative time-out means one datagram per period: it is
+        // written whole.
+        if (s_->idle_timeout > 0 && monotonic_ms() - arrival_ms >= idle_ms) {
+            *written = done;
+            *end = period_end::idle;
+            return false;
+        }
+    }
+    *written = count;
+    return true;
+}
+
+// Plans the header-mode datagram of len bytes in the buffer and writes the
+// plan: a file that -C would take past its size ends before the
+// datagram's slots, a restart of the sender's numbering ends the file with
+// the slots before it.  Returns false with *end when the period ends within
+// it; the counters then hold only the slots written.
+bool recorder::write_frames(int len, int64_t arrival_ms, period_end *end)
+{
+    frame_plan plan;
+    frame_sequencer_plan(&p_.seq, buffer_, len, &plan);
+    if (plan.length_mismatch) {
+        status_.clear();
+        std::fprintf(stderr, "Expected header length mismatch %d != %d!\n", len, FRAME_SIZE);
+    }
+    if (plan.count > 0 && plan.steps[0].kind != FRAME_STEP_RESTART) {
+        const frame_counters slots = plan_slots(plan, 0);
+        if (rotation_before(policy_, f_.have_datagram, f_.bytes,
+                            uint64_t{slots.frames} * FRAME_PAYLOAD_SIZE)) {
+            // The planned slots belong to the next file.
+            frame_counters done = p_.seq.counters;
+            done.frames -= slots.frames;
+            done.lost -= slots.lost;
+            if (!finish_file(summary_end::rotate, done)) {
+                *end = period_end::failed;
+                return false;
+            }
+            if (!open_file(true, end)) {
+                return false;
+            }
+            p_.seq.counters.frames = slots.frames;
+            p_.seq.counters.lost = slots.lost;
+        }
+    }
+    for (int i = 0; i < plan.count; i++) {
+        const frame_step &step = plan.steps[i];
+        switch (step.kind) {
+        case FRAME_STEP_RESTART:
+            // The sender restarted its numbering: the file so far is kept
+            // and reported, and the next one begins here, with the held
+            // frame's datagram.  On standard output the stream goes on.
+            if (s_->write_files) {
+                if (f_.datagrams > 0) {
+                    f_.datagrams--;
+                }
+                if (!finish_file(summary_end::restart, step.finished)) {
+                    *end = period_end::failed;
+                    return false;
+                }
+                if (!open_file(false, end)) {
+                    return false;
+                }
+                f_.datagrams = 1;
+            } else {
+                frame_counters &c = p_.seq.counters;  // one stream: the counts go on
+                c.frames += step.finished.frames;
+                c.lost += step.finished.lost;
+                c.late += step.finished.late;
+                c.stray += step.finished.stray;
+            }
+            break;
+        case FRAME_STEP_ZEROS: {
+            uint32_t written = 0;
+            if (!write_zero_frames(step.zero_frames, arrival_ms, &written, end)) {
+                // The rest of this plan is not written: take it out of the
+                // counters.
+                frame_counters left = plan_slots(plan, i);
+                left.frames -= written;
+                left.lost -= written;
+                p_.seq.counters.frames -= left.frames;
+                p_.seq.counters.lost -= left.lost;
+                return false;
+            }
+            break;
+        }
+        case FRAME_STEP_PAYLOAD:
+            std::fwrite(step.data, 1, step.len, f_.out);
+            if (step.pad != 0) {
+                std::fwrite(zero_block, 1, step.pad, f_.out);
+            }
+            wrote(FRAME_PAYLOAD_SIZE);
+            break;
+        }
+    }
+    return true;
+}
+
 period_end recorder::record_period()
 {
     std::memset(&p_, 0, sizeof p_);
+    frame_sequencer_init(&p_.seq);
     period_end failure = period_end::failed;
-    if (!open_file(&failure)) {
+    if (!open_file(true, &failure)) {
         return failure;
     }
 
@@ -444,32 +608,26 @@ period_end recorder::record_period()
             }
             continue;
         }
-        const uint64_t adds = s_->header_mode ? header_mode_bytes(p_.seq, buffer_, n)
-                                              : static_cast<uint64_t>(n);
-        if (rotation_before(policy_, f_.have_datagram, f_.bytes, adds)) {
-            if (!next_file(summary_end::rotate, &failure)) {
+        const int64_t arrival_ms = monotonic_ms();
+        period_end end = period_end::idle;
+        bool goes_on = true;
+        if (s_->header_mode) {
+            goes_on = write_frames(n, arrival_ms, &end);
+            if (!goes_on && (end == period_end::no_file || end == period_end::refused ||
+                             end == period_end::failed)) {
+                return end;  // the file in progress is gone
+            }
+        } else {
+            if (rotation_before(policy_, f_.have_datagram, f_.bytes, static_cast<uint64_t>(n)) &&
+                !next_file(summary_end::rotate, &failure)) {
                 return failure;
             }
-        }
-        if (s_->header_mode) {
-            const uint64_t before = p_.seq.bytes_requested;
-            frame_sequencer_write(&p_.seq, buffer_, n, f_.out);
-            f_.bytes += p_.seq.bytes_requested - before;
-            total_bytes_ += p_.seq.bytes_requested - before;
-        } else {
             std::fwrite(buffer_, 1, static_cast<size_t>(n), f_.out);
-            f_.bytes += adds;
-            total_bytes_ += adds;
+            wrote(static_cast<uint64_t>(n));
         }
         f_.datagrams++;
         total_datagrams_++;
         p_.unflushed = true;
-        if (f_.acct.first_error != 0) {
-            report_write_error(&f_);
-            if (f_.acct.broken_pipe) {
-                return period_end::broken_pipe;
-            }
-        }
         p_.last_ms = monotonic_ms();
         p_.have_datagram = true;
         clock_gettime(CLOCK_REALTIME, &f_.last_real);
@@ -477,6 +635,15 @@ period_end recorder::record_period()
             f_.first_real = f_.last_real;
             f_.first_ms = p_.last_ms;
             f_.have_datagram = true;
+        }
+        if (f_.acct.first_error != 0) {
+            report_write_error(&f_);
+            if (f_.acct.broken_pipe) {
+                return period_end::broken_pipe;
+            }
+        }
+        if (!goes_on) {
+            return end;  // a stop request or the idle time-out within a fill
         }
     }
 }
@@ -547,8 +714,11 @@ int recorder::run()
             }
             break;
         }
-        // A stop request finishes the file in progress as an idle time-out does.
-        if (!finish_file(end == period_end::stopped ? summary_end::stop : summary_end::idle)) {
+        // A stop request finishes the file in progress as an idle time-out
+        // does; a far frame still held is a stray of this file.
+        frame_sequencer_finish(&p_.seq);
+        if (!finish_file(end == period_end::stopped ? summary_end::stop : summary_end::idle,
+                         p_.seq.counters)) {
             status = EXIT_STATUS_FAILURE;
             break;
         }

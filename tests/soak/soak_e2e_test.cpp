@@ -215,12 +215,17 @@ TEST_F(soak_e2e, million_header_mode_frames_match_the_model_byte_for_byte)
     }
 
     // The model: a number is written when it is not below the number
-    // expected; the numbers it skips become zero frames.
+    // expected; the numbers it skips become zero frames, the ones below
+    // are counted as late.  (No number is ever far from the expected one.)
     std::vector<bool> written(frames, false);
     int64_t expected = 0;
     int64_t lost = 0;
+    int64_t late = 0;
     for (uint32_t n : order) {
-        if (n < expected) continue;
+        if (n < expected) {
+            late++;
+            continue;
+        }
         lost += n - expected;
         written[n] = true;
         expected = static_cast<int64_t>(n) + 1;
@@ -273,6 +278,9 @@ TEST_F(soak_e2e, million_header_mode_frames_match_the_model_byte_for_byte)
     if (lost != 0) {
         report += "Warning: Lost " + std::to_string(lost) +
                   " frames of 1408 payload bytes, now filled with padding bytes (0)\n";
+    }
+    if (late != 0) {
+        report += "Warning: " + std::to_string(late) + " late or repeated frames dropped\n";
     }
     EXPECT_EQ(c.err(), banner() + report);
 

@@ -271,6 +271,7 @@ TEST_F(continuous_e2e, header_mode_numbering_runs_on_into_the_next_file)
             expect_err +=
                 "Warning: Lost 1 frames of 1408 payload bytes, now filled with padding bytes (0)\n";
         }
+        if (f == 4) expect_err += "Warning: 1 late or repeated frames dropped\n";
     }
     EXPECT_TRUE(got == stream) << "the payload slots differ";
     EXPECT_TRUE(file(names[6]) == second);
@@ -282,6 +283,8 @@ TEST_F(continuous_e2e, header_mode_numbering_runs_on_into_the_next_file)
         SCOPED_TRACE(lines[f].dump());
         EXPECT_EQ(lines[f]["frames"], f < 6 ? 10 : 4);
         EXPECT_EQ(lines[f]["lost_frames"], f == 2 ? 1 : 0);
+        EXPECT_EQ(lines[f]["late_frames"], f == 4 ? 1 : 0);
+        EXPECT_EQ(lines[f]["stray_frames"], 0);
         EXPECT_EQ(lines[f]["end"], f < 5 ? "rotate" : "idle");
     }
 }
