@@ -9,6 +9,7 @@
 
 #include "e2e.h"
 #include "option_table.h"
+#include "tmpfs.h"
 
 namespace {
 
@@ -71,6 +72,22 @@ TEST_F(command_line_e2e, refusals_end_with_status_2_before_anything_opens)
         EXPECT_EQ(c.out(), "");
         EXPECT_EQ(dir_.files(), std::vector<std::string>{});  // no temporary file
     }
+}
+
+TEST_F(command_line_e2e, directory_that_cannot_be_written_is_refused_with_status_2)
+{
+    // Root ignores permission bits; a read-only mount does not.
+    testproc::temp_dir dir;
+    tmpfs_mount m(dir.path(), "size=64k,ro");
+    MOUNT_OR_SKIP(m);
+    testproc::child c;
+    start(c, {"-f", "-d", dir.path()});
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 2);
+    EXPECT_EQ(c.err(), "mcgrab: cannot record into directory '" + dir.path() +
+                           "': Read-only file system\n" + kUsage);
+    EXPECT_EQ(dir_.files(), std::vector<std::string>{});
 }
 
 TEST_F(command_line_e2e, help_lists_every_option_on_standard_output)
