@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "json_lines.h"
 
 namespace {
 
@@ -41,17 +42,6 @@ int64_t utc_ms(const std::string &text)
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
     return static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
-}
-
-std::vector<json> json_lines(const std::string &path)
-{
-    std::vector<json> lines;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(json::parse(line));
-    }
-    return lines;
 }
 
 class continuous_e2e : public mcgrab_e2e {
