@@ -188,8 +188,8 @@ std::vector<std::string> multicat_argv(const options &, const std::string &g, in
             file};
 }
 
-// Rotated files in the folder of file (-d): 4 MiB files, and in header mode
-// also a new file every second.
+// Rotated files in the folder of file (-d): new files before 4 MiB, raw
+// and in header mode, and new files every second.
 std::vector<std::string> mcgrab_rotate_argv(const options &o, const std::string &g, int port,
                                             const std::string &file)
 {
@@ -200,14 +200,23 @@ std::vector<std::string> mcgrab_rotate_argv(const options &o, const std::string 
 std::vector<std::string> mcgrab_h_rotate_argv(const options &o, const std::string &g, int port,
                                               const std::string &file)
 {
-    return {o.mcgrab, "-H", "-f", "-C", "4M", "-G", "1", "-d", file + ".d", "-q",
-            "-g", g, "-p", std::to_string(port), "-i", "veth1"};
+    return {o.mcgrab, "-H", "-f", "-C", "4M", "-d", file + ".d", "-q",
+            "-g", g,    "-p", std::to_string(port), "-i", "veth1"};
+}
+
+std::vector<std::string> mcgrab_time_rotate_argv(const options &o, const std::string &g, int port,
+                                                 const std::string &file)
+{
+    return {o.mcgrab, "-f", "-G", "1", "-d", file + ".d", "-q",
+            "-g", g,    "-p", std::to_string(port), "-i", "veth1"};
 }
 
 const receiver kRotating[] = {
     {"mcgrab -f -C 4M", "raw, a new file before 4 MiB", 1424, 16, mcgrab_rotate_argv, false, true},
-    {"mcgrab -H -f -C 4M -G 1", "header mode, a new file before 4 MiB or after 1 s", 1408, 0,
-     mcgrab_h_rotate_argv, false, true},
+    {"mcgrab -H -f -C 4M", "header mode, a new file before 4 MiB", 1408, 0, mcgrab_h_rotate_argv,
+     false, true},
+    {"mcgrab -f -G 1", "raw, a new file every second", 1424, 16, mcgrab_time_rotate_argv, false,
+     true},
 };
 
 const receiver kReceivers[] = {

@@ -80,6 +80,14 @@ int summary_append(int fd, const std::string &line)
         if (n < 0 && errno == EINTR) {
             continue;  // nothing was written
         }
+        if (n > 0) {
+            // A short write (a full disk): take the piece back, so that no
+            // half line stays at the end of the file.
+            const off_t end = lseek(fd, 0, SEEK_END);
+            if (end >= n) {
+                (void)ftruncate(fd, end - n);
+            }
+        }
         if (n >= 0) {
             errno = ENOSPC;
         }

@@ -54,9 +54,10 @@ std::string summary_line(const file_summary &s);
 // Returns a descriptor (close-on-exec), or -1 with errno.
 int summary_open(const char *path);
 
-// Appends line with one write(2) on the O_APPEND descriptor fd, so that a
-// reader never sees half of it (nor a concurrent writer's line inside it).
-// Returns 0, or -1 with errno (ENOSPC for a short write).
+// Appends line with one write(2) on the O_APPEND descriptor fd, so that it
+// is never left half written and no concurrent writer's line gets inside it.
+// A short write (full disk) is taken back.  Returns 0, or -1 with errno
+// (ENOSPC for a short write).
 int summary_append(int fd, const std::string &line);
 
 #endif

@@ -3,6 +3,7 @@
 // status line's text, the hook command.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +183,32 @@ TEST(summary, writers_side_by_side_never_mix_their_lines)
         from = to + 1;
     }
     EXPECT_EQ(lines, static_cast<size_t>(kWriters * kLines));
+}
+
+TEST(summary, line_that_does_not_fit_is_taken_back_whole)
+{
+    // A file size limit stands in for a full disk: the write is short.
+    testproc::temp_dir dir;
+    const std::string path = dir.path() + "/summary.jsonl";
+    int fd = summary_open(path.c_str());
+    ASSERT_GE(fd, 0);
+    const std::string first(99, 'a');
+    ASSERT_EQ(summary_append(fd, first + "\n"), 0);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 150;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    errno = 0;
+    const int r = summary_append(fd, std::string(99, 'b') + "\n");
+    const int err = errno;
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    close(fd);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err, ENOSPC);
+    EXPECT_EQ(testproc::read_file(path), first + "\n") << "no half line stays";
 }
 
 TEST(status_line, text_shows_time_counts_rate_drops_and_file)
