@@ -182,6 +182,8 @@ void take_source(parse_state *p, const char *text)
         }
     }
     s->source_list[s->source_count++] = text;
+}
+
 void take_rotate_seconds(parse_state *p, const char *text)
 {
     int64_t value = 0;
