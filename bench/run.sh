@@ -8,8 +8,9 @@
 #   --quick            one run per cell, 100,000 datagrams (default: 3 runs
 #                      of 200,000, medians)
 #   --runs N --count N --rates 50000,100000 --senders K --only NAME,...
-#   --no-receive, --no-send, --no-registry   skip the receivers, the send
-#                      side, the registered receivers
+#   --no-receive, --no-send, --no-registry, --no-rotation   skip the
+#                      receivers, the send side, the registered receivers,
+#                      the rotated files
 # Environment: BUILD (build folder, default out/bench), OUT (tmpfs folder,
 # default /dev/shm/mcgrab-bench.<pid>).  Must run as root (namespace,
 # SO_RCVBUFFORCE); installs the missing Debian packages (scripts/deps.sh).

@@ -1,10 +1,9 @@
-// Receive mode: recording periods to standard output or to log files.
+// Receive mode: recording periods to standard output or to log files.  This
+// loop owns the socket, the periods and the header-mode numbering; the
+// files themselves, their ends, reports, summaries, hooks and the status
+// line are recording_output's.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/sock_diag.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -16,23 +15,28 @@
 #include "mcast.h"
 #include "mcast_internal.h"
 #include "mcgrab.h"
-#include "output.h"
+#include "recording_output.h"
 #include "report.h"
 #include "sources.h"
 
 volatile sig_atomic_t stop_requested = 0;
+
+volatile sig_atomic_t hup_requested = 0;
 
 extern "C" void stop_signal_handler(int)
 {
     stop_requested = 1;
 }
 
+extern "C" void hup_signal_handler(int)
+{
+    hup_requested = 1;
+}
+
 namespace {
 
 constexpr int kReadTimeoutUs = 50;  // 1 ms per wait
 constexpr int kLineJoinFailed = 105;
-constexpr int kMaxNameSuffix = 100000;
-constexpr int kGoOn = -2;  // of the steps that may end the run: it goes on
 
 // Zero frames are written from this block, up to kZeroChunkFrames at a
 // time; between chunks a fill checks for a failed write, a stop request and
@@ -44,7 +48,7 @@ int64_t monotonic_ms()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return timespec_ms(ts);
 }
 
 // Sets the receive buffer of sock to bytes: SO_RCVBUFFORCE where the process
@@ -75,186 +79,104 @@ void set_receive_buffer(int sock, int32_t bytes)
     }
 }
 
-// The count of datagrams the kernel dropped on sock since it was opened
-// (receive buffer full), or false when the kernel does not tell.
-bool host_drops(int sock, uint32_t *drops)
-{
-    uint32_t info[SK_MEMINFO_VARS];
-    socklen_t len = sizeof info;
-    if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info, &len) < 0 ||
-        len < sizeof(uint32_t) * (SK_MEMINFO_DROPS + 1)) {
-        return false;
-    }
-    *drops = info[SK_MEMINFO_DROPS];
-    return true;
-}
-
 enum class period_end {
-    idle,         // idle time-out: the file is kept
-    stopped,      // stop request: the file is dropped
+    idle,         // idle time-out
+    stopped,      // stop request
     broken_pipe,  // standard output's reader is gone
     no_file,      // the temporary file cannot be created
-    not_kept,     // a file finished within the period could not be renamed
+    refused,      // rawfile.temp is held by another recorder or is not a regular file
+    failed,       // reported where it happened: status 1
 };
 
+// One recording period: from its start to an idle time-out or a stop.  The
+// sequencer's counters are those of the file in progress; its numbering
+// runs through the whole period.
 struct period {
-    output_account acct;
-    FILE *out;
-    const char *out_name;  // for messages
     frame_sequencer seq;
-    uint64_t datagrams;
-    bool have_datagram;
-    time_t first_time;
     int64_t last_ms;
-    bool unflushed;
+    bool have_datagram;
 };
 
-// Reports the first write failure of the period, once.
-void report_write_error(period *p, bool *reported)
+// The slots of the steps of plan from step `from` on, up to the next
+// restart: their zero frames and payloads.
+frame_counters plan_slots(const frame_plan &plan, int from)
 {
-    if (p->acct.first_error != 0 && !*reported) {
-        std::fprintf(stderr, "mcgrab: write error on %s: %s\n", p->out_name,
-                     std::strerror(p->acct.first_error));
-        *reported = true;
-    }
-}
-
-// Renames the temporary file to name, or to the first free name with a
-// suffix when name is taken.  Never replaces an existing file.  Returns 0
-// with the final name in final_name, or -1 with errno.
-int keep_file(time_t first_time, char *final_name, size_t size)
-{
-    for (int suffix = 0; suffix <= kMaxNameSuffix; suffix++) {
-        if (make_log_name(first_time, suffix, final_name, size) != 0) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        if (renameat2(AT_FDCWD, TEMP_FILE_NAME, AT_FDCWD, final_name, RENAME_NOREPLACE) == 0) {
-            return 0;
-        }
-        if (errno == EEXIST) {
-            continue;
-        }
-        if (errno != EINVAL && errno != ENOSYS) {
-            return -1;
-        }
-        // A file system without RENAME_NOREPLACE: a hard link never
-        // replaces either.
-        if (link(TEMP_FILE_NAME, final_name) == 0) {
-            unlink(TEMP_FILE_NAME);
-            return 0;
-        }
-        if (errno != EEXIST) {
-            return -1;
+    frame_counters c{};
+    for (int i = from; i < plan.count && plan.steps[i].kind != FRAME_STEP_RESTART; i++) {
+        if (plan.steps[i].kind == FRAME_STEP_ZEROS) {
+            c.frames += plan.steps[i].zero_frames;
+            c.lost += plan.steps[i].zero_frames;
+        } else {
+            c.frames++;
         }
     }
-    errno = EEXIST;
-    return -1;
-}
-
-// The report of a kept file: its name and packet count, and in header mode
-// the warnings of its counters; then the bytes that did not reach it.
-void print_file_report(const char *ifname, const char *name, uint64_t packets,
-                       const frame_counters *frames, uint64_t failed)
-{
-    std::fprintf(stderr, "[%s] New log file: %s (%llu packets)\n", ifname != nullptr ? ifname : "",
-                 name, static_cast<unsigned long long>(packets));
-    if (frames != nullptr && frames->lost != 0) {
-        std::fprintf(stderr,
-                     "Warning: Lost %u frames of %d payload bytes, now filled with padding bytes "
-                     "(0)\n",
-                     frames->lost, FRAME_PAYLOAD_SIZE);
-    }
-    if (frames != nullptr && frames->late != 0) {
-        std::fprintf(stderr, "Warning: %u late or repeated frames dropped\n", frames->late);
-    }
-    if (frames != nullptr && frames->stray != 0) {
-        std::fprintf(stderr, "Warning: %u stray frames dropped\n", frames->stray);
-    }
-    if (failed != 0) {
-        std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
-                     static_cast<unsigned long long>(failed), name);
-    }
+    return c;
 }
 
 class recorder {
 public:
-    explicit recorder(const mcgrab_settings *s) : s_(s) {}
+    explicit recorder(const mcgrab_settings *s) : s_(s), out_(s) {}
 
     int run();
 
 private:
     period_end record_period();
-    bool open_output();
-    void close_output();
-    int keep_log_file(const frame_counters *frames);
+    bool begin_file(period_end *failure);
+    bool finish_file(summary_end end);
+    bool finish_file(summary_end end, const frame_counters &frames);
+    bool next_file(summary_end end, period_end *failure);
     bool write_frames(int len, int64_t arrival_ms, period_end *end);
     bool write_zero_frames(uint32_t count, int64_t arrival_ms, uint32_t *written,
                            period_end *end);
-    int finish_period(period_end end);
-    void report_host_drops();
 
     const mcgrab_settings *s_;
     udp_context *ctx_ = nullptr;
+    recording_output out_;
     period p_{};
-    bool error_reported_ = false;
-    uint32_t drops_seen_ = 0;  // kernel drop count at the end of the last period
     source_filter sources_{};  // -s: the only senders recorded; count 0 = any
     static unsigned char buffer_[DATAGRAM_BUFFER_SIZE];
 };
 
 unsigned char recorder::buffer_[DATAGRAM_BUFFER_SIZE];
 
-// Opens the output of a period, or of the next file of one.  Reports and
-// returns false when the temporary file cannot be created.
-bool recorder::open_output()
+// Opens the output of a new file.  Returns false with the period's end in
+// *failure.
+bool recorder::begin_file(period_end *failure)
 {
-    p_.acct = output_account{};
-    error_reported_ = false;
-    int fd = STDOUT_FILENO;
-    p_.out_name = "standard output";
-    if (s_->write_files) {
-        fd = open(TEMP_FILE_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            std::perror("Cannot open file for writing\n");
-            return false;
-        }
-        p_.out_name = TEMP_FILE_NAME;
+    switch (out_.begin()) {
+    case output_begin::ok:
+        return true;
+    case output_begin::refused:
+        *failure = period_end::refused;
+        return false;
+    case output_begin::no_file:
+        break;
     }
-    p_.out = output_open(&p_.acct, fd, s_->write_files);
-    if (p_.out == nullptr) {
-        std::perror("Cannot open file for writing\n");
-        if (s_->write_files) {
-            close(fd);
-        }
+    *failure = period_end::no_file;
+    return false;
+}
+
+// Ends the file in progress with the given header-mode counters.
+bool recorder::finish_file(summary_end end, const frame_counters &frames)
+{
+    return out_.finish(end, s_->header_mode ? &frames : nullptr);
+}
+
+bool recorder::finish_file(summary_end end)
+{
+    return finish_file(end, p_.seq.counters);
+}
+
+// Finishes the file in progress and begins the next one of the same period
+// (the header-mode numbering goes on, its counters start again).
+bool recorder::next_file(summary_end end, period_end *failure)
+{
+    if (!finish_file(end)) {
+        *failure = period_end::failed;
         return false;
     }
-    return true;
-}
-
-// Hands what is buffered to the descriptor and closes the stream (standard
-// output itself stays open).
-void recorder::close_output()
-{
-    std::fflush(p_.out);
-    report_write_error(&p_, &error_reported_);
-    std::fclose(p_.out);
-    p_.out = nullptr;
-}
-
-// Gives the closed temporary file its name and prints its report.  Returns
-// -2 to go on, or the exit status when the file cannot be renamed.
-int recorder::keep_log_file(const frame_counters *frames)
-{
-    char name[80];
-    if (keep_file(p_.first_time, name, sizeof name) != 0) {
-        std::fprintf(stderr, "mcgrab: cannot rename %s to %s: %s (the recording stays in %s)\n",
-                     TEMP_FILE_NAME, name, std::strerror(errno), TEMP_FILE_NAME);
-        return EXIT_STATUS_FAILURE;
-    }
-    const uint64_t packets = frames != nullptr ? frames->frames : p_.datagrams;
-    print_file_report(s_->ifname, name, packets, frames, p_.acct.failed);
-    return kGoOn;
+    frame_sequencer_new_file(&p_.seq);
+    return begin_file(failure);
 }
 
 // Writes count zero frames.  The fill stops at the first failed write (the
@@ -265,23 +187,24 @@ int recorder::keep_log_file(const frame_counters *frames)
 bool recorder::write_zero_frames(uint32_t count, int64_t arrival_ms, uint32_t *written,
                                  period_end *end)
 {
-    const uint64_t failed_before = p_.acct.failed;
+    const uint64_t failed_before = out_.failed_bytes();
     const int64_t idle_ms = static_cast<int64_t>(s_->idle_timeout) * 1000;
     uint32_t done = 0;
     while (done < count) {
         const uint32_t chunk = count - done < kZeroChunkFrames ? count - done : kZeroChunkFrames;
-        std::fwrite(zero_block, FRAME_PAYLOAD_SIZE, chunk, p_.out);
+        std::fwrite(zero_block, FRAME_PAYLOAD_SIZE, chunk, out_.stream());
+        out_.wrote(uint64_t{chunk} * FRAME_PAYLOAD_SIZE);
         done += chunk;
         if (done == count) {
             break;
         }
-        if (p_.acct.broken_pipe) {
+        if (out_.broken_pipe()) {
             *written = done;
             *end = period_end::broken_pipe;
             return false;
         }
-        if (p_.acct.failed != failed_before) {
-            p_.acct.failed += static_cast<uint64_t>(count - done) * FRAME_PAYLOAD_SIZE;
+        if (out_.failed_bytes() != failed_before) {
+            out_.unwritten(static_cast<uint64_t>(count - done) * FRAME_PAYLOAD_SIZE);
             break;
         }
         if (stop_requested) {
@@ -302,33 +225,60 @@ bool recorder::write_zero_frames(uint32_t count, int64_t arrival_ms, uint32_t *w
 }
 
 // Plans the header-mode datagram of len bytes in the buffer and writes the
-// plan.  Returns false with *end when the period ends within it; the
-// counters then hold only the slots written.
+// plan: a file that -C would take past its size ends before the
+// datagram's slots, a restart of the sender's numbering ends the file with
+// the slots before it.  Returns false with *end when the period ends within
+// it; the counters then hold only the slots written.
 bool recorder::write_frames(int len, int64_t arrival_ms, period_end *end)
 {
     frame_plan plan;
     frame_sequencer_plan(&p_.seq, buffer_, len, &plan);
     if (plan.length_mismatch) {
+        out_.clear_status();
         std::fprintf(stderr, "Expected header length mismatch %d != %d!\n", len, FRAME_SIZE);
+    }
+    if (plan.count > 0 && plan.steps[0].kind != FRAME_STEP_RESTART) {
+        const frame_counters slots = plan_slots(plan, 0);
+        if (out_.full_before(uint64_t{slots.frames} * FRAME_PAYLOAD_SIZE)) {
+            // The planned slots belong to the next file.
+            frame_counters done = p_.seq.counters;
+            done.frames -= slots.frames;
+            done.lost -= slots.lost;
+            if (!finish_file(summary_end::rotate, done)) {
+                *end = period_end::failed;
+                return false;
+            }
+            if (!begin_file(end)) {
+                return false;
+            }
+            frame_sequencer_new_file(&p_.seq);
+            p_.seq.counters.frames = slots.frames;
+            p_.seq.counters.lost = slots.lost;
+        }
     }
     for (int i = 0; i < plan.count; i++) {
         const frame_step &step = plan.steps[i];
         switch (step.kind) {
         case FRAME_STEP_RESTART:
-            // The sender restarted its numbering.  In file mode the file so
-            // far is kept and reported, and the next one begins here; on
-            // standard output the stream goes on.
+            // The sender restarted its numbering: the file so far is kept
+            // and reported, and the next one begins here, with the held
+            // frame's datagram.  On standard output the stream goes on.
             if (s_->write_files) {
-                close_output();
-                if (keep_log_file(&step.finished) != kGoOn) {
-                    *end = period_end::not_kept;
+                out_.move_out();
+                if (!finish_file(summary_end::restart, step.finished)) {
+                    *end = period_end::failed;
                     return false;
                 }
-                if (!open_output()) {
-                    *end = period_end::no_file;
+                if (!begin_file(end)) {
                     return false;
                 }
-                p_.first_time = time(nullptr);
+                out_.moved_in();
+            } else {
+                frame_counters &c = p_.seq.counters;  // one stream: the counts go on
+                c.frames += step.finished.frames;
+                c.lost += step.finished.lost;
+                c.late += step.finished.late;
+                c.stray += step.finished.stray;
             }
             break;
         case FRAME_STEP_ZEROS: {
@@ -336,26 +286,21 @@ bool recorder::write_frames(int len, int64_t arrival_ms, period_end *end)
             if (!write_zero_frames(step.zero_frames, arrival_ms, &written, end)) {
                 // The rest of this plan is not written: take it out of the
                 // counters.
-                frame_counters &c = p_.seq.counters;
-                c.frames -= step.zero_frames - written;
-                c.lost -= step.zero_frames - written;
-                for (int j = i + 1; j < plan.count; j++) {
-                    if (plan.steps[j].kind == FRAME_STEP_PAYLOAD) {
-                        c.frames--;
-                    } else if (plan.steps[j].kind == FRAME_STEP_ZEROS) {
-                        c.frames -= plan.steps[j].zero_frames;
-                        c.lost -= plan.steps[j].zero_frames;
-                    }
-                }
+                frame_counters left = plan_slots(plan, i);
+                left.frames -= written;
+                left.lost -= written;
+                p_.seq.counters.frames -= left.frames;
+                p_.seq.counters.lost -= left.lost;
                 return false;
             }
             break;
         }
         case FRAME_STEP_PAYLOAD:
-            std::fwrite(step.data, 1, step.len, p_.out);
+            std::fwrite(step.data, 1, step.len, out_.stream());
             if (step.pad != 0) {
-                std::fwrite(zero_block, 1, step.pad, p_.out);
+                std::fwrite(zero_block, 1, step.pad, out_.stream());
             }
+            out_.wrote(FRAME_PAYLOAD_SIZE);
             break;
         }
     }
@@ -366,8 +311,9 @@ period_end recorder::record_period()
 {
     std::memset(&p_, 0, sizeof p_);
     frame_sequencer_init(&p_.seq);
-    if (!open_output()) {
-        return period_end::no_file;
+    period_end failure = period_end::failed;
+    if (!begin_file(&failure)) {
+        return failure;
     }
 
     const int64_t idle_ms = static_cast<int64_t>(s_->idle_timeout) * 1000;
@@ -375,95 +321,73 @@ period_end recorder::record_period()
         if (stop_requested) {
             return period_end::stopped;
         }
-        if (p_.have_datagram && s_->idle_timeout != 0 && monotonic_ms() - p_.last_ms >= idle_ms) {
+        const int64_t now = monotonic_ms();
+        if (p_.have_datagram && s_->idle_timeout != 0 && now - p_.last_ms >= idle_ms) {
             return period_end::idle;
+        }
+        out_.tick(now);
+        if (out_.time_up(now) && !next_file(summary_end::rotate, &failure)) {
+            return failure;
+        }
+        if (hup_requested) {
+            // SIGHUP: with -f the file in progress is finished and the next
+            // one begins; without -f what is buffered goes out.  The period,
+            // and with it the header-mode numbering, goes on.
+            hup_requested = 0;
+            if (!s_->write_files) {
+                if (!out_.flush()) {
+                    return period_end::broken_pipe;
+                }
+            } else if (out_.has_datagram() && !next_file(summary_end::hup, &failure)) {
+                return failure;
+            }
         }
         struct sockaddr_storage from;
         int n = udp_read(ctx_, buffer_, DATAGRAM_BUFFER_SIZE, kReadTimeoutUs,
                          sources_.count > 0 ? &from : nullptr);
         if (n <= 0) {
-            if (p_.unflushed) {
-                // The stream paused: hand what is buffered to the reader.
-                std::fflush(p_.out);
-                p_.unflushed = false;
-                report_write_error(&p_, &error_reported_);
-                if (p_.acct.broken_pipe) {
-                    return period_end::broken_pipe;
-                }
+            // The stream paused: hand what is buffered to the reader.
+            if (!out_.flush_if_due()) {
+                return period_end::broken_pipe;
             }
             continue;
         }
         if (sources_.count > 0 && !source_filter_allows(&sources_, &from)) {
             continue;  // the kernel's source filter passes unicast datagrams to the port
         }
-        const int64_t arrival_ms = monotonic_ms();
-        if (!p_.have_datagram) {
-            p_.first_time = time(nullptr);
-            p_.have_datagram = true;
+        struct timespec arrival;
+        clock_gettime(CLOCK_MONOTONIC, &arrival);
+        const int64_t arrival_ms = timespec_ms(arrival);
+        // -G by the datagram's arrival: one that comes SECONDS after the
+        // file's first begins the next file.
+        if (out_.time_up(arrival_ms) && !next_file(summary_end::rotate, &failure)) {
+            return failure;
         }
-        p_.datagrams++;
-        p_.unflushed = true;
+        period_end end = period_end::idle;
+        bool goes_on = true;
         if (s_->header_mode) {
-            period_end end;
-            if (!write_frames(n, arrival_ms, &end)) {
-                report_write_error(&p_, &error_reported_);
-                return end;
+            goes_on = write_frames(n, arrival_ms, &end);
+            if (!goes_on && (end == period_end::no_file || end == period_end::refused ||
+                             end == period_end::failed)) {
+                return end;  // the file in progress is gone
             }
         } else {
-            std::fwrite(buffer_, 1, static_cast<size_t>(n), p_.out);
-        }
-        if (p_.acct.first_error != 0) {
-            report_write_error(&p_, &error_reported_);
-            if (p_.acct.broken_pipe) {
-                return period_end::broken_pipe;
+            if (out_.full_before(static_cast<uint64_t>(n)) &&
+                !next_file(summary_end::rotate, &failure)) {
+                return failure;
             }
+            std::fwrite(buffer_, 1, static_cast<size_t>(n), out_.stream());
+            out_.wrote(static_cast<uint64_t>(n));
         }
-        p_.last_ms = monotonic_ms();
-    }
-}
-
-// Ends the period's output; in file mode keeps or drops the file and prints
-// the report.  Returns the exit status to end the run with, or -2 to go on.
-int recorder::finish_period(period_end end)
-{
-    if (end == period_end::not_kept) {
-        return EXIT_STATUS_FAILURE;  // reported, and the output is closed
-    }
-    close_output();
-
-    if (end == period_end::broken_pipe) {
-        return EXIT_STATUS_FAILURE;
-    }
-    frame_sequencer_finish(&p_.seq);
-    if (!s_->write_files) {
-        if (p_.acct.failed != 0) {
-            std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
-                         static_cast<unsigned long long>(p_.acct.failed), p_.out_name);
+        p_.last_ms = monotonic_ms();  // the idle clock starts when the datagram is written
+        p_.have_datagram = true;
+        out_.datagram(arrival);
+        if (!out_.check_writes()) {
+            return period_end::broken_pipe;
         }
-        return kGoOn;
-    }
-    if (end == period_end::stopped) {
-        unlink(TEMP_FILE_NAME);  // a stopped period is dropped
-        return kGoOn;
-    }
-    return keep_log_file(s_->header_mode ? &p_.seq.counters : nullptr);
-}
-
-// One warning line when the kernel dropped datagrams on the socket since the
-// last period ended: losses of this host, not of the network.
-void recorder::report_host_drops()
-{
-    uint32_t drops = 0;
-    if (!host_drops(ctx_->sock, &drops)) {
-        return;
-    }
-    uint32_t new_drops = drops - drops_seen_;  // the count wraps at 2^32
-    drops_seen_ = drops;
-    if (new_drops != 0) {
-        std::fprintf(stderr,
-                     "Warning: %u datagrams dropped by this host, its receive buffer was full "
-                     "(see -b)\n",
-                     new_drops);
+        if (!goes_on) {
+            return end;  // a stop request or the idle time-out within a fill
+        }
     }
 }
 
@@ -480,7 +404,6 @@ int recorder::run()
     }
     set_receive_buffer(ctx_->sock, s_->rcvbuf);
     (void)mcast_internal::enable_batched_reads(ctx_);  // this loop reads with udp_read alone
-    (void)host_drops(ctx_->sock, &drops_seen_);
 
     struct sockaddr_in6 join_addr;
     std::memset(&join_addr, 0, sizeof join_addr);
@@ -495,8 +418,15 @@ int recorder::run()
         }
     }
 
+    if (!out_.start(ctx_->sock, monotonic_ms())) {
+        udp_close(ctx_);
+        ctx_ = nullptr;
+        return EXIT_STATUS_USAGE;
+    }
+
     std::signal(SIGTERM, stop_signal_handler);
     std::signal(SIGINT, stop_signal_handler);
+    std::signal(SIGHUP, hup_signal_handler);
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE
 
     int status = EXIT_STATUS_OK;
@@ -506,41 +436,30 @@ int recorder::run()
             status = EXIT_STATUS_USAGE;
             break;
         }
-        int r = finish_period(end);
-        if (end != period_end::broken_pipe) {
-            report_host_drops();
+        if (end == period_end::refused || end == period_end::failed ||
+            end == period_end::broken_pipe) {
+            status = EXIT_STATUS_FAILURE;
+            out_.abandon();
+            break;
         }
-        if (r != kGoOn) {
-            status = r;
+        // A stop request finishes the file in progress as an idle time-out
+        // does; a far frame still held is a stray of this file.
+        frame_sequencer_finish(&p_.seq);
+        if (!finish_file(end == period_end::stopped ? summary_end::stop : summary_end::idle)) {
+            status = EXIT_STATUS_FAILURE;
             break;
         }
         if (!s_->loop_mode || stop_requested || end != period_end::idle) {
             break;
         }
     }
+    out_.clear_status();
     udp_close(ctx_);
     ctx_ = nullptr;
     return status;
 }
 
 }  // namespace
-
-int make_log_name(time_t t, int suffix, char *buf, size_t size)
-{
-    struct tm tm;
-    if (localtime_r(&t, &tm) == nullptr) {
-        return -1;
-    }
-    int n;
-    if (suffix > 0) {
-        n = std::snprintf(buf, size, "%04d%02d%02d-%02d%02d%02d-%d.raw", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, suffix);
-    } else {
-        n = std::snprintf(buf, size, "%04d%02d%02d-%02d%02d%02d.raw", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    }
-    return n >= 0 && static_cast<size_t>(n) < size ? 0 : -1;
-}
 
 int run_recorder(const mcgrab_settings *s)
 {
