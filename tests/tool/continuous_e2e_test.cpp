@@ -56,12 +56,13 @@ protected:
         return d;
     }
 
-    // Sends d no faster than the recorder reads where it could not have
-    // its large receive buffer, so that the kernel drops nothing.
+    // Sends d no faster than the recorder reads, so that the kernel drops
+    // nothing even on a loaded machine: at most 32 KiB waiting where the
+    // recorder could not have its large receive buffer, 1 MiB where it could.
     void send_paced(testproc::sender &tx, const std::string &d)
     {
-        static const bool big = default_buffer_granted();
-        while (!big && e2e::rx_queue(port_) > (32 << 10)) {
+        static const long limit = default_buffer_granted() ? (1L << 20) : (32L << 10);
+        while (e2e::rx_queue(port_) > limit) {
             sleep_ms(1);
         }
         ASSERT_TRUE(tx.send(d));
