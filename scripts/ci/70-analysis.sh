@@ -17,7 +17,7 @@ logs="$dir/clang-tidy"
 rm -rf "$logs"
 mkdir -p "$logs"
 files=$(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$dir/compile_commands.json" | sort -u)
-prod=$(printf '%s\n' "$files" | grep -E "^$SRC/(tool|transport|group_address)/" || true)
+prod=$(printf '%s\n' "$files" | grep -E "^$SRC/(tool|transport|group_address|common)/" || true)
 rest=$(printf '%s\n' "$files" | grep -E "^$SRC/(tests|fuzz|examples|bench)/" || true)
 run() {
     # shellcheck disable=SC2016
@@ -53,7 +53,7 @@ for f in $prod $rest; do
 done
 # Sources in neither set are not checked: named, as skipped.
 skipped=0
-unchecked=$(printf '%s\n' "$files" | grep -v -E "^$SRC/(tool|transport|group_address|tests|fuzz|examples|bench)/" || true)
+unchecked=$(printf '%s\n' "$files" | grep -v -E "^$SRC/(tool|transport|group_address|common|tests|fuzz|examples|bench)/" || true)
 for f in $unchecked; do
     echo "  skipped: ${f#"$SRC"/}: in no check set of this stage"
     skipped=$((skipped + 1))
