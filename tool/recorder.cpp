@@ -303,7 +303,7 @@ int recorder::run()
         return EXIT_STATUS_FAILURE;
     }
     set_receive_buffer(ctx_->sock, s_->rcvbuf);
-    (void)mcast_internal::enable_batched_reads(ctx_);  // this loop reads with udp_read alone
+
     (void)host_drops(ctx_->sock, &drops_seen_);
 
     struct sockaddr_in6 join_addr;

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,6 +50,9 @@ typedef struct udp_context {
     int buff_len;                 /* bytes of the stored datagram; 0 = empty; atomic */
     pthread_mutex_t buff_lock;    /* guards the contents of buff and buff_len */
     struct pollfd *pfd;           /* entry in the receiver thread's poll array */
+    /* Private to the library: what udp_read_batch has set on sock. */
+    int batch_timeout_us;         /* SO_RCVTIMEO in microseconds; 0 = none */
+    int batch_pktinfo;            /* 1 once IPV6_RECVPKTINFO is on */
 } udp_context;
 
 /* ---- Endpoints ---------------------------------------------------------- */
@@ -88,6 +92,51 @@ udp_context *client_udp_open_any_str(const char *group, int port, const char *if
  * receives the sender's address. */
 int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
              struct sockaddr_storage *from);
+
+/* Most datagrams one udp_read_batch call takes. */
+#define UDP_BATCH_MAX 256
+
+/* One datagram of udp_read_batch.  The caller sets iov and iovcnt, the
+ * buffers of its own that the datagram's bytes go to, in order (as with
+ * readv); the call fills in the rest. */
+typedef struct udp_datagram {
+    struct iovec *iov;         /* in: where the bytes go */
+    int iovcnt;                /* in: entries in iov (at least 1) */
+    int len;                   /* out: bytes received, at most the room in iov; 0 = empty datagram */
+    int truncated;             /* out: 1 when the datagram was longer than that room (the rest is lost) */
+    unsigned int ifindex;      /* out: interface it arrived on; 0 when not known */
+    struct in6_addr dest;      /* out: the address it was sent to (a group, or a unicast
+                                * address of this host); all zero when not known */
+    struct sockaddr_in6 from;  /* out: the sender's address and port */
+} udp_datagram;
+
+/* Waits up to timeout_us microseconds (0: not at all; negative: without
+ * limit) for a datagram on a receiver endpoint, then takes it and every
+ * datagram already queued behind it, at most count (and at most
+ * UDP_BATCH_MAX), into the caller's slots dgrams[0..]: one system call for
+ * the whole batch.  For each datagram it gives the length, the destination
+ * address and arrival interface (IPV6_PKTINFO) and the sender's address, so
+ * that the caller can check where a datagram was sent.  Returns the number
+ * of datagrams taken (at least 1), or -1 with errno: EAGAIN when none came
+ * in time, EINTR when a signal ended the wait (never restarted), EINVAL for
+ * a count below 1, or that of recvmmsg.  The wait is the receive itself
+ * (the socket's receive time-out, set only when the time-out changes), so
+ * the endpoint must not be read by anything else meanwhile; udp_read on it
+ * is unaffected.  The waiting is as coarse as the kernel's timer tick. */
+int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeout_us);
+
+/* Sets the kernel receive buffer of a receiver endpoint to bytes (at least
+ * 0): SO_RCVBUFFORCE where the process may exceed net.core.rmem_max, else
+ * SO_RCVBUF, which the kernel caps there.  Returns the size granted, that
+ * is what the kernel keeps for datagrams (half of what SO_RCVBUF reports,
+ * the other half being its own overhead), or -1 with errno. */
+int udp_set_receive_buffer(udp_context *ctx, int bytes);
+
+/* Stores in *drops the number of datagrams the kernel dropped on the
+ * endpoint's socket since it was opened because its receive buffer was
+ * full (SO_MEMINFO); the count wraps at 2^32.  Returns 0, or -1 with errno
+ * (ENOPROTOOPT where the kernel does not tell). */
+int udp_receive_drops(udp_context *ctx, uint32_t *drops);
 
 /* Sends one datagram to the endpoint's destination, retrying at once while
  * the send fails with EAGAIN or EINTR.  Returns len, or -1 with errno. */
