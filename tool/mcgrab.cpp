@@ -11,7 +11,12 @@
 
 namespace {
 
-constexpr const char *kOptionString = "hrtp:g:xi:w:flHb:";
+constexpr const char *kOptionString = "hrtp:g:xi:w:flHb:Q:";
+
+const struct option kLongOptions[] = {
+    {"queue", required_argument, nullptr, 'Q'},
+    {nullptr, 0, nullptr, 0},
+};
 
 constexpr const char *kUsage =
     "usage: mcgrab -i <network interface> <-r|-t> -g <multicast groups> -p <port> "
@@ -89,6 +94,34 @@ void take_rcvbuf(parse_state *p, const char *text)
     p->s->rcvbuf = static_cast<int32_t>(value);
 }
 
+// -Q SIZE: decimal digits with an optional K, M or G (powers of 1024),
+// MIN_QUEUE_SIZE to MAX_QUEUE_SIZE.
+void take_queue_size(parse_state *p, const char *text)
+{
+    uint64_t value = 0;
+    bool valid = text[0] >= '0' && text[0] <= '9';
+    const char *c = text;
+    for (; valid && *c >= '0' && *c <= '9'; c++) {
+        value = value * 10 + static_cast<uint64_t>(*c - '0');
+        valid = value <= MAX_QUEUE_SIZE;
+    }
+    if (valid && *c != '\0') {
+        const int shift = *c == 'K' ? 10 : *c == 'M' ? 20 : *c == 'G' ? 30 : -1;
+        valid = shift > 0 && c[1] == '\0' && value <= (MAX_QUEUE_SIZE >> shift);
+        value = valid ? value << shift : 0;
+    }
+    if (!valid || value < MIN_QUEUE_SIZE || value > MAX_QUEUE_SIZE) {
+        if (first_refusal(p)) {
+            std::snprintf(p->err, p->err_size,
+                          "mcgrab: invalid queue size for -Q: '%.64s%s' (bytes, or with K, M or G, "
+                          "1M to 16G)\n",
+                          text, std::strlen(text) > 64 ? "..." : "");
+        }
+        return;
+    }
+    p->s->queue_size = value;
+}
+
 bool begins_with_dash(const char *word)
 {
     return word[0] == '-';
@@ -127,6 +160,7 @@ void settings_init(mcgrab_settings *s)
     s->ifname = nullptr;
     s->idle_timeout = 0;
     s->rcvbuf = DEFAULT_RCVBUF;
+    s->queue_size = DEFAULT_QUEUE_SIZE;
 }
 
 int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t err_size)
@@ -137,7 +171,7 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
     }
     optind = 0;  // full re-initialisation of GNU getopt
     int c;
-    while ((c = getopt_long(argc, argv, kOptionString, nullptr, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, kOptionString, kLongOptions, nullptr)) != -1) {
         switch (c) {
         case 'h':
             s->show_usage = true;
@@ -174,6 +208,9 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
             break;
         case 'b':
             take_rcvbuf(&p, optarg);
+            break;
+        case 'Q':
+            take_queue_size(&p, optarg);
             break;
         default:
             break;  // reported by getopt_long itself

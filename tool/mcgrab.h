@@ -2,6 +2,7 @@
 #ifndef MCGRAB_MCGRAB_H
 #define MCGRAB_MCGRAB_H
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,9 @@ constexpr int DEFAULT_PORT = 23000;
 constexpr const char *DEFAULT_GROUP = "ff18:5100::";
 constexpr const char *TEMP_FILE_NAME = "rawfile.temp";
 constexpr int32_t DEFAULT_RCVBUF = 8 * 1024 * 1024;  // receive buffer asked for by -b
+constexpr uint64_t DEFAULT_QUEUE_SIZE = 64ull << 20;  // -Q: queue between receiving and writing
+constexpr uint64_t MIN_QUEUE_SIZE = 1ull << 20;
+constexpr uint64_t MAX_QUEUE_SIZE = 16ull << 30;
 
 enum mcgrab_mode : int32_t {
     MODE_RECEIVE = 1,
@@ -41,6 +45,7 @@ struct mcgrab_settings {
     bool header_mode;
     bool show_usage;
     int32_t rcvbuf;  // -b: receive buffer in bytes; 0 keeps the socket's own
+    uint64_t queue_size;  // -Q: bytes of datagrams waiting for the output at most
 };
 
 // Sets every setting to its default.
@@ -63,8 +68,9 @@ int check_groups(const mcgrab_settings *s, char *err, size_t err_size);
 // The whole tool: parse, usage or banner, dispatch.  Returns the exit status.
 int mcgrab_main(int argc, char **argv);
 
-// Set by SIGINT/SIGTERM in receive mode; never cleared.
-extern volatile sig_atomic_t stop_requested;
+// Set by SIGINT/SIGTERM in receive mode; never cleared.  Atomic: the
+// recorder's threads read it.
+extern std::atomic<int> stop_requested;
 
 // Receive mode: records until the run ends.  Returns the exit status.
 int run_recorder(const mcgrab_settings *s);
