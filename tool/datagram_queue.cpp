@@ -42,18 +42,21 @@ bool datagram_queue::init(uint64_t bytes)
 
 int datagram_queue::reserve(int max, uint64_t *first)
 {
-    if (head_ % count_ != 0 && released_.load(std::memory_order_acquire) == head_) {
-        // Empty: start over at the first slot if the consumer is waiting
-        // (it then holds nothing it has not released).
-        std::lock_guard<std::mutex> g(lock_);
-        if (consumer_idle_ && committed_ == head_ && taken_ == head_) {
-            head_ += count_ - head_ % count_;
-            committed_ = head_;
-            taken_ = head_;
-            released_.store(head_, std::memory_order_release);
+    const uint64_t pos = head_ % count_;
+    if (pos >= QUEUE_EARLY_WRAP) {
+        // Start over at the first slot as soon as the first slots are free
+        // again: a mark here sends the consumer there.
+        const uint64_t next = head_ + (count_ - pos);
+        if (free_slots() > 0 &&
+            next + static_cast<uint64_t>(max) - released_.load(std::memory_order_acquire) <=
+                count_) {
+            slot(head_) = {nullptr, 0, slot_kind::wrap};
+            *first = next;
+            uint64_t n = count_ - (next - released_.load(std::memory_order_acquire));
+            return static_cast<int>(n < static_cast<uint64_t>(max) ? n : static_cast<uint64_t>(max));
         }
     }
-    const uint64_t room = count_ - head_ % count_;
+    const uint64_t room = count_ - pos;
     uint64_t n = free_slots();
     n = n < room ? n : room;
     n = n < static_cast<uint64_t>(max) ? n : static_cast<uint64_t>(max);

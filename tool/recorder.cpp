@@ -189,6 +189,10 @@ void writer::run()
     while (q_->take(&from, &to)) {
         for (uint64_t i = from; i < to; i++) {
             const queue_slot &e = q_->slot(i);
+            if (e.kind == slot_kind::wrap) {
+                i = q_->next_lap(i) - 1;
+                continue;
+            }
             if (discarding_) {
                 continue;
             }
@@ -206,6 +210,7 @@ void writer::run()
                 sink_.add(e.data, e.len);
                 break;
             case slot_kind::skip:
+            case slot_kind::wrap:
                 break;
             case slot_kind::period_begin:
                 write_out(i);
