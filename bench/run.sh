@@ -17,7 +17,7 @@
 #                      registered receivers, the stalled-reader runs
 # Environment: BUILD (build folder, default out/bench), OUT (tmpfs folder,
 # default /dev/shm/mcgrab-bench.<pid>).  Must run as root (namespace,
-# SO_RCVBUFFORCE); installs socat and multicat when missing.
+# SO_RCVBUFFORCE); installs the missing Debian packages (scripts/deps.sh).
 set -eu
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$SRC/out/bench}
@@ -26,7 +26,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "bench/run.sh: needs root (private network namespace)" >&2
     exit 1
 fi
-"$SRC/scripts/deps.sh" socat multicat util-linux
+"$SRC/scripts/deps.sh"
 
 if [ ! -x "$BUILD/bench/bench_driver" ] || [ ! -x "$BUILD/tool/mcgrab" ] ||
    [ -n "$(find "$SRC/bench" "$SRC/tool" "$SRC/transport" -newer "$BUILD/bench/bench_driver" \

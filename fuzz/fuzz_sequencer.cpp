@@ -1,37 +1,42 @@
-// Fuzzes header-mode frame assembly with arbitrary datagram sequences and
-// checks every step against an independent model: the exact output bytes
-// (payloads in number order, 1408 zeros per missing number), expected_seq,
-// lost_frames, bytes_requested, and one length message per datagram that
-// is not 1424 bytes.  Each datagram lives in an allocation of exactly its
-// length, so a read past it is caught by AddressSanitizer.
+// Fuzzes the header-mode frame sequencer with arbitrary datagram sequences
+// and checks every plan against an independent model of the numbering
+// rules: the exact steps (restarts with the finished file's counters, runs
+// of zero frames, the 1408 bytes of every payload slot), the counters of
+// the current file and the number expected next; at the end, the held
+// frame counted as a stray.  Each datagram lives in an allocation of
+// exactly its length, and is scribbled over once its plan is checked, so a
+// read past it or a plan that keeps pointing at it is caught.
 //
-// Input: a flags byte, optional start state and stop point, then records.
-//   flags bit 0: 8 bytes follow, the start values of expected_seq and
-//                lost_frames (big-endian), e.g. near INT32_MAX;
-//   flags bit 1: 3 bytes follow, an output length at which a stop request
-//                arrives (set from the output stream, as a signal would).
-//   record: op, arg, then op-dependent bytes:
-//     op 0-3  the expected number
-//     op 4    a gap of 1 + arg % 64 missing numbers
-//     op 5    a late or repeated number, 1 + arg % 8 below the expected one
-//     op 6    4 bytes: any number (large gaps are cut down to 64)
-//     op 7    2 bytes: any length 1 .. 2048, number chosen by arg as above
+// Input: records of an op byte and an arg byte, then op-dependent bytes.
+//   op 0-3   the expected number
+//   op 4     a gap of 1 + arg missing numbers
+//   op 5     a gap around the jump limit (65534 .. 65538 missing)
+//   op 6     a late or repeated number, 1 + arg % 8 below the expected one
+//   op 7     65534 .. 65538 below the expected number
+//   op 8     the held frame's successor (the expected number when none)
+//   op 9     the held frame's number again
+//   op 10    3 bytes: a far number, 65537 + them ahead
+//   op 11    4 bytes: any number
+//   op 12    half the number range away (one either side of it, too)
+//   op 13    no datagram: the caller starts a new file
+//   op 14    2 bytes: any length 0 .. 2047, the number chosen by arg as above
+//   op 15    a datagram shorter than its header (arg % 16 bytes)
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame_sequencer.h"
-#include "mcgrab.h"
 
 namespace {
 
-constexpr size_t kMaxDatagrams = 1000;
-constexpr uint32_t kMaxGap = 64;
-constexpr uint64_t kMaxZeroFrames = 512;
+constexpr size_t kMaxDatagrams = 2000;
+constexpr int64_t kLimit = 65536;
+constexpr int64_t kRange = int64_t{1} << 32;
 
 [[noreturn]] void fail(const char *what, size_t index)
 {
@@ -39,68 +44,104 @@ constexpr uint64_t kMaxZeroFrames = 512;
     std::abort();
 }
 
-// The output stream: collects every byte and raises the stop request once
-// the output has reached stop_at bytes.
-struct sink {
-    std::string bytes;
-    uint64_t stop_at = UINT64_MAX;
-};
-
-ssize_t sink_write(void *cookie, const char *buf, size_t size)
-{
-    auto *s = static_cast<sink *>(cookie);
-    s->bytes.append(buf, size);
-    if (s->bytes.size() >= s->stop_at) {
-        stop_requested = 1;
-    }
-    return static_cast<ssize_t>(size);
-}
-
-struct model {
-    int32_t expected_seq = 0;
-    int32_t lost_frames = 0;
-    std::string out;
-    std::string messages;
-    uint64_t stop_at = UINT64_MAX;
-
-    bool stopped() const { return out.size() >= stop_at; }
-
-    void feed(const std::vector<unsigned char> &d)
+// One step of a plan, as the model and the check compare it.
+struct event {
+    enum kind_t { restart, zeros, slot } kind;
+    uint64_t count = 0;          // zeros
+    std::string bytes;           // slot: 1408 bytes
+    uint64_t finished[4] = {};   // restart: frames, lost, late, stray
+    static event make_restart(uint64_t frames, uint64_t lost, uint64_t late, uint64_t stray)
     {
-        const int len = static_cast<int>(d.size());
-        if (len != FRAME_SIZE) {
-            messages += "Expected header length mismatch " + std::to_string(len) + " != 1424!\n";
-        }
-        if (len < FRAME_HEADER_SIZE) {
-            return;  // no complete header
-        }
-        uint32_t number = static_cast<uint32_t>(d[0]) << 24 | static_cast<uint32_t>(d[1]) << 16 |
-                          static_cast<uint32_t>(d[2]) << 8 | d[3];
-        int64_t n = static_cast<int32_t>(number);
-        if (n < expected_seq) {
-            return;
-        }
-        int64_t gap = n - expected_seq;
-        int64_t filled = 0;
-        while (filled < gap && !stopped()) {
-            out.append(static_cast<size_t>(FRAME_PAYLOAD_SIZE), '\0');
-            filled++;
-        }
-        lost_frames = static_cast<int32_t>(static_cast<uint32_t>(lost_frames) +
-                                           static_cast<uint32_t>(filled));
-        expected_seq = static_cast<int32_t>(static_cast<uint32_t>(expected_seq) +
-                                            static_cast<uint32_t>(filled));
-        if (filled < gap) {
-            return;
-        }
-        out.append(reinterpret_cast<const char *>(d.data()) + FRAME_HEADER_SIZE,
-                   d.size() - FRAME_HEADER_SIZE);
-        expected_seq = static_cast<int32_t>(static_cast<uint32_t>(expected_seq) + 1);
+        event e{restart, 0, {}, {frames, lost, late, stray}};
+        return e;
+    }
+    static event make_zeros(uint64_t n) { return event{zeros, n, {}, {}}; }
+    static event make_slot(std::string b) { return event{slot, 0, std::move(b), {}}; }
+    bool operator==(const event &o) const
+    {
+        return kind == o.kind && count == o.count && bytes == o.bytes &&
+               std::memcmp(finished, o.finished, sizeof finished) == 0;
     }
 };
 
-// Datagram contents: a window into a fixed pseudo-random block, so that
-// datagrams differ without a per-byte loop in the harness.
+// The numbering rules, written from their description: the signed distance
+// in 32-bit serial arithmetic decides; a far frame waits for its successor.
+struct model {
+    uint32_t next = 0;
+    bool waiting = false;
+    uint32_t waiting_number = 0;
+    std::string waiting_slot;
+    // The current file: slots and zero frames of it, dropped frames.
+    uint64_t payload_slots = 0;
+    uint64_t zero_slots = 0;
+    uint64_t late = 0;
+    uint64_t stray = 0;
+
+    static int64_t distance(uint32_t number, uint32_t from)
+    {
+        int64_t d = (static_cast<int64_t>(number) - static_cast<int64_t>(from)) % kRange;
+        if (d < 0) d += kRange;
+        if (d >= kRange / 2) d -= kRange;
+        return d;
+    }
+
+    void new_file() { payload_slots = zero_slots = late = stray = 0; }
+
+    std::vector<event> feed(const std::vector<unsigned char> &d)
+    {
+        std::vector<event> ev;
+        if (d.size() < 16) {
+            return ev;
+        }
+        const uint32_t number = static_cast<uint32_t>(d[0]) << 24 |
+                                static_cast<uint32_t>(d[1]) << 16 |
+                                static_cast<uint32_t>(d[2]) << 8 | d[3];
+        std::string slot(d.begin() + 16, d.end());
+        slot.resize(1408, '\0');
+        if (waiting && number == static_cast<uint32_t>(waiting_number + 1u)) {
+            if (payload_slots + zero_slots > 0) {
+                ev.push_back(
+                    event::make_restart(payload_slots + zero_slots, zero_slots, late, stray));
+                new_file();
+            }
+            ev.push_back(event::make_slot(waiting_slot));
+            ev.push_back(event::make_slot(slot));
+            payload_slots += 2;
+            next = number + 1u;
+            waiting = false;
+            return ev;
+        }
+        if (waiting) {
+            stray++;
+            waiting = false;
+        }
+        const int64_t dist = distance(number, next);
+        if (dist == 0 || (dist > 0 && dist <= kLimit)) {
+            if (dist > 0) {
+                ev.push_back(event::make_zeros(static_cast<uint64_t>(dist)));
+                zero_slots += static_cast<uint64_t>(dist);
+            }
+            ev.push_back(event::make_slot(slot));
+            payload_slots++;
+            next = number + 1u;
+        } else if (dist < 0 && dist >= -kLimit) {
+            late++;
+        } else {
+            waiting = true;
+            waiting_number = number;
+            waiting_slot = slot;
+        }
+        return ev;
+    }
+
+    void finish()
+    {
+        if (waiting) stray++;
+        waiting = false;
+    }
+};
+
+// Datagram contents: a window into a fixed pseudo-random block.
 const unsigned char *pattern()
 {
     static const auto *block = [] {
@@ -134,24 +175,40 @@ struct reader {
     }
 };
 
-uint32_t pick_number(uint32_t expected, uint8_t op, uint8_t arg, reader *r)
+uint32_t pick_number(const model &m, uint8_t op, uint8_t arg, reader *r)
 {
+    const uint32_t e = m.next;
     switch (op) {
     case 4:
-        return expected + 1 + arg % kMaxGap;
+        return e + 1u + arg;
     case 5:
-        return expected - 1 - arg % 8;
-    case 6: {
-        uint32_t n = r->take(4);
-        auto gap = static_cast<int64_t>(static_cast<int32_t>(n)) - static_cast<int32_t>(expected);
-        if (gap > kMaxGap) {
-            n = expected + static_cast<uint32_t>(gap % (kMaxGap + 1));
-        }
-        return n;
-    }
+        return e + 65534u + arg % 5u + 1u;
+    case 6:
+        return e - 1u - arg % 8u;
+    case 7:
+        return e - 65534u - arg % 5u;
+    case 8:
+        return m.waiting ? m.waiting_number + 1u : e;
+    case 9:
+        return m.waiting ? m.waiting_number : e;
+    case 10:
+        return e + 65537u + r->take(3);
+    case 11:
+        return r->take(4);
+    case 12:
+        return e + 0x80000000u + arg % 3u - 1u;
     default:
-        return expected;
+        return e;
     }
+}
+
+void check_counters(const frame_sequencer &seq, const model &m, size_t i)
+{
+    const frame_counters &c = seq.counters;
+    if (c.frames != m.payload_slots + m.zero_slots) fail("frames differs from the model", i);
+    if (c.lost != m.zero_slots) fail("lost differs from the model", i);
+    if (c.late != m.late) fail("late differs from the model", i);
+    if (c.stray != m.stray) fail("stray differs from the model", i);
 }
 
 }  // namespace
@@ -159,88 +216,77 @@ uint32_t pick_number(uint32_t expected, uint8_t op, uint8_t arg, reader *r)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     reader r{data, size};
-    const uint32_t flags = r.take(1);
     model m;
-    frame_sequencer seq{};
-    if ((flags & 1) != 0) {
-        m.expected_seq = static_cast<int32_t>(r.take(4));
-        m.lost_frames = static_cast<int32_t>(r.take(4));
-        seq.expected_seq = m.expected_seq;
-        seq.lost_frames = m.lost_frames;
-    }
-    sink s;
-    if ((flags & 2) != 0) {
-        m.stop_at = r.take(3);
-        s.stop_at = m.stop_at;
-    }
-    stop_requested = m.stopped() ? 1 : 0;
+    frame_sequencer seq;
+    std::memset(&seq, 0xa5, sizeof seq);  // init must set everything that matters
+    frame_sequencer_init(&seq);
 
-    cookie_io_functions_t io = {nullptr, sink_write, nullptr, nullptr};
-    FILE *out = fopencookie(&s, "w", io);
-    char *message_text = nullptr;
-    size_t message_size = 0;
-    FILE *messages = open_memstream(&message_text, &message_size);
-    if (out == nullptr || messages == nullptr) {
-        std::abort();
-    }
-    // Unbuffered, so that the stop request comes exactly at its byte.
-    setvbuf(out, nullptr, _IONBF, 0);
-
-    uint64_t zero_frames = 0;
-    size_t checked = 0;  // output bytes compared with the model so far
-    size_t messages_checked = 0;
     for (size_t i = 0; i < kMaxDatagrams && r.left >= 2; i++) {
-        const auto op = static_cast<uint8_t>(r.take(1) % 8);
+        const auto op = static_cast<uint8_t>(r.take(1) % 16);
         const auto arg = static_cast<uint8_t>(r.take(1));
+        if (op == 13) {
+            frame_sequencer_new_file(&seq);
+            m.new_file();
+            check_counters(seq, m, i);
+            continue;
+        }
         size_t len = FRAME_SIZE;
         uint32_t number;
-        if (op == 7) {
-            len = 1 + r.take(2) % 2048;
-            number = pick_number(static_cast<uint32_t>(m.expected_seq), arg % 7, arg, &r);
+        if (op == 14) {
+            len = r.take(2) % 2048;
+            number = pick_number(m, static_cast<uint8_t>(arg % 13), arg, &r);
+        } else if (op == 15) {
+            len = arg % 16u;
+            number = m.next;
         } else {
-            number = pick_number(static_cast<uint32_t>(m.expected_seq), op, arg, &r);
+            number = pick_number(m, op, arg, &r);
         }
-        auto gap = static_cast<int64_t>(static_cast<int32_t>(number)) - m.expected_seq;
-        if (gap > 0 && zero_frames + static_cast<uint64_t>(gap) > kMaxZeroFrames) {
-            number = static_cast<uint32_t>(m.expected_seq);  // keep the output bounded
-            gap = 0;
-        }
-        if (gap > 0) {
-            zero_frames += static_cast<uint64_t>(gap);
-        }
-        std::vector<unsigned char> d(len);
-        std::memcpy(d.data(), pattern() + (i * 131 + arg) % 4096, len);
+        // An allocation of exactly len bytes (one for an empty datagram).
+        auto *d = static_cast<unsigned char *>(std::malloc(len == 0 ? 1 : len));
+        if (d == nullptr) std::abort();
+        std::memcpy(d, pattern() + (i * 131 + arg) % 4096, len);
         for (size_t k = 0; k < 4 && k < len; k++) {
             d[k] = static_cast<unsigned char>(number >> (24 - 8 * k));
         }
+        const std::vector<unsigned char> copy(d, d + len);
 
-        m.feed(d);
-        FILE *saved = stderr;
-        stderr = messages;
-        frame_sequencer_write(&seq, d.data(), static_cast<int>(len), out);
-        stderr = saved;
+        const std::vector<event> want = m.feed(copy);
+        frame_plan plan;
+        frame_sequencer_plan(&seq, d, static_cast<int>(len), &plan);
 
-        if (seq.expected_seq != m.expected_seq) fail("expected_seq differs from the model", i);
-        if (seq.lost_frames != m.lost_frames) fail("lost_frames differs from the model", i);
-        if (s.bytes.size() != m.out.size()) fail("output length differs from the model", i);
-        // Only what this datagram added; the rest was compared before.
-        if (std::memcmp(s.bytes.data() + checked, m.out.data() + checked,
-                        m.out.size() - checked) != 0) {
-            fail("output bytes differ from the model", i);
+        if (plan.length_mismatch != (len != FRAME_SIZE)) fail("length_mismatch is wrong", i);
+        if (plan.count < 0 || plan.count > FRAME_PLAN_MAX_STEPS) fail("step count out of range", i);
+        std::vector<event> got;
+        for (int k = 0; k < plan.count; k++) {
+            const frame_step &st = plan.steps[k];
+            if (st.kind == FRAME_STEP_RESTART) {
+                got.push_back(event::make_restart(st.finished.frames, st.finished.lost,
+                                                  st.finished.late, st.finished.stray));
+            } else if (st.kind == FRAME_STEP_ZEROS) {
+                got.push_back(event::make_zeros(st.zero_frames));
+            } else if (st.kind == FRAME_STEP_PAYLOAD) {
+                if (st.len > FRAME_PAYLOAD_SIZE || st.len + st.pad != FRAME_PAYLOAD_SIZE) {
+                    fail("payload step is not one slot", i);
+                }
+                const bool in_datagram = st.data >= d && st.data + st.len <= d + len;
+                const bool in_sequencer =
+                    st.data >= seq.held && st.data + st.len <= seq.held + sizeof seq.held;
+                if (!in_datagram && !in_sequencer) fail("payload points elsewhere", i);
+                std::string slot(reinterpret_cast<const char *>(st.data), st.len);
+                slot.append(st.pad, '\0');
+                got.push_back(event::make_slot(slot));
+            } else {
+                fail("unknown step kind", i);
+            }
         }
-        checked = m.out.size();
-        if (seq.bytes_requested != s.bytes.size()) fail("bytes_requested is not the output", i);
-        std::fflush(messages);
-        if (message_size != m.messages.size() ||
-            std::memcmp(message_text + messages_checked, m.messages.data() + messages_checked,
-                        message_size - messages_checked) != 0) {
-            fail("length messages differ from the model", i);
-        }
-        messages_checked = message_size;
+        if (got != want) fail("plan differs from the model", i);
+        check_counters(seq, m, i);
+        if (seq.expected != m.next) fail("expected number differs from the model", i);
+        std::memset(d, 0xee, len);
+        std::free(d);
     }
-    std::fclose(out);
-    std::fclose(messages);
-    std::free(message_text);
-    stop_requested = 0;
+    frame_sequencer_finish(&seq);
+    m.finish();
+    check_counters(seq, m, kMaxDatagrams);
     return 0;
 }

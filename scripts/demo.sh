@@ -2,7 +2,7 @@
 # A real recording end to end, in a private network namespace of its own:
 # builds mcgrab, streams a file of test data with `mcgrab -t` from one end of
 # a veth pair, records it with `mcgrab -f -w 1` on the other end, and checks
-# that the recorded .raw file equals the input cut to whole 1316-byte blocks.
+# that the recorded .raw file equals the input, byte for byte.
 # Nothing is sent on the machine's own interfaces.
 #
 # Usage: scripts/demo.sh [blocks]     (default 2000 blocks and a half)
@@ -28,7 +28,7 @@ MCGRAB=$BUILD/tool/mcgrab
 blocks=${1:-2000}
 group=ff18:5100::
 port=23000
-sysctl -q -w net.ipv6.conf.default.accept_dad=0
+echo 0 >/proc/sys/net/ipv6/conf/default/accept_dad
 ip link set lo up
 ip link add veth0 type veth peer name veth1
 ip link set veth0 up
@@ -71,9 +71,8 @@ recorder=""
 [ "$status" -eq 0 ] || { echo "demo: recorder ended with status $status" >&2; exit 1; }
 
 raw=$(ls "$work/rec")
-head -c $((blocks * 1316)) "$work/input.ts" >"$work/expected.ts"
-if cmp "$work/rec/$raw" "$work/expected.ts"; then
-    echo "demo: $raw holds exactly the $blocks whole blocks sent ($(wc -c <"$work/rec/$raw") bytes)" >&2
+if cmp "$work/rec/$raw" "$work/input.ts"; then
+    echo "demo: $raw holds exactly the $blocks.5 blocks sent ($(wc -c <"$work/rec/$raw") bytes)" >&2
 else
     echo "demo: $raw differs from what was sent" >&2
     exit 1

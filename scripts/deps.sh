@@ -1,20 +1,33 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/deps.sh [extra packages...]
+# Installs the Debian packages of scripts/packages.txt that are missing, all
+# in one go and without Recommends.  Without root it installs nothing: it
+# names every missing package once, with the command to run as root.
+# Usage: scripts/deps.sh
 set -eu
-need="cmake g++ clang libgtest-dev libgmock-dev iproute2 procps make pkg-config tzdata $*"
+here=$(cd "$(dirname "$0")" && pwd)
+need=$(sed 's/#.*//' "$here/packages.txt" | tr -s ' \t\n' '   ')
 missing=""
 for p in $need; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then
-    echo "missing Debian packages:$missing" >&2
-    echo "install them with: sudo apt-get install$missing" >&2
+    echo "deps.sh: these Debian packages are missing:$missing" >&2
+    echo "deps.sh: install them, as root, with:" >&2
+    echo "    apt-get install --no-install-recommends$missing" >&2
     exit 1
 fi
-echo "installing Debian packages:$missing" >&2
+echo "deps.sh: installing Debian packages:$missing" >&2
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq >&2
+# apt and dpkg run programs from the system folders, which a user's PATH
+# (root by plain su) lacks.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+log=$(mktemp "${TMPDIR:-/tmp}/mcgrab-deps.XXXXXX")
+trap 'rm -f "$log"' EXIT
 # shellcheck disable=SC2086
-apt-get install -y -qq $missing >&2
+if ! { apt-get update -q && apt-get install -y -q --no-install-recommends $missing; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "deps.sh: the install failed" >&2
+    exit 1
+fi
+echo "deps.sh: installed" >&2

@@ -50,7 +50,7 @@ int datagram_queue::reserve(int max, uint64_t *first)
         if (free_slots() > 0 &&
             next + static_cast<uint64_t>(max) - released_.load(std::memory_order_acquire) <=
                 count_) {
-            slot(head_) = {nullptr, 0, slot_kind::wrap};
+            slot(head_) = {nullptr, 0, slot_kind::wrap, 0, 0};
             *first = next;
             uint64_t n = count_ - (next - released_.load(std::memory_order_acquire));
             return static_cast<int>(n < static_cast<uint64_t>(max) ? n : static_cast<uint64_t>(max));

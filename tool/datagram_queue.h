@@ -37,6 +37,8 @@ struct queue_slot {
     const unsigned char *data;  // the datagram's bytes (kind datagram)
     uint32_t len;
     slot_kind kind;
+    int64_t arrival_ms;  // monotonic clock when the receive that brought it returned
+    int64_t wall;        // the same moment in seconds of the wall clock (time())
 };
 
 class datagram_queue {

@@ -1,11 +1,8 @@
 #include "frame_sequencer.h"
 
-#include "mcgrab.h"
+#include <cstring>
 
 namespace {
-
-// Written for every missing frame; never the datagram buffer.
-const unsigned char zero_frame[FRAME_PAYLOAD_SIZE] = {};
 
 uint32_t read_be32(const unsigned char *p)
 {
@@ -13,44 +10,118 @@ uint32_t read_be32(const unsigned char *p)
            static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
 }
 
-// The counters grow in 32-bit two's complement; going past INT32_MAX wraps
-// (the report prints the count unsigned) instead of overflowing.
-int32_t add_wrapping(int32_t a, uint32_t b)
+// The payload bytes of a datagram of len >= FRAME_HEADER_SIZE bytes that
+// go into its slot; the rest of the slot is padding.
+uint32_t slot_bytes(int len)
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + b);
+    const auto payload = static_cast<uint32_t>(len - FRAME_HEADER_SIZE);
+    return payload < FRAME_PAYLOAD_SIZE ? payload : FRAME_PAYLOAD_SIZE;
+}
+
+void add_payload(frame_plan *plan, const unsigned char *data, uint32_t len)
+{
+    frame_step &s = plan->steps[plan->count++];
+    s.kind = FRAME_STEP_PAYLOAD;
+    s.data = data;
+    s.len = len;
+    s.pad = FRAME_PAYLOAD_SIZE - len;
+}
+
+void add_zeros(frame_plan *plan, uint32_t count)
+{
+    frame_step &s = plan->steps[plan->count++];
+    s.kind = FRAME_STEP_ZEROS;
+    s.zero_frames = count;
+}
+
+// The held frame's successor came: the sender restarted its numbering at
+// the held frame.
+void plan_restart(frame_sequencer *seq, const unsigned char *payload, uint32_t len,
+                  frame_plan *plan)
+{
+    if (seq->counters.frames != 0) {
+        frame_step &s = plan->steps[plan->count++];
+        s.kind = FRAME_STEP_RESTART;
+        s.finished = seq->counters;
+        seq->counters = frame_counters{};
+    }
+    add_payload(plan, seq->held, seq->held_len);
+    add_payload(plan, payload, len);
+    seq->counters.frames += 2;
+    seq->expected = seq->held_number + 2;
+    seq->holding = false;
+}
+
+// A frame far from the numbering waits for the next datagram; its payload
+// is copied, since the caller's buffer will hold that next datagram.
+void hold(frame_sequencer *seq, uint32_t number, const unsigned char *payload, uint32_t len)
+{
+    seq->holding = true;
+    seq->held_number = number;
+    seq->held_len = len;
+    std::memcpy(seq->held, payload, len);
 }
 
 }  // namespace
 
-void frame_sequencer_write(frame_sequencer *seq, const unsigned char *data, int len, FILE *out)
+void frame_sequencer_init(frame_sequencer *seq)
 {
-    if (len != FRAME_SIZE) {
-        std::fprintf(stderr, "Expected header length mismatch %d != %d!\n", len, FRAME_SIZE);
-        if (len < FRAME_HEADER_SIZE) {
-            return;  // no complete header: nothing to go by
-        }
+    seq->expected = 0;
+    seq->counters = frame_counters{};
+    seq->holding = false;
+    seq->held_number = 0;
+    seq->held_len = 0;
+}
+
+void frame_sequencer_new_file(frame_sequencer *seq)
+{
+    seq->counters = frame_counters{};
+}
+
+void frame_sequencer_plan(frame_sequencer *seq, const unsigned char *data, int len,
+                          frame_plan *plan)
+{
+    plan->count = 0;
+    plan->length_mismatch = len != FRAME_SIZE;
+    if (len < FRAME_HEADER_SIZE) {
+        return;  // no complete header: not a frame at all
     }
     const uint32_t number = read_be32(data);
-    const auto signed_number = static_cast<int32_t>(number);
-    if (signed_number < seq->expected_seq) {
-        return;  // late or repeated
-    }
-    if (signed_number > seq->expected_seq) {
-        const uint32_t gap = number - static_cast<uint32_t>(seq->expected_seq);
-        uint32_t filled = 0;
-        while (filled < gap && !stop_requested && std::ferror(out) == 0) {
-            std::fwrite(zero_frame, 1, sizeof zero_frame, out);
-            filled++;
+    const unsigned char *payload = data + FRAME_HEADER_SIZE;
+    const uint32_t bytes = slot_bytes(len);
+
+    if (seq->holding) {
+        if (number == seq->held_number + 1) {
+            plan_restart(seq, payload, bytes, plan);
+            return;
         }
-        seq->lost_frames = add_wrapping(seq->lost_frames, filled);
-        seq->expected_seq = add_wrapping(seq->expected_seq, filled);
-        seq->bytes_requested += static_cast<uint64_t>(filled) * sizeof zero_frame;
-        if (filled < gap) {
-            return;  // stopped, or the output is gone: the period ends without this payload
-        }
+        seq->holding = false;
+        seq->counters.stray++;
     }
-    const auto payload = static_cast<size_t>(len - FRAME_HEADER_SIZE);
-    std::fwrite(data + FRAME_HEADER_SIZE, 1, payload, out);
-    seq->bytes_requested += payload;
-    seq->expected_seq = add_wrapping(seq->expected_seq, 1);
+
+    const auto d = static_cast<int32_t>(number - seq->expected);
+    if (d == 0) {
+        add_payload(plan, payload, bytes);
+        seq->counters.frames++;
+        seq->expected = number + 1;
+    } else if (d > 0 && static_cast<uint32_t>(d) <= FRAME_JUMP_LIMIT) {
+        const auto gap = static_cast<uint32_t>(d);
+        add_zeros(plan, gap);
+        add_payload(plan, payload, bytes);
+        seq->counters.frames += gap + 1;
+        seq->counters.lost += gap;
+        seq->expected = number + 1;
+    } else if (d < 0 && d >= -static_cast<int32_t>(FRAME_JUMP_LIMIT)) {
+        seq->counters.late++;
+    } else {
+        hold(seq, number, payload, bytes);
+    }
+}
+
+void frame_sequencer_finish(frame_sequencer *seq)
+{
+    if (seq->holding) {
+        seq->holding = false;
+        seq->counters.stray++;
+    }
 }

@@ -3,30 +3,55 @@
 #include "mcgrab.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <net/if.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "option_table.h"
 
 namespace {
-
-constexpr const char *kOptionString = "hrtp:g:xi:w:flHb:Q:";
-
-const struct option kLongOptions[] = {
-    {"queue", required_argument, nullptr, 'Q'},
-    {nullptr, 0, nullptr, 0},
-};
 
 constexpr const char *kUsage =
     "usage: mcgrab -i <network interface> <-r|-t> -g <multicast groups> -p <port> "
     "-w <seconds timeout> -H\n";
 
-// strtol-like decimal conversion without any check of the rest: "abc" is 0,
-// "12ab" is 12; stored as a signed 32-bit number.
-int32_t to_number(const char *text)
+constexpr size_t kQuoteMax = 64;  // bytes of a word quoted in a refusal
+
+// A word as the refusal messages quote it: control bytes escaped (\n, \t,
+// \xNN), and beyond max bytes cut with "..." so that the message stays one
+// line of a bounded length.
+std::string quoted(const char *word, size_t max)
 {
-    return static_cast<int32_t>(std::strtol(text, nullptr, 10));
+    std::string q;
+    size_t n = 0;
+    for (const char *c = word; *c != '\0'; c++, n++) {
+        if (n == max) {
+            q += "...";
+            break;
+        }
+        auto b = static_cast<unsigned char>(*c);
+        if (b == '\n') {
+            q += "\\n";
+        } else if (b == '\t') {
+            q += "\\t";
+        } else if (b < 0x20 || b == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            q += hex;
+        } else {
+            q += static_cast<char>(b);
+        }
+    }
+    return q;
 }
 
 struct parse_state {
@@ -36,14 +61,17 @@ struct parse_state {
     bool failed;
 };
 
-// Records a refusal of the command line; the first one is reported.
-bool first_refusal(parse_state *p)
+// Records a refusal of the command line; only the first one is reported.
+[[gnu::format(printf, 2, 3)]] void refuse(parse_state *p, const char *format, ...)
 {
     if (p->failed) {
-        return false;
+        return;
     }
     p->failed = true;
-    return true;
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(p->err, p->err_size, format, ap);
+    va_end(ap);
 }
 
 // Takes one word into the next entry of the group list.
@@ -51,44 +79,49 @@ void add_group(parse_state *p, const char *word)
 {
     mcgrab_settings *s = p->s;
     if (s->mcg_count >= MCG_LIST_MAX) {
-        if (first_refusal(p)) {
-            std::snprintf(p->err, p->err_size,
-                          "mcgrab: too many multicast groups after -g (at most %d)\n",
-                          MCG_LIST_MAX);
-        }
+        refuse(p, "mcgrab: too many multicast groups after -g (at most %d)\n", MCG_LIST_MAX);
         return;
     }
     size_t len = std::strlen(word);
     if (len >= static_cast<size_t>(MCG_TEXT_SIZE)) {
-        if (first_refusal(p)) {
-            std::snprintf(p->err, p->err_size,
-                          "mcgrab: multicast group text too long (%zu bytes, at most %d)\n",
-                          len, MCG_TEXT_SIZE - 1);
-        }
+        refuse(p, "mcgrab: multicast group text too long (%zu bytes, at most %d)\n", len,
+               MCG_TEXT_SIZE - 1);
         return;
     }
     std::memcpy(s->mcg_list[s->mcg_count], word, len + 1);
     s->mcg_count++;
 }
 
+// Plain decimal digits (no sign, no space) with a value from min to max.
+bool plain_number(const char *text, int64_t min, int64_t max, int64_t *value)
+{
+    int64_t v = 0;
+    if (text[0] == '\0') {
+        return false;
+    }
+    for (const char *c = text; *c != '\0'; c++) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+        v = v * 10 + (*c - '0');
+        if (v > max) {
+            return false;
+        }
+    }
+    if (v < min) {
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
 // -b BYTES: decimal digits only, at most INT32_MAX.
 void take_rcvbuf(parse_state *p, const char *text)
 {
     int64_t value = 0;
-    bool valid = text[0] != '\0';
-    for (const char *c = text; valid && *c != '\0'; c++) {
-        valid = *c >= '0' && *c <= '9';
-        value = value * 10 + (*c - '0');
-        valid = valid && value <= INT32_MAX;
-    }
-    if (!valid) {
-        if (first_refusal(p)) {
-            // At most 64 bytes of the word are quoted: any word fits.
-            std::snprintf(p->err, p->err_size,
-                          "mcgrab: invalid receive buffer size for -b: '%.64s%s' (bytes, 0 to "
-                          "%d)\n",
-                          text, std::strlen(text) > 64 ? "..." : "", INT32_MAX);
-        }
+    if (!plain_number(text, 0, INT32_MAX, &value)) {
+        refuse(p, "mcgrab: invalid receive buffer size for -b: '%s' (bytes, 0 to %d)\n",
+               quoted(text, kQuoteMax).c_str(), INT32_MAX);
         return;
     }
     p->s->rcvbuf = static_cast<int32_t>(value);
@@ -111,15 +144,33 @@ void take_queue_size(parse_state *p, const char *text)
         value = valid ? value << shift : 0;
     }
     if (!valid || value < MIN_QUEUE_SIZE || value > MAX_QUEUE_SIZE) {
-        if (first_refusal(p)) {
-            std::snprintf(p->err, p->err_size,
-                          "mcgrab: invalid queue size for -Q: '%.64s%s' (bytes, or with K, M or G, "
-                          "1M to 16G)\n",
-                          text, std::strlen(text) > 64 ? "..." : "");
-        }
+        refuse(p, "mcgrab: invalid queue size for -Q: '%s' (bytes, or with K, M or G, 1M to 16G)\n",
+               quoted(text, kQuoteMax).c_str());
         return;
     }
     p->s->queue_size = value;
+}
+
+void take_port(parse_state *p, const char *text)
+{
+    int64_t value = 0;
+    if (!plain_number(text, 1, 65535, &value)) {
+        refuse(p, "mcgrab: invalid port for -p: '%s' (1 to 65535)\n",
+               quoted(text, kQuoteMax).c_str());
+        return;
+    }
+    p->s->port = static_cast<int32_t>(value);
+}
+
+void take_idle_timeout(parse_state *p, const char *text)
+{
+    int64_t value = 0;
+    if (!plain_number(text, 0, MAX_IDLE_TIMEOUT, &value)) {
+        refuse(p, "mcgrab: invalid idle time-out for -w: '%s' (seconds, 0 to %d)\n",
+               quoted(text, kQuoteMax).c_str(), MAX_IDLE_TIMEOUT);
+        return;
+    }
+    p->s->idle_timeout = static_cast<int32_t>(value);
 }
 
 bool begins_with_dash(const char *word)
@@ -134,7 +185,8 @@ void take_group_list(parse_state *p, int argc, char **argv)
     bool attached = optarg != argv[optind - 1];
     s->mcg_count = 0;
     if (attached) {
-        // -gTEXT: TEXT is entry 0; the scan goes on with the next word.
+        // -gTEXT or --group=TEXT: TEXT is entry 0; the scan goes on with the
+        // next word.
         add_group(p, optarg);
     } else {
         optind--;  // back onto the word that holds the argument
@@ -148,11 +200,129 @@ void take_group_list(parse_state *p, int argc, char **argv)
     }
 }
 
+const option_info *find_option(int key)
+{
+    size_t n = 0;
+    const option_info *table = option_table(&n);
+    for (size_t i = 0; i < n; i++) {
+        if (table[i].key == key) {
+            return &table[i];
+        }
+    }
+    return nullptr;
+}
+
+// The long options of getopt_long, from the option table.
+const struct option *long_options()
+{
+    static std::vector<struct option> longopts = [] {
+        size_t n = 0;
+        const option_info *table = option_table(&n);
+        std::vector<struct option> v;
+        for (size_t i = 0; i < n; i++) {
+            int has_arg = table[i].arg == option_arg::none ? no_argument : required_argument;
+            v.push_back({table[i].long_name, has_arg, nullptr, table[i].key});
+        }
+        v.push_back({nullptr, 0, nullptr, 0});
+        return v;
+    }();
+    return longopts.data();
+}
+
+// getopt_long could not take an option word: an unknown letter or long
+// name, or a long flag given an argument.
+void refuse_option(parse_state *p, int argc, char **argv)
+{
+    const char *word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    const option_info *o = find_option(optopt);
+    if (o != nullptr && std::strncmp(word, "--", 2) == 0) {
+        refuse(p, "mcgrab: option --%s takes no argument\n", o->long_name);
+    } else if (optopt > 0 && optopt < 0x100) {
+        char letter[2] = {static_cast<char>(optopt), '\0'};
+        refuse(p, "mcgrab: unknown option '-%s'\n", quoted(letter, kQuoteMax).c_str());
+    } else {
+        refuse(p, "mcgrab: unknown option '%s'\n", quoted(word, kQuoteMax).c_str());
+    }
+}
+
+void refuse_missing_argument(parse_state *p)
+{
+    const option_info *o = find_option(optopt);
+    if (o == nullptr) {
+        refuse(p, "mcgrab: missing argument for an option\n");
+    } else if (o->key < 0x100) {
+        refuse(p, "mcgrab: missing argument for -%c (--%s)\n", static_cast<char>(o->key),
+               o->long_name);
+    } else {
+        refuse(p, "mcgrab: missing argument for --%s\n", o->long_name);
+    }
+}
+
+// One line for an option in --help: "  -p, --port PORT", padded.
+void print_help_line(FILE *out, const option_info &o)
+{
+    std::string left = "  ";
+    if (o.key < 0x100) {
+        left += "-";
+        left += static_cast<char>(o.key);
+        left += ", ";
+    } else {
+        left += "    ";
+    }
+    left += "--";
+    left += o.long_name;
+    if (o.arg_name != nullptr) {
+        left += " ";
+        left += o.arg_name;
+    }
+    constexpr size_t kColumn = 30;
+    if (left.size() < kColumn) {
+        left.append(kColumn - left.size(), ' ');
+    } else {
+        left += "  ";
+    }
+    std::fprintf(out, "%s%s\n", left.c_str(), o.help);
+}
+
+void print_help(FILE *out)
+{
+    std::fputs("usage: mcgrab [OPTION]...\n"
+               "Records UDP datagrams sent to IPv6 multicast groups into standard output or\n"
+               "files, or sends test streams to a group.\n"
+               "\n",
+               out);
+    size_t n = 0;
+    const option_info *table = option_table(&n);
+    for (size_t i = 0; i < n; i++) {
+        print_help_line(out, table[i]);
+    }
+    std::fputs("\nExit status: 0 when the run ends normally, 1 when it fails, 2 for a refused\n"
+               "command line, 255 after -h.  See mcgrab(1).\n",
+               out);
+}
+
+// Descriptors 0, 1 and 2 closed at start would be taken by the first files
+// and sockets the tool opens: a socket on descriptor 1 would receive the
+// recording.  They are opened on /dev/null instead.
+void open_missing_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        int nul = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (nul >= 0 && nul != fd) {
+            (void)dup2(nul, fd);
+            close(nul);
+        }
+    }
+}
+
 }  // namespace
 
 void settings_init(mcgrab_settings *s)
 {
-    std::memset(s, 0, sizeof *s);
+    *s = mcgrab_settings{};
     s->mode = MODE_RECEIVE;
     s->port = DEFAULT_PORT;
     std::snprintf(s->mcg_list[0], MCG_TEXT_SIZE, "%s", DEFAULT_GROUP);
@@ -170,11 +340,19 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
         err[0] = '\0';
     }
     optind = 0;  // full re-initialisation of GNU getopt
+    opterr = 0;  // every refusal is reported here, in one line
     int c;
-    while ((c = getopt_long(argc, argv, kOptionString, kLongOptions, nullptr)) != -1) {
+    while (!p.failed &&
+           (c = getopt_long(argc, argv, option_string(), long_options(), nullptr)) != -1) {
         switch (c) {
         case 'h':
             s->show_usage = true;
+            break;
+        case OPTION_HELP:
+            s->show_help = true;
+            break;
+        case OPTION_VERSION:
+            s->show_version = true;
             break;
         case 'r':
             s->mode = MODE_RECEIVE;
@@ -186,10 +364,10 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
             s->mode = MODE_SEND_RANDOM;
             break;
         case 'p':
-            s->port = to_number(optarg);
+            take_port(&p, optarg);
             break;
         case 'w':
-            s->idle_timeout = to_number(optarg);
+            take_idle_timeout(&p, optarg);
             break;
         case 'i':
             s->ifname = optarg;
@@ -212,9 +390,16 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
         case 'Q':
             take_queue_size(&p, optarg);
             break;
+        case ':':
+            refuse_missing_argument(&p);
+            break;
         default:
-            break;  // reported by getopt_long itself
+            refuse_option(&p, argc, argv);
+            break;
         }
+    }
+    if (!p.failed && optind < argc) {
+        refuse(&p, "mcgrab: unexpected argument '%s'\n", quoted(argv[optind], kQuoteMax).c_str());
     }
     return p.failed ? -1 : 0;
 }
@@ -222,13 +407,38 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
 int check_groups(const mcgrab_settings *s, char *err, size_t err_size)
 {
     int n = s->mcg_count > 0 ? s->mcg_count : 1;
+    struct in6_addr addr[MCG_LIST_MAX];
     for (int i = 0; i < n; i++) {
-        struct in6_addr addr;
-        if (inet_pton(AF_INET6, s->mcg_list[i], &addr) != 1) {
+        const std::string text = quoted(s->mcg_list[i], MCG_TEXT_SIZE);
+        if (inet_pton(AF_INET6, s->mcg_list[i], &addr[i]) != 1) {
             std::snprintf(err, err_size, "mcgrab: not an IPv6 group address: '%s'\n",
-                          s->mcg_list[i]);
+                          text.c_str());
             return -1;
         }
+        // Entry 0 may name a unicast address (a plain unicast receiver);
+        // every further group is joined, so it must be a multicast group.
+        if (i > 0 && addr[i].s6_addr[0] != 0xff) {
+            std::snprintf(err, err_size, "mcgrab: not a multicast group address: '%s'\n",
+                          text.c_str());
+            return -1;
+        }
+        for (int j = 0; j < i; j++) {
+            if (std::memcmp(&addr[i], &addr[j], sizeof addr[i]) == 0) {
+                std::snprintf(err, err_size, "mcgrab: multicast group given twice: '%s'\n",
+                              text.c_str());
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int check_interface(const mcgrab_settings *s, char *err, size_t err_size)
+{
+    if (s->ifname != nullptr && if_nametoindex(s->ifname) == 0) {
+        std::snprintf(err, err_size, "mcgrab: no such network interface: '%s'\n",
+                      quoted(s->ifname, kQuoteMax).c_str());
+        return -1;
     }
     return 0;
 }
@@ -236,16 +446,30 @@ int check_groups(const mcgrab_settings *s, char *err, size_t err_size)
 int mcgrab_main(int argc, char **argv)
 {
     static mcgrab_settings settings;  // 10 KiB of group texts: not on the stack
-    char err[MCGRAB_ERROR_SIZE];
+    static char err[MCGRAB_ERROR_SIZE];
+    open_missing_standard_descriptors();
     settings_init(&settings);
-    int refused = parse_options(argc, argv, &settings, err, sizeof err);
-
+    if (parse_options(argc, argv, &settings, err, sizeof err) != 0) {
+        std::fputs(err, stderr);
+        std::fputs(kUsage, stderr);
+        return EXIT_STATUS_BAD_COMMAND;
+    }
+    if (settings.show_help) {
+        print_help(stdout);
+        return std::fflush(stdout) == 0 ? EXIT_STATUS_OK : EXIT_STATUS_FAILURE;
+    }
+    if (settings.show_version) {
+        std::printf("mcgrab %s\n", MCGRAB_VERSION);
+        return std::fflush(stdout) == 0 ? EXIT_STATUS_OK : EXIT_STATUS_FAILURE;
+    }
     if (settings.show_usage) {
         std::fputs(kUsage, stderr);
         return EXIT_STATUS_USAGE;
     }
-    if (refused != 0 || check_groups(&settings, err, sizeof err) != 0) {
+    if (check_groups(&settings, err, sizeof err) != 0 ||
+        check_interface(&settings, err, sizeof err) != 0) {
         std::fputs(err, stderr);
+        std::fputs(kUsage, stderr);
         return EXIT_STATUS_BAD_COMMAND;
     }
 

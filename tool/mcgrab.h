@@ -20,6 +20,7 @@ constexpr int32_t DEFAULT_RCVBUF = 8 * 1024 * 1024;  // receive buffer asked for
 constexpr uint64_t DEFAULT_QUEUE_SIZE = 64ull << 20;  // -Q: queue between receiving and writing
 constexpr uint64_t MIN_QUEUE_SIZE = 1ull << 20;
 constexpr uint64_t MAX_QUEUE_SIZE = 16ull << 30;
+constexpr int32_t MAX_IDLE_TIMEOUT = 2147483;        // -w: seconds; their milliseconds fit 32 bits
 
 enum mcgrab_mode : int32_t {
     MODE_RECEIVE = 1,
@@ -43,7 +44,9 @@ struct mcgrab_settings {
     bool write_files;
     bool loop_mode;
     bool header_mode;
-    bool show_usage;
+    bool show_usage;    // -h
+    bool show_help;     // --help
+    bool show_version;  // --version
     int32_t rcvbuf;  // -b: receive buffer in bytes; 0 keeps the socket's own
     uint64_t queue_size;  // -Q: bytes of datagrams waiting for the output at most
 };
@@ -51,19 +54,27 @@ struct mcgrab_settings {
 // Sets every setting to its default.
 void settings_init(mcgrab_settings *s);
 
-// Room for any refusal message of parse_options and check_groups, which
-// quote a group text of up to MCG_TEXT_SIZE - 1 bytes whole.
-constexpr size_t MCGRAB_ERROR_SIZE = MCG_TEXT_SIZE + 128;
+// Room for any refusal message of parse_options, check_groups and
+// check_interface, which quote a group text of up to MCG_TEXT_SIZE - 1
+// bytes whole, every byte escaped at worst as four.
+constexpr size_t MCGRAB_ERROR_SIZE = 4 * MCG_TEXT_SIZE + 128;
 
 // Reads argv into s (which must hold the defaults).  Returns 0, or -1 when
-// the command line is refused; err then holds a one-line message (with its
-// line break; whole when err_size is at least MCGRAB_ERROR_SIZE).  Option
-// letters that are not known are reported by getopt_long and ignored.
+// the command line is refused: an unknown option, a missing argument, a
+// word that is neither an option nor an argument, or a value out of its
+// range.  err then holds a one-line message (with its line break; whole
+// when err_size is at least MCGRAB_ERROR_SIZE).  Texts quoted in it have
+// their control bytes escaped.
 int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t err_size);
 
-// Checks that entry 0 and every group in use are IPv6 addresses.  Returns 0,
-// or -1 with a one-line message in err.
+// Checks that entry 0 and every group in use are IPv6 addresses, that every
+// further group is a multicast group, and that no group is given twice.
+// Returns 0, or -1 with a one-line message in err.
 int check_groups(const mcgrab_settings *s, char *err, size_t err_size);
+
+// Checks that -i, when given, names a network interface of this host.
+// Returns 0, or -1 with a one-line message in err.
+int check_interface(const mcgrab_settings *s, char *err, size_t err_size);
 
 // The whole tool: parse, usage or banner, dispatch.  Returns the exit status.
 int mcgrab_main(int argc, char **argv);

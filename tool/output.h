@@ -52,6 +52,11 @@ public:
         pending_ += n;
     }
     bool full() const { return count_ == kMaxVectors; }
+    // Vectors that can still be added before a flush.
+    int space() const { return kMaxVectors - count_; }
+    // Counts n bytes that were never handed to the descriptor as failed
+    // (the rest of a fill given up after a failed write).
+    void count_failed(uint64_t n) { acct_.failed += n; }
     bool empty() const { return count_ == 0; }
 
     // Writes everything added: partial writes and interruptions go on, a

@@ -50,6 +50,12 @@ constexpr int64_t kWakeMs = 10;            // or when the oldest has waited this
 constexpr int kDrainAfterStopMs = 750;     // what is left to write after a stop may take this long
 constexpr int kLineJoinFailed = 105;
 
+// Zero frames are written from this block, up to kZeroChunkFrames at a
+// time; between chunks a longer fill checks for a failed write, a stop
+// request and the idle time-out.
+constexpr uint32_t kZeroChunkFrames = 64;
+const unsigned char zero_block[kZeroChunkFrames * FRAME_PAYLOAD_SIZE] = {};
+
 // The tool's own fatal report: "err:mcgrab:<line>: <strerror> (<errno>): <text>", then abort.
 [[noreturn]] void fatal(int line, const char *text)
 {
@@ -74,7 +80,6 @@ enum class period_end : uint32_t {
 // The details of a period's end, in the bytes of its queue slot.
 struct period_mark {
     period_end reason;
-    time_t first_time;     // of the period's first datagram; names the file
     bool drops_known;      // the kernel tells its drop count
     uint32_t host_drops;   // dropped by the kernel since the last period ended
     uint32_t queue_drops;  // found the queue full, this period
@@ -88,7 +93,42 @@ enum writer_state : int {
     writer_no_file,      // the temporary file cannot be created: status 255
     writer_broken_pipe,  // standard output's reader is gone: status 1
     writer_not_kept,     // a file could not be renamed: status 1
+    writer_done,         // the run ended on the writer's side (a fill cut short by the
+                         // idle time-out, without -l): status 0
 };
+
+// Why a zero fill ended before its last frame.
+enum class fill_cut {
+    none,
+    stopped,      // a stop request
+    idle,         // the idle time-out, counted from the datagram that asked for it
+    broken_pipe,  // standard output's reader is gone
+};
+
+// The report of a kept file: its name and packet count, and in header mode
+// the warnings of its counters; then the bytes that did not reach it.
+void print_file_report(const char *ifname, const char *name, uint64_t packets,
+                       const frame_counters *frames, uint64_t failed)
+{
+    std::fprintf(stderr, "[%s] New log file: %s (%llu packets)\n", ifname != nullptr ? ifname : "",
+                 name, static_cast<unsigned long long>(packets));
+    if (frames != nullptr && frames->lost != 0) {
+        std::fprintf(stderr,
+                     "Warning: Lost %u frames of %d payload bytes, now filled with padding bytes "
+                     "(0)\n",
+                     frames->lost, FRAME_PAYLOAD_SIZE);
+    }
+    if (frames != nullptr && frames->late != 0) {
+        std::fprintf(stderr, "Warning: %u late or repeated frames dropped\n", frames->late);
+    }
+    if (frames != nullptr && frames->stray != 0) {
+        std::fprintf(stderr, "Warning: %u stray frames dropped\n", frames->stray);
+    }
+    if (failed != 0) {
+        std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
+                     static_cast<unsigned long long>(failed), name);
+    }
+}
 
 // ---- The writer thread ------------------------------------------------------
 
@@ -104,15 +144,19 @@ public:
 
 private:
     void write_out(uint64_t done);
+    void make_room(uint64_t at, int vectors);
     void begin_period();
+    bool open_output();
+    bool keep_file(const frame_counters *frames);
     void end_period(const period_mark &m);
     void fail(writer_state st);
     void report_write_error();
     void report_drops(const period_mark &m);
 
-    // Header mode, through the frame sequencer's stream.
-    void open_frame_stream();
-    void close_frame_stream();
+    void add_datagram(uint64_t at, const queue_slot &e);
+    void add_frames(uint64_t at, const queue_slot &e);
+    fill_cut add_zeros(uint64_t at, uint32_t count, int64_t arrival_ms, uint32_t *written);
+    void cut_period(fill_cut why);
 
     const mcgrab_settings *s_;
     datagram_queue *q_;
@@ -120,39 +164,18 @@ private:
     std::atomic<int> state_{writer_ok};
     bool discarding_ = false;  // the run ends: nothing more is written
     bool in_period_ = false;
+    bool cut_ = false;  // the period was cut short within a fill: nothing more of it is written
     const char *out_name_ = "standard output";
     bool error_reported_ = false;
-    uint64_t datagrams_ = 0;  // of the period
+    // The file (or, on standard output, the period) in progress.
+    uint64_t datagrams_ = 0;
+    bool have_datagram_ = false;
+    time_t first_time_ = 0;  // of its first datagram; names the file
     frame_sequencer seq_{};
-    FILE *frames_ = nullptr;
+    // A payload planned from the sequencer's own copy of a held frame is
+    // waiting to be written: write it before the sequencer plans again.
+    bool held_pending_ = false;
 };
-
-// The header-mode stream hands its buffer to the sink.
-ssize_t frame_stream_write(void *cookie, const char *buf, size_t size)
-{
-    auto *sink = static_cast<output_sink *>(cookie);
-    sink->add(buf, size);
-    sink->flush();
-    return sink->account().broken_pipe ? -1 : static_cast<ssize_t>(size);
-}
-
-void writer::open_frame_stream()
-{
-    cookie_io_functions_t io = {nullptr, frame_stream_write, nullptr, nullptr};
-    frames_ = fopencookie(&sink_, "w", io);
-    if (frames_ != nullptr) {
-        static char buffer[256 * 1024];
-        (void)setvbuf(frames_, buffer, _IOFBF, sizeof buffer);
-    }
-}
-
-void writer::close_frame_stream()
-{
-    if (frames_ != nullptr) {
-        std::fclose(frames_);
-        frames_ = nullptr;
-    }
-}
 
 void writer::fail(writer_state st)
 {
@@ -160,7 +183,7 @@ void writer::fail(writer_state st)
     state_.store(st, std::memory_order_release);
 }
 
-// Reports the first write failure of the period, once.
+// Reports the first write failure of the file, once.
 void writer::report_write_error()
 {
     if (sink_.account().first_error != 0 && !error_reported_) {
@@ -180,7 +203,16 @@ void writer::write_out(uint64_t done)
         sink_.flush();
         report_write_error();
     }
+    held_pending_ = false;
     q_->release(done);
+}
+
+// Room for this many vectors more; the slot at `at` is kept.
+void writer::make_room(uint64_t at, int vectors)
+{
+    if (sink_.space() < vectors) {
+        write_out(at);
+    }
 }
 
 void writer::run()
@@ -198,16 +230,9 @@ void writer::run()
             }
             switch (e.kind) {
             case slot_kind::datagram:
-                datagrams_++;
-                if (frames_ != nullptr) {
-                    frame_sequencer_write(&seq_, e.data, static_cast<int>(e.len), frames_);
-                    report_write_error();
-                    break;
+                if (in_period_ && !cut_) {
+                    add_datagram(i, e);
                 }
-                if (sink_.full()) {
-                    write_out(i);
-                }
-                sink_.add(e.data, e.len);
                 break;
             case slot_kind::skip:
             case slot_kind::wrap:
@@ -227,29 +252,211 @@ void writer::run()
         }
         write_out(to);
     }
-    close_frame_stream();
 }
 
-void writer::begin_period()
+// Opens the output of a period, or of the next file of one.  Reports and
+// fails the run when the temporary file cannot be created.
+bool writer::open_output()
 {
-    datagrams_ = 0;
     error_reported_ = false;
-    std::memset(&seq_, 0, sizeof seq_);
+    datagrams_ = 0;
+    have_datagram_ = false;
     if (s_->write_files) {
         if (sink_.open_temp() != 0) {
             std::perror("Cannot open file for writing\n");
             fail(writer_no_file);
-            return;
+            return false;
         }
         out_name_ = TEMP_FILE_NAME;
     } else {
         sink_.open_stdout();
         out_name_ = "standard output";
     }
-    if (s_->header_mode) {
-        open_frame_stream();
+    return true;
+}
+
+void writer::begin_period()
+{
+    frame_sequencer_init(&seq_);
+    held_pending_ = false;
+    cut_ = false;
+    in_period_ = open_output();
+}
+
+// Gives the temporary file (everything written) its name and prints its
+// report; fails the run when it cannot be renamed.
+bool writer::keep_file(const frame_counters *frames)
+{
+    char name[80];
+    if (sink_.keep(first_time_, name, sizeof name) != 0) {
+        std::fprintf(stderr, "mcgrab: cannot rename %s to %s: %s (the recording stays in %s)\n",
+                     TEMP_FILE_NAME, name, std::strerror(errno), TEMP_FILE_NAME);
+        fail(writer_not_kept);
+        return false;
     }
-    in_period_ = true;
+    const uint64_t packets = frames != nullptr ? frames->frames : datagrams_;
+    print_file_report(s_->ifname, name, packets, frames, sink_.account().failed);
+    return true;
+}
+
+void writer::add_datagram(uint64_t at, const queue_slot &e)
+{
+    if (!have_datagram_) {
+        first_time_ = static_cast<time_t>(e.wall);
+        have_datagram_ = true;
+    }
+    datagrams_++;
+    if (s_->header_mode) {
+        add_frames(at, e);
+        return;
+    }
+    make_room(at, 1);
+    sink_.add(e.data, e.len);
+}
+
+// Plans a header-mode datagram and gathers the plan's slots: payloads
+// straight from the queue, zero frames from the zero block.
+void writer::add_frames(uint64_t at, const queue_slot &e)
+{
+    if (held_pending_) {
+        write_out(at);  // the sequencer's copy of a held frame may change now
+    }
+    frame_plan plan;
+    frame_sequencer_plan(&seq_, e.data, static_cast<int>(e.len), &plan);
+    if (plan.length_mismatch) {
+        std::fprintf(stderr, "Expected header length mismatch %u != %d!\n", e.len, FRAME_SIZE);
+    }
+    for (int k = 0; k < plan.count; k++) {
+        const frame_step &step = plan.steps[k];
+        switch (step.kind) {
+        case FRAME_STEP_RESTART:
+            // The sender restarted its numbering.  In file mode the file so
+            // far is kept and reported, and the next one begins here; on
+            // standard output the stream goes on.
+            if (s_->write_files) {
+                write_out(at);
+                if (!keep_file(&step.finished) || !open_output()) {
+                    return;
+                }
+                first_time_ = static_cast<time_t>(e.wall);
+                have_datagram_ = true;
+                datagrams_ = 1;
+            }
+            break;
+        case FRAME_STEP_ZEROS: {
+            uint32_t written = 0;
+            const fill_cut why = add_zeros(at, step.zero_frames, e.arrival_ms, &written);
+            if (why != fill_cut::none) {
+                // The rest of this plan is not written: take it out of the
+                // counters.
+                frame_counters &c = seq_.counters;
+                c.frames -= step.zero_frames - written;
+                c.lost -= step.zero_frames - written;
+                for (int j = k + 1; j < plan.count; j++) {
+                    if (plan.steps[j].kind == FRAME_STEP_PAYLOAD) {
+                        c.frames--;
+                    } else if (plan.steps[j].kind == FRAME_STEP_ZEROS) {
+                        c.frames -= plan.steps[j].zero_frames;
+                        c.lost -= plan.steps[j].zero_frames;
+                    }
+                }
+                cut_period(why);
+                return;
+            }
+            break;
+        }
+        case FRAME_STEP_PAYLOAD:
+            make_room(at, 2);
+            sink_.add(step.data, step.len);
+            if (step.pad != 0) {
+                sink_.add(zero_block, step.pad);
+            }
+            if (step.data < e.data || step.data >= e.data + e.len) {
+                held_pending_ = true;
+            }
+            break;
+        }
+    }
+}
+
+// Gathers count zero frames.  A longer fill is written chunk by chunk: it
+// stops at the first failed write (the frames it leaves out count as bytes
+// not written), and is cut short by a closed pipe, a stop request or the
+// idle time-out, counted from the datagram's arrival; *written then tells
+// the frames written.
+fill_cut writer::add_zeros(uint64_t at, uint32_t count, int64_t arrival_ms, uint32_t *written)
+{
+    *written = count;
+    if (count <= kZeroChunkFrames) {
+        make_room(at, 1);
+        sink_.add(zero_block, static_cast<size_t>(count) * FRAME_PAYLOAD_SIZE);
+        return fill_cut::none;
+    }
+    write_out(at);
+    const uint64_t failed_before = sink_.account().failed;
+    const int64_t idle_ms = static_cast<int64_t>(s_->idle_timeout) * 1000;
+    uint32_t done = 0;
+    while (done < count) {
+        const uint32_t chunk = count - done < kZeroChunkFrames ? count - done : kZeroChunkFrames;
+        sink_.add(zero_block, static_cast<size_t>(chunk) * FRAME_PAYLOAD_SIZE);
+        sink_.flush();
+        done += chunk;
+        if (done == count) {
+            break;
+        }
+        if (sink_.account().broken_pipe) {
+            *written = done;
+            return fill_cut::broken_pipe;
+        }
+        if (sink_.account().failed != failed_before) {
+            sink_.count_failed(static_cast<uint64_t>(count - done) * FRAME_PAYLOAD_SIZE);
+            break;
+        }
+        if (stop_requested.load(std::memory_order_relaxed) != 0) {
+            *written = done;
+            return fill_cut::stopped;
+        }
+        if (s_->idle_timeout > 0 && monotonic_ms() - arrival_ms >= idle_ms) {
+            *written = done;
+            return fill_cut::idle;
+        }
+    }
+    report_write_error();
+    return fill_cut::none;
+}
+
+// A fill was cut short: nothing more of the period is written.  On a stop
+// request its end comes from the receiving side; on the idle time-out the
+// period ends here, as if the time-out had come before the datagram that
+// asked for the fill, and with -l the next one begins.
+void writer::cut_period(fill_cut why)
+{
+    report_write_error();
+    switch (why) {
+    case fill_cut::none:
+        return;
+    case fill_cut::broken_pipe:
+        if (!discarding_) {
+            fail(writer_broken_pipe);
+        }
+        return;
+    case fill_cut::stopped:
+        cut_ = true;
+        return;
+    case fill_cut::idle:
+        break;
+    }
+    period_mark m{};
+    m.reason = period_end::idle;
+    end_period(m);
+    if (discarding_) {
+        return;
+    }
+    if (s_->loop_mode) {
+        begin_period();
+    } else {
+        fail(writer_done);
+    }
 }
 
 void writer::report_drops(const period_mark &m)
@@ -274,13 +481,15 @@ void writer::end_period(const period_mark &m)
         return;
     }
     in_period_ = false;
-    close_frame_stream();
+    cut_ = false;
+    if (!sink_.empty()) {
+        sink_.flush();
+    }
     report_write_error();
     if (discarding_) {
         return;
     }
-    const uint64_t packets =
-        s_->header_mode ? static_cast<uint32_t>(seq_.expected_seq) : datagrams_;
+    frame_sequencer_finish(&seq_);
     const output_account &a = sink_.account();
     if (!s_->write_files) {
         sink_.close_stdout();
@@ -291,30 +500,13 @@ void writer::end_period(const period_mark &m)
         report_drops(m);
         return;
     }
-    if (m.reason == period_end::stopped) {
-        sink_.drop();  // a stopped period is dropped
+    if (m.reason == period_end::stopped || !have_datagram_) {
+        sink_.drop();  // a stopped period, or one that got no datagram, is dropped
         report_drops(m);
         return;
     }
-    char name[80];
-    if (sink_.keep(m.first_time, name, sizeof name) != 0) {
-        std::fprintf(stderr, "mcgrab: cannot rename %s to %s: %s (the recording stays in %s)\n",
-                     TEMP_FILE_NAME, name, std::strerror(errno), TEMP_FILE_NAME);
-        fail(writer_not_kept);
+    if (!keep_file(s_->header_mode ? &seq_.counters : nullptr)) {
         return;
-    }
-    std::fprintf(stderr, "[%s] New log file: %s (%llu packets)\n",
-                 s_->ifname != nullptr ? s_->ifname : "", name,
-                 static_cast<unsigned long long>(packets));
-    if (s_->header_mode && seq_.lost_frames != 0) {
-        std::fprintf(stderr,
-                     "Warning: Lost %d frames of %d payload bytes, now filled with padding bytes "
-                     "(0)\n",
-                     seq_.lost_frames, FRAME_PAYLOAD_SIZE);
-    }
-    if (a.failed != 0) {
-        std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
-                     static_cast<unsigned long long>(a.failed), name);
     }
     report_drops(m);
 }
@@ -334,7 +526,9 @@ private:
     void set_receive_buffer();
     void join_groups();
     outcome receive_period();
-    bool receive_batch(int max, int64_t *now);
+    enum class batch_result { nothing, recorded, held_back };
+    batch_result receive_batch(int max, int64_t *now);
+    bool socket_has_room();
     bool addressed_to_a_group(const udp_datagram &d) const;
     bool push_mark(slot_kind kind, const period_mark *m);
     void wake_writer();
@@ -423,13 +617,39 @@ bool recorder::addressed_to_a_group(const udp_datagram &d) const
     return false;
 }
 
-// Receives one batch into the queue (or, when it is full, counts what
-// finds no room).  Returns true when a datagram to record came; *now is
-// the time the receive returned.
-bool recorder::receive_batch(int max, int64_t *now)
+// While the queue is full: true when the socket's receive buffer has room
+// for a good part of what it may hold, so that nothing is lost yet by
+// leaving the datagrams there.  Once it is near full, datagrams are taken
+// (and, finding no room in the queue, counted as dropped), so that the
+// count tells where the loss came from.
+bool recorder::socket_has_room()
+{
+    uint32_t used = 0, size = 0;
+    if (udp_receive_buffer_use(ctx_, &used, &size) != 0) {
+        return false;
+    }
+    return used < size - size / 4;
+}
+
+// Receives one batch into the queue.  When it is full, waits a moment for
+// the writer while the socket still has room (held_back), else receives
+// the batch only to count what finds no room.  recorded: a datagram to
+// record came.  *now is the time the receive (or the wait) returned.
+recorder::batch_result recorder::receive_batch(int max, int64_t *now)
 {
     uint64_t first = 0;
     const int room = q_.reserve(max, &first);
+    if (room == 0 && socket_has_room()) {
+        // The queue is full: the socket's own buffer takes the stream for
+        // as long as it can, and the writer gets the time to catch up.
+        if (unwoken_bytes_ != 0) {
+            q_.wake();
+            unwoken_bytes_ = 0;
+        }
+        q_.wait_released(1);
+        *now = monotonic_ms();
+        return batch_result::held_back;
+    }
     const int want = room > 0 ? room : max;
     for (int i = 0; i < want; i++) {
         if (room > 0) {
@@ -448,8 +668,9 @@ bool recorder::receive_batch(int max, int64_t *now)
             q_.wake();  // the stream paused: hand over what is queued
             unwoken_bytes_ = 0;
         }
-        return false;
+        return batch_result::nothing;
     }
+    const auto wall = static_cast<int64_t>(time(nullptr));
     bool recorded = false;
     uint64_t end = first + (room > 0 ? static_cast<uint64_t>(n) : 0);
     for (int i = 0; i < n; i++) {
@@ -483,6 +704,8 @@ bool recorder::receive_batch(int max, int64_t *now)
         slot.data = data;
         slot.len = static_cast<uint32_t>(len);
         slot.kind = slot_kind::datagram;
+        slot.arrival_ms = *now;
+        slot.wall = wall;
         if (unwoken_bytes_ == 0) {
             unwoken_since_ = *now;
         }
@@ -496,7 +719,7 @@ bool recorder::receive_batch(int max, int64_t *now)
             unwoken_bytes_ = 0;
         }
     }
-    return recorded;
+    return recorded ? batch_result::recorded : batch_result::nothing;
 }
 
 // Queues a mark between periods and wakes the writer for it.  When the
@@ -515,9 +738,7 @@ bool recorder::push_mark(slot_kind kind, const period_mark *m)
         }
     }
     queue_slot &slot = q_.slot(first);
-    slot.kind = kind;
-    slot.data = nullptr;
-    slot.len = 0;
+    slot = {nullptr, 0, kind, 0, 0};
     if (m != nullptr) {
         std::memcpy(q_.bytes(first), m, sizeof *m);
     }
@@ -564,9 +785,6 @@ recorder::outcome recorder::receive_period()
     int64_t last_ms = 0;
     int64_t now = monotonic_ms();
     const int64_t idle_ms = static_cast<int64_t>(s_->idle_timeout) * 1000;
-    // A negative idle time-out ends a period after its first datagram: one
-    // datagram per receive, so that each one gets its own period.
-    const int max = s_->idle_timeout < 0 ? 1 : kBatch;
     outcome end;
     for (;;) {
         if (stop_requested.load(std::memory_order_relaxed) != 0) {
@@ -580,12 +798,18 @@ recorder::outcome recorder::receive_period()
             end = outcome::idle;
             break;
         }
-        if (receive_batch(max, &now)) {
+        switch (receive_batch(kBatch, &now)) {
+        case batch_result::recorded:
             last_ms = now;  // the arrival of the latest datagram
-            if (!have_datagram) {
-                mark.first_time = time(nullptr);
-                have_datagram = true;
-            }
+            have_datagram = true;
+            break;
+        case batch_result::held_back:
+            // Waiting for the output is not idle time (what waits in the
+            // socket is not seen yet).
+            last_ms = now;
+            break;
+        case batch_result::nothing:
+            break;
         }
     }
     mark.reason = end == outcome::idle ? period_end::idle : period_end::stopped;
@@ -673,6 +897,7 @@ int recorder::run()
     case writer_broken_pipe:
     case writer_not_kept:
         return EXIT_STATUS_FAILURE;
+    case writer_done:
     default:
         return EXIT_STATUS_OK;
     }

@@ -14,9 +14,14 @@ unsigned char send_buffer[DATAGRAM_BUFFER_SIZE];
 int send_stdin(const char *group, int port, const char *ifname)
 {
     udp_context *ctx = server_udp_open_str(group, port, ifname);
-    // One item of a whole block: a short last block is never sent.
-    while (std::fread(send_buffer, SEND_BLOCK_SIZE, 1, stdin) == 1) {
-        (void)udp_write(ctx, send_buffer, SEND_BLOCK_SIZE);
+    // fread fills a whole block unless standard input ends (or fails) first:
+    // a short last block goes out as one datagram of its own length.
+    size_t n;
+    while ((n = std::fread(send_buffer, 1, SEND_BLOCK_SIZE, stdin)) > 0) {
+        (void)udp_write(ctx, send_buffer, static_cast<int>(n));
+        if (n < static_cast<size_t>(SEND_BLOCK_SIZE)) {
+            break;
+        }
     }
     udp_close(ctx);
     return EXIT_STATUS_OK;

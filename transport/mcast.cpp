@@ -404,6 +404,26 @@ int udp_receive_drops(udp_context *ctx, uint32_t *drops)
     return 0;
 }
 
+int udp_receive_buffer_use(udp_context *ctx, uint32_t *used, uint32_t *size)
+{
+    uint32_t info[SK_MEMINFO_VARS];
+    socklen_t len = sizeof info;
+    if (getsockopt(ctx->sock, SOL_SOCKET, SO_MEMINFO, info, &len) < 0) {
+        return -1;
+    }
+    if (len < sizeof(uint32_t) * (SK_MEMINFO_RCVBUF + 1)) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    if (used != nullptr) {
+        *used = info[SK_MEMINFO_RMEM_ALLOC];
+    }
+    if (size != nullptr) {
+        *size = info[SK_MEMINFO_RCVBUF];
+    }
+    return 0;
+}
+
 int udp_write(udp_context *ctx, const unsigned char *data, int len)
 {
     for (;;) {

@@ -4,5 +4,4 @@
 # received from the installed tool in a private network namespace, and the
 # Debian package built, installed and removed (as root or in CI).
 set -eu
-"$SRC/scripts/deps.sh" dpkg-dev man-db groff-base binutils
 exec sh "$SRC/tests/install/install_test.sh" "$SRC/out/install"

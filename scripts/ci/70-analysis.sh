@@ -8,32 +8,55 @@
 # examples every character literal is an int (narrowing noise).  Any
 # finding fails the stage.
 set -eu
-"$SRC/scripts/deps.sh" clang-tidy
 dir="$SRC/out/analysis"
 CC=clang CXX=clang++ cmake -S "$SRC" -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
     -DMCGRAB_BUILD_FUZZ=ON >/dev/null
 tidy=$(command -v clang-tidy-14 || command -v clang-tidy)
-log="$dir/clang-tidy.log"
-: >"$log"
-status=0
-# Production code with the full check set.
+# One log per source file; a file with a finding is a failed case.
+logs="$dir/clang-tidy"
+rm -rf "$logs"
+mkdir -p "$logs"
 files=$(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$dir/compile_commands.json" | sort -u)
 prod=$(printf '%s\n' "$files" | grep -E "^$SRC/(tool|transport|group_address)/" || true)
 rest=$(printf '%s\n' "$files" | grep -E "^$SRC/(tests|fuzz|examples|bench)/" || true)
 run() {
-    # shellcheck disable=SC2086
-    printf '%s\n' "$@" | xargs -r -P "${JOBS:-2}" -n 4 "$tidy" -p "$dir" --quiet $extra \
-        >>"$log" 2>&1 || status=1
+    # shellcheck disable=SC2016
+    printf '%s\n' "$@" | xargs -r -P "${JOBS:-2}" -n 1 sh -c '
+        log="$0/$(printf "%s" "${2#"$1"/}" | tr / _).log"
+        shift
+        # shellcheck disable=SC2086
+        "$TIDY" -p "$ANALYSIS_DIR" --quiet $TIDY_EXTRA "$1" >"$log" 2>&1 ||
+            echo "clang-tidy ended with status $?" >>"$log"
+    ' "$logs" "$SRC"
 }
-extra=""
+export TIDY="$tidy" ANALYSIS_DIR="$dir"
+# Production code with the full check set.
+TIDY_EXTRA=""
+export TIDY_EXTRA
 # shellcheck disable=SC2086
 run $prod
-extra="--checks=-clang-analyzer-*,-performance-*,-bugprone-suspicious-memory-comparison,-bugprone-narrowing-conversions"
+# Tests and the rest: bugprone-* only (see above).
+TIDY_EXTRA="--checks=-clang-analyzer-*,-performance-*,-bugprone-suspicious-memory-comparison,-bugprone-narrowing-conversions"
 # shellcheck disable=SC2086
 run $rest
-if grep -q -E 'warning:|error:' "$log"; then
-    grep -E -A3 'warning:|error:' "$log" >&2
-    status=1
-fi
-[ "$status" -eq 0 ] && echo "clang-tidy: clean ($(printf '%s\n' "$files" | wc -l) files)" >&2
-exit "$status"
+passed=0
+failed=0
+for f in $prod $rest; do
+    log="$logs/$(printf '%s' "${f#"$SRC"/}" | tr / _).log"
+    if [ -f "$log" ] && ! grep -q -E 'warning:|error:|clang-tidy ended with status' "$log"; then
+        passed=$((passed + 1))
+    else
+        grep -E -A3 'warning:|error:|clang-tidy ended' "$log" >&2 || true
+        echo "  FAILED: ${f#"$SRC"/}"
+        failed=$((failed + 1))
+    fi
+done
+# Sources in neither set are not checked: named, as skipped.
+skipped=0
+unchecked=$(printf '%s\n' "$files" | grep -v -E "^$SRC/(tool|transport|group_address|tests|fuzz|examples|bench)/" || true)
+for f in $unchecked; do
+    echo "  skipped: ${f#"$SRC"/}: in no check set of this stage"
+    skipped=$((skipped + 1))
+done
+sh "$SRC/scripts/ci/count-line.sh" analysis "$passed" "$failed" "$skipped"
+[ "$failed" -eq 0 ]

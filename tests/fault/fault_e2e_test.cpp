@@ -5,9 +5,7 @@
 // network namespace; the disk faults use a small tmpfs in a private mount
 // namespace of the test process.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "tmpfs.h"
 
 namespace {
 
@@ -39,56 +38,6 @@ using testproc::sleep_ms;
     return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
                                          << " were expected, first difference at offset " << at;
 }
-
-// A tmpfs mounted over a directory in the test process's own mount
-// namespace (entered on first use; the children inherit it).  Unmounted
-// when the object goes.
-class tmpfs_mount {
-public:
-    tmpfs_mount(const std::string &dir, const std::string &options) : dir_(dir)
-    {
-        static const std::string entered = [] {
-            if (unshare(CLONE_NEWNS) != 0) {
-                return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-            }
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-                return std::string("mount --make-rprivate /: ") + std::strerror(errno);
-            }
-            return std::string();
-        }();
-        reason_ = entered;
-        if (reason_.empty() && mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            reason_ = "mount -t tmpfs -o " + options + ": " + std::strerror(errno);
-        }
-        mounted_ = reason_.empty();
-    }
-    ~tmpfs_mount()
-    {
-        if (mounted_) {
-            umount2(dir_.c_str(), MNT_DETACH);
-        }
-    }
-    tmpfs_mount(const tmpfs_mount &) = delete;
-    tmpfs_mount &operator=(const tmpfs_mount &) = delete;
-
-    // "" when mounted, else why not.
-    const std::string &reason() const { return reason_; }
-
-private:
-    std::string dir_;
-    std::string reason_;
-    bool mounted_ = false;
-};
-
-#define MOUNT_OR_SKIP(m)                                                              \
-    do {                                                                              \
-        if (!(m).reason().empty()) {                                                  \
-            if (::testns::required()) {                                               \
-                FAIL() << "private tmpfs required: " << (m).reason();                 \
-            }                                                                         \
-            GTEST_SKIP() << "no private tmpfs: " << (m).reason();                     \
-        }                                                                             \
-    } while (0)
 
 // Fills the file system of dir until it refuses, then frees about keep
 // bytes again.  Returns the filler's path, or "" on failure.

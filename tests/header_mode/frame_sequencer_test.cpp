@@ -1,153 +1,167 @@
-// frame_sequencer_write on in-memory streams: exact bytes, counters and
-// messages for in-order, missing, late, repeated and mis-sized frames.
-#include <unistd.h>
-
+// The frame sequencer's plans for tables of datagram sequences: the slots
+// of every file (payloads by datagram, runs of zero frames), where the
+// files split when a sender restarts, and each file's counters.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "capture.h"
 #include "frame_sequencer.h"
-#include "mcgrab.h"
+
+// Found by argument-dependent lookup, so next to the type's own namespace.
+static bool operator==(const frame_counters &a, const frame_counters &b)
+{
+    return a.frames == b.frames && a.lost == b.lost && a.late == b.late && a.stray == b.stray;
+}
+
+static std::ostream &operator<<(std::ostream &os, const frame_counters &c)
+{
+    return os << "{frames " << c.frames << ", lost " << c.lost << ", late " << c.late
+              << ", stray " << c.stray << "}";
+}
 
 namespace {
 
 // One datagram: its sequence number and length (16 header bytes included).
 struct frame_spec {
     uint32_t number;
-    int len;
+    int len = FRAME_SIZE;
 };
 
-// Builds the datagram with a distinct header rest and payload per index.
-// Each datagram gets an allocation of exactly its length, so that a read
-// past its end shows under the address sanitizer.
-std::unique_ptr<unsigned char[]> make_datagram(const frame_spec &f, int index)
+// The bytes of datagram `index`: distinct pseudo-random bytes, the number
+// in its first four.
+std::string datagram_bytes(const frame_spec &f, int index)
 {
-    auto d = std::make_unique<unsigned char[]>(static_cast<size_t>(f.len));
+    std::string d(static_cast<size_t>(f.len), '\0');
     unsigned x = static_cast<unsigned>(index) * 2654435761u + 7;
-    for (int i = 0; i < f.len; i++) {
+    for (auto &c : d) {
         x = x * 1103515245u + 12345u;
-        d[static_cast<size_t>(i)] = static_cast<unsigned char>(x >> 16);
+        c = static_cast<char>(x >> 16);
     }
-    const unsigned char be[4] = {static_cast<unsigned char>(f.number >> 24),
-                                 static_cast<unsigned char>(f.number >> 16),
-                                 static_cast<unsigned char>(f.number >> 8),
-                                 static_cast<unsigned char>(f.number)};
     for (int i = 0; i < 4 && i < f.len; i++) {
-        d[static_cast<size_t>(i)] = be[i];
+        d[static_cast<size_t>(i)] = static_cast<char>(f.number >> (24 - 8 * i));
     }
     return d;
 }
 
-
-// What a run produced.
-struct result {
-    std::string out;
-    std::string err;
-    frame_sequencer seq;
-};
-
-result run_frames(const std::vector<frame_spec> &frames)
+// The 1408-byte slot datagram `index` must fill: its bytes after the
+// header, cut or padded with zeros.
+std::string slot_of(const frame_spec &f, int index)
 {
-    result r{};
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buf, &size);
-    EXPECT_NE(out, nullptr);
-    {
-        testio::capture cap;
-        for (size_t i = 0; i < frames.size(); i++) {
-            auto d = make_datagram(frames[i], static_cast<int>(i));
-            frame_sequencer_write(&r.seq, d.get(), frames[i].len, out);
-        }
-        r.err = cap.text();
-    }
-    std::fclose(out);
-    r.out.assign(buf, size);
-    std::free(buf);
-    return r;
-}
-
-// Expected output slot: the payload of datagram `index`, or a zero frame.
-constexpr int Z = -1;
-
-std::string expected_output(const std::vector<frame_spec> &frames, const std::vector<int> &slots)
-{
-    std::string s;
-    for (int slot : slots) {
-        if (slot == Z) {
-            s.append(FRAME_PAYLOAD_SIZE, '\0');
-            continue;
-        }
-        const frame_spec &f = frames[static_cast<size_t>(slot)];
-        auto d = make_datagram(f, slot);
-        s.append(reinterpret_cast<const char *>(d.get()) + FRAME_HEADER_SIZE,
-                 static_cast<size_t>(f.len - FRAME_HEADER_SIZE));
-    }
+    std::string s = datagram_bytes(f, index).substr(FRAME_HEADER_SIZE);
+    s.resize(FRAME_PAYLOAD_SIZE, '\0');
     return s;
 }
 
-std::string mismatch(int len)
+// A file's slots as tokens: i >= 0 the payload of datagram i, Z(n) a run
+// of n zero frames.  A payload that matches no datagram shows as kUnknown.
+using slots = std::vector<long>;
+constexpr long Z(long n)
 {
-    return "Expected header length mismatch " + std::to_string(len) + " != 1424!\n";
+    return -n;
 }
+constexpr long kUnknown = -1000000000L;
+
+struct file_result {
+    slots got;
+    frame_counters counters{};
+};
+
+// Runs frames through a fresh sequencer the way a caller must: each plan is
+// applied before the next datagram, whose bytes then replace the last
+// ones.  Every datagram lives in an allocation of exactly its length
+// (reads past it show under AddressSanitizer) and is scribbled over when
+// it is done, so a plan that keeps pointing at it shows as wrong bytes.
+// Checks each plan's form on the way.
+std::vector<file_result> run_frames(const std::vector<frame_spec> &frames)
+{
+    std::vector<std::string> expect_slot;
+    for (size_t i = 0; i < frames.size(); i++) {
+        expect_slot.push_back(frames[i].len >= FRAME_HEADER_SIZE
+                                  ? slot_of(frames[i], static_cast<int>(i))
+                                  : std::string());
+    }
+    auto token_of = [&](const std::string &slot) {
+        for (size_t i = 0; i < expect_slot.size(); i++) {
+            if (expect_slot[i] == slot) return static_cast<long>(i);
+        }
+        return kUnknown;
+    };
+
+    frame_sequencer seq;
+    frame_sequencer_init(&seq);
+    std::vector<file_result> files(1);
+    auto add_zeros = [&](uint32_t n) {
+        slots &s = files.back().got;
+        if (!s.empty() && s.back() < 0 && s.back() != kUnknown) {
+            s.back() -= n;
+        } else {
+            s.push_back(Z(n));
+        }
+    };
+    for (size_t i = 0; i < frames.size(); i++) {
+        SCOPED_TRACE("datagram " + std::to_string(i));
+        const std::string bytes = datagram_bytes(frames[i], static_cast<int>(i));
+        const auto len = static_cast<size_t>(frames[i].len);
+        auto d = std::make_unique<unsigned char[]>(len == 0 ? 1 : len);
+        std::memcpy(d.get(), bytes.data(), len);
+        frame_plan plan;
+        frame_sequencer_plan(&seq, d.get(), frames[i].len, &plan);
+        EXPECT_EQ(plan.length_mismatch, frames[i].len != FRAME_SIZE);
+        EXPECT_GE(plan.count, 0);
+        EXPECT_LE(plan.count, 3);
+        uint64_t planned_slots = 0;
+        for (int k = 0; k < plan.count; k++) {
+            const frame_step &st = plan.steps[k];
+            switch (st.kind) {
+            case FRAME_STEP_RESTART:
+                EXPECT_EQ(k, 0) << "a restart comes first";
+                files.back().counters = st.finished;
+                files.emplace_back();
+                break;
+            case FRAME_STEP_ZEROS:
+                EXPECT_GT(st.zero_frames, 0u);
+                add_zeros(st.zero_frames);
+                planned_slots += st.zero_frames;
+                break;
+            case FRAME_STEP_PAYLOAD: {
+                EXPECT_EQ(st.len + st.pad, static_cast<uint32_t>(FRAME_PAYLOAD_SIZE));
+                const bool in_datagram = st.data >= d.get() + FRAME_HEADER_SIZE &&
+                                         st.data + st.len <= d.get() + len;
+                const bool in_sequencer = st.data >= seq.held &&
+                                          st.data + st.len <= seq.held + sizeof seq.held;
+                EXPECT_TRUE(in_datagram || in_sequencer) << "payload points elsewhere";
+                std::string slot(reinterpret_cast<const char *>(st.data), st.len);
+                slot.append(st.pad, '\0');
+                files.back().got.push_back(token_of(slot));
+                planned_slots++;
+                break;
+            }
+            default:
+                ADD_FAILURE() << "unknown step kind " << st.kind;
+            }
+        }
+        EXPECT_LE(planned_slots, FRAME_JUMP_LIMIT + 1);
+        std::memset(d.get(), 0xee, len);
+    }
+    frame_sequencer_finish(&seq);
+    files.back().counters = seq.counters;
+    return files;
+}
+
+struct expected_file {
+    slots s;
+    frame_counters c;
+};
 
 struct sequencer_case {
     const char *name;
     std::vector<frame_spec> frames;
-    std::vector<int> slots;  // datagram indexes or Z, in output order
-    int32_t expected_seq;
-    int32_t lost_frames;
-    std::string err;
-};
-
-const sequencer_case cases[] = {
-    {"in_order", {{0, 1424}, {1, 1424}, {2, 1424}}, {0, 1, 2}, 3, 0, ""},
-    {"one_missing", {{0, 1424}, {1, 1424}, {3, 1424}, {4, 1424}}, {0, 1, Z, 2, 3}, 5, 1, ""},
-    {"first_frame_five", {{5, 1424}}, {Z, Z, Z, Z, Z, 0}, 6, 5, ""},
-    {"repeated_frame_dropped",
-     {{0, 1424}, {1, 1424}, {2, 1424}, {1, 1424}, {3, 1424}},
-     {0, 1, 2, 4},
-     4,
-     0,
-     ""},
-    {"late_frames_leave_no_trace",
-     {{0, 1424}, {3, 1424}, {1, 1424}, {2, 1424}, {4, 1424}},
-     {0, Z, Z, 1, 4},
-     5,
-     2,
-     ""},
-    {"top_bit_counts_as_lower",
-     {{0, 1424}, {0x80000000u, 1424}, {0xffffffffu, 1424}, {1, 1424}},
-     {0, 3},
-     2,
-     0,
-     ""},
-    {"top_bit_first_frame_dropped", {{0xfffffffbu, 1424}}, {}, 0, 0, ""},
-    {"short_datagram_written_after_header",
-     {{0, 1000}, {1, 1424}},
-     {0, 1},
-     2,
-     0,
-     mismatch(1000)},
-    {"oversized_datagram_written_whole_after_header",
-     {{0, 3000}, {2, 1425}},
-     {0, Z, 1},
-     3,
-     1,
-     mismatch(3000) + mismatch(1425)},
-    {"header_only_datagram_counts", {{0, 16}, {1, 1424}}, {1}, 2, 0, mismatch(16)},
-    {"shorter_than_header_dropped_uncounted",
-     {{0, 15}, {0, 1}, {0, 1424}, {7, 4}, {1, 1424}},
-     {2, 4},
-     2,
-     0,
-     mismatch(15) + mismatch(1) + mismatch(4)},
+    std::vector<expected_file> files;
 };
 
 void PrintTo(const sequencer_case &c, std::ostream *os)
@@ -155,140 +169,173 @@ void PrintTo(const sequencer_case &c, std::ostream *os)
     *os << c.name;
 }
 
+std::string text(const slots &s)
+{
+    std::string t;
+    for (long v : s) {
+        t += v == kUnknown ? "?" : v < 0 ? "Z" + std::to_string(-v) : std::to_string(v);
+        t += ' ';
+    }
+    return t;
+}
+
+// The numbers first..last at full length.
+std::vector<frame_spec> run_of(uint32_t first, uint32_t last)
+{
+    std::vector<frame_spec> v;
+    for (uint32_t n = first; n != last + 1; n++) v.push_back({n});
+    return v;
+}
+
+std::vector<frame_spec> operator+(std::vector<frame_spec> a, const std::vector<frame_spec> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const sequencer_case cases[] = {
+    // In order, gaps, late and repeated frames.
+    {"in_order", {{0}, {1}, {2}}, {{{0, 1, 2}, {3, 0, 0, 0}}}},
+    {"one_missing", {{0}, {1}, {3}, {4}}, {{{0, 1, Z(1), 2, 3}, {5, 1, 0, 0}}}},
+    {"first_frame_five", {{5}}, {{{Z(5), 0}, {6, 5, 0, 0}}}},
+    {"repeat_counted_late", {{0}, {1}, {2}, {1}, {3}}, {{{0, 1, 2, 4}, {4, 0, 1, 0}}}},
+    {"late_after_gap", {{0}, {3}, {1}, {2}, {4}}, {{{0, Z(2), 1, 4}, {5, 2, 2, 0}}}},
+    // 1 is 65536 behind 65537, 0 one further: far.
+    {"late_at_the_limit",
+     {{0}, {65536}, {1}, {0}},
+     {{{0, Z(65535), 1}, {65537, 65535, 1, 1}}}},
+    {"gap_at_the_limit", {{0}, {65537}, {65538}}, {{{0, Z(65536), 1, 2}, {65539, 65536, 0, 0}}}},
+    // Far frames: strays, and restarts where the successor follows.
+    {"gap_past_the_limit_is_a_stray", {{0}, {65538}, {1}}, {{{0, 2}, {2, 0, 0, 1}}}},
+    {"stray_amid_the_stream",
+     run_of(0, 3) + std::vector<frame_spec>{{100000}} + run_of(4, 6),
+     {{{0, 1, 2, 3, 5, 6, 7}, {7, 0, 0, 1}}}},
+    {"two_strays_in_a_row", {{0}, {500000}, {700000}, {1}}, {{{0, 3}, {2, 0, 0, 2}}}},
+    {"restart_forward",
+     {{0}, {1}, {2}, {1000000}, {1000001}, {1000002}},
+     {{{0, 1, 2}, {3, 0, 0, 0}}, {{3, 4, 5}, {3, 0, 0, 0}}}},
+    {"restart_back",
+     {{100000}, {100001}, {100002}, {0}, {1}, {3}},
+     {{{0, 1, 2}, {3, 0, 0, 0}}, {{3, 4, Z(1), 5}, {4, 1, 0, 0}}}},
+    {"restart_back_within_the_limit_is_late",
+     run_of(0, 4) + run_of(0, 1),
+     {{{0, 1, 2, 3, 4}, {5, 0, 2, 0}}}},
+    {"finished_file_keeps_its_counters",
+     {{0}, {1}, {0}, {500000}, {3}, {900000}, {900001}},
+     {{{0, 1, Z(1), 4}, {4, 1, 1, 1}}, {{5, 6}, {2, 0, 0, 0}}}},
+    {"repeated_far_frame_then_successor",
+     {{0}, {90000}, {90000}, {90001}},
+     {{{0}, {1, 0, 0, 1}}, {{2, 3}, {2, 0, 0, 0}}}},
+    {"restart_then_late_frame",
+     {{0}, {700000}, {700001}, {700000}, {700002}},
+     {{{0}, {1, 0, 0, 0}}, {{1, 2, 4}, {3, 0, 1, 0}}}},
+    {"half_the_number_range_is_far", {{0}, {0x80000001u}, {1}}, {{{0, 2}, {2, 0, 0, 1}}}},
+    {"half_the_number_range_restarts",
+     {{0}, {0x80000001u}, {0x80000002u}},
+     {{{0}, {1, 0, 0, 0}}, {{1, 2}, {2, 0, 0, 0}}}},
+    // Serial-number arithmetic across 2^31 and 2^32.
+    {"wrap_at_2_31",
+     {{0x7ffffffdu}, {0x7ffffffeu}, {0x7fffffffu}, {0x80000000u}, {0x7ffffffeu}, {0x80000002u}},
+     {{{0, 1, 2, 3, Z(1), 5}, {6, 1, 1, 0}}}},
+    {"wrap_at_2_32",
+     {{0x80000000u}, {0x80000001u}, {0xfffffffeu}, {0xffffffffu}, {0}, {0xffffffffu}, {2}},
+     {{{0, 1}, {2, 0, 0, 0}}, {{2, 3, 4, Z(1), 6}, {5, 1, 1, 0}}}},
+    // Just below 0 is behind the first number a period expects.
+    {"first_frames_just_below_zero_are_late",
+     {{0xfffffffeu}, {0xffffffffu}, {0}},
+     {{{2}, {1, 0, 2, 0}}}},
+    // The first frame of a period far from 0.
+    {"far_first_frame_numbers_the_file", {{100000}, {100001}, {100003}},
+     {{{0, 1, Z(1), 2}, {4, 1, 0, 0}}}},
+    {"far_first_frame_then_zero", {{100000}, {0}, {1}}, {{{1, 2}, {2, 0, 0, 1}}}},
+    {"far_first_frame_alone", {{100000}}, {{{}, {0, 0, 0, 1}}}},
+    {"strays_before_the_first_slot_stay_counted",
+     {{100000}, {200000}, {200001}},
+     {{{1, 2}, {2, 0, 0, 1}}}},
+    {"held_frame_at_the_end_is_a_stray", {{0}, {1}, {200000}}, {{{0, 1}, {2, 0, 0, 1}}}},
+    // Lengths: every frame keeps its 1408-byte slot.
+    {"odd_lengths_padded_or_cut",
+     {{0, 1000}, {1, 3000}, {2, 16}, {3, 1425}, {5, 17}},
+     {{{0, 1, 2, 3, Z(1), 4}, {6, 1, 0, 0}}}},
+    {"odd_length_far_frames_restart",
+     {{0}, {500000, 100}, {500001, 2000}},
+     {{{0}, {1, 0, 0, 0}}, {{1, 2}, {2, 0, 0, 0}}}},
+    {"shorter_than_header_plans_nothing",
+     {{0, 15}, {0, 1}, {0, 0}, {0}, {7, 4}, {1}},
+     {{{3, 5}, {2, 0, 0, 0}}}},
+    {"short_datagram_leaves_the_held_frame",
+     {{0}, {300000}, {300001, 8}, {300001}},
+     {{{0}, {1, 0, 0, 0}}, {{1, 3}, {2, 0, 0, 0}}}},
+};
+
 class sequencer_table : public ::testing::TestWithParam<sequencer_case> {};
 
-TEST_P(sequencer_table, writes_payloads_in_number_order)
+TEST_P(sequencer_table, plans_each_files_slots_and_counters)
 {
     const sequencer_case &c = GetParam();
-    result r = run_frames(c.frames);
-    std::string expect = expected_output(c.frames, c.slots);
-    EXPECT_EQ(r.out.size(), expect.size());
-    EXPECT_TRUE(r.out == expect) << "output bytes differ";
-    EXPECT_EQ(r.seq.expected_seq, c.expected_seq);
-    EXPECT_EQ(r.seq.lost_frames, c.lost_frames);
-    EXPECT_EQ(r.seq.bytes_requested, expect.size());
-    EXPECT_EQ(r.err, c.err);
+    std::vector<file_result> got = run_frames(c.frames);
+    ASSERT_EQ(got.size(), c.files.size()) << "files";
+    for (size_t f = 0; f < got.size(); f++) {
+        SCOPED_TRACE("file " + std::to_string(f));
+        EXPECT_EQ(text(got[f].got), text(c.files[f].s));
+        EXPECT_EQ(got[f].counters, c.files[f].c);
+        uint64_t slots_in_file = 0;
+        for (long v : got[f].got) slots_in_file += v < 0 ? static_cast<uint64_t>(-v) : 1;
+        EXPECT_EQ(slots_in_file, got[f].counters.frames) << "frames counts every slot";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(frames, sequencer_table, ::testing::ValuesIn(cases),
                          [](const auto &p) { return std::string(p.param.name); });
 
-TEST(frame_sequencer, counts_continue_from_the_state_it_is_given)
+// Plans one full-length frame numbered n.
+frame_plan plan_number(frame_sequencer *seq, uint32_t n)
 {
-    // A period that reached number 41: 41 itself is written, 40 is late,
-    // and a jump to 44 fills two slots.
-    frame_sequencer seq{41, 3, 0};
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buf, &size);
-    ASSERT_NE(out, nullptr);
-    for (uint32_t n : {41u, 40u, 44u}) {
-        auto d = make_datagram({n, FRAME_SIZE}, 0);
-        frame_sequencer_write(&seq, d.get(), FRAME_SIZE, out);
-    }
-    std::fclose(out);
-    EXPECT_EQ(size, 4u * FRAME_PAYLOAD_SIZE);
-    std::free(buf);
-    EXPECT_EQ(seq.expected_seq, 45);
-    EXPECT_EQ(seq.lost_frames, 5);
+    std::string d = datagram_bytes({n}, 0);
+    frame_plan plan;
+    frame_sequencer_plan(seq, reinterpret_cast<const unsigned char *>(d.data()), FRAME_SIZE,
+                         &plan);
+    return plan;
 }
 
-// A stream that keeps the first bytes written and counts all of them, and
-// raises the stop flag once stop_after bytes have gone through.
-struct stopping_sink {
-    std::string kept;
-    uint64_t total = 0;
-    uint64_t stop_after = 0;
-};
-
-ssize_t sink_write(void *cookie, const char *buf, size_t size)
+TEST(frame_sequencer, new_file_restarts_the_counters_and_keeps_the_numbering)
 {
-    auto *s = static_cast<stopping_sink *>(cookie);
-    if (s->kept.size() < (1u << 20)) {
-        s->kept.append(buf, size);
-    }
-    s->total += size;
-    if (s->total >= s->stop_after) {
-        stop_requested = 1;
-    }
-    return static_cast<ssize_t>(size);
+    frame_sequencer seq;
+    frame_sequencer_init(&seq);
+    plan_number(&seq, 0);
+    plan_number(&seq, 2);
+    plan_number(&seq, 300000);  // held
+    frame_sequencer_new_file(&seq);
+    EXPECT_EQ(seq.counters, (frame_counters{0, 0, 0, 0}));
+    // The held frame's successor still makes it a restart; the new file
+    // holds no slot yet, so no file ends.
+    frame_plan plan = plan_number(&seq, 300001);
+    ASSERT_EQ(plan.count, 2);
+    EXPECT_EQ(plan.steps[0].kind, FRAME_STEP_PAYLOAD);
+    EXPECT_EQ(plan.steps[1].kind, FRAME_STEP_PAYLOAD);
+    plan = plan_number(&seq, 300002);
+    ASSERT_EQ(plan.count, 1);
+    EXPECT_EQ(seq.counters, (frame_counters{3, 0, 0, 0}));
+
+    frame_sequencer_new_file(&seq);
+    plan = plan_number(&seq, 300001);  // late in the new file
+    EXPECT_EQ(plan.count, 0);
+    EXPECT_EQ(seq.counters, (frame_counters{0, 0, 1, 0}));
 }
 
-TEST(frame_sequencer, stop_request_cuts_a_zero_fill_short)
+TEST(frame_sequencer, init_starts_a_period_at_number_zero)
 {
-    stopping_sink sink;
-    sink.stop_after = FRAME_PAYLOAD_SIZE + 10 * FRAME_PAYLOAD_SIZE;  // frame 0, then 10 zero frames
-    cookie_io_functions_t io = {nullptr, sink_write, nullptr, nullptr};
-    FILE *out = fopencookie(&sink, "w", io);
-    ASSERT_NE(out, nullptr);
-    setvbuf(out, nullptr, _IONBF, 0);
-
-    frame_sequencer seq{};
-    auto first = make_datagram({0, FRAME_SIZE}, 0);
-    auto far = make_datagram({100000, FRAME_SIZE}, 1);
-    frame_sequencer_write(&seq, first.get(), FRAME_SIZE, out);
-    frame_sequencer_write(&seq, far.get(), FRAME_SIZE, out);
-    std::fclose(out);
-    stop_requested = 0;
-
-    // Frame 0, then whole zero frames only: the far frame's payload is not
-    // written, and the counters say what was.
-    ASSERT_GE(sink.total, 2u * FRAME_PAYLOAD_SIZE);
-    ASSERT_LT(sink.total, 1000u * FRAME_PAYLOAD_SIZE) << "the fill ran on after the stop";
-    ASSERT_EQ(sink.total % FRAME_PAYLOAD_SIZE, 0u);
-    const auto zeros = static_cast<int32_t>(sink.total / FRAME_PAYLOAD_SIZE - 1);
-    std::string expect(reinterpret_cast<const char *>(first.get()) + FRAME_HEADER_SIZE,
-                       FRAME_PAYLOAD_SIZE);
-    expect.append(static_cast<size_t>(zeros) * FRAME_PAYLOAD_SIZE, '\0');
-    EXPECT_TRUE(sink.kept == expect);
-    EXPECT_EQ(seq.expected_seq, 1 + zeros);
-    EXPECT_EQ(seq.lost_frames, zeros);
-    EXPECT_EQ(seq.bytes_requested, sink.total);
-}
-
-TEST(frame_sequencer, stop_request_before_a_gap_writes_nothing_more)
-{
-    // A frame that needs no fill is still written whole; one that needs a
-    // fill writes nothing once the stop flag is up.
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buf, &size);
-    ASSERT_NE(out, nullptr);
-    frame_sequencer seq{};
-    stop_requested = 1;
-    auto d0 = make_datagram({0, FRAME_SIZE}, 0);
-    auto d5 = make_datagram({5, FRAME_SIZE}, 1);
-    frame_sequencer_write(&seq, d0.get(), FRAME_SIZE, out);
-    frame_sequencer_write(&seq, d5.get(), FRAME_SIZE, out);
-    stop_requested = 0;
-    std::fclose(out);
-    EXPECT_EQ(std::string(buf, size),
-              std::string(reinterpret_cast<const char *>(d0.get()) + FRAME_HEADER_SIZE,
-                          FRAME_PAYLOAD_SIZE));
-    std::free(buf);
-    EXPECT_EQ(seq.expected_seq, 1);
-    EXPECT_EQ(seq.lost_frames, 0);
-}
-
-TEST(frame_sequencer, count_past_the_signed_range_wraps_without_overflow)
-{
-    // Number 0x7fffffff as expected: the next expected number is 0x80000000,
-    // which the report prints unsigned as 2147483648 packets.
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buf, &size);
-    ASSERT_NE(out, nullptr);
-    frame_sequencer seq{0x7fffffff, 0, 0};
-    auto last = make_datagram({0x7fffffffu, FRAME_SIZE}, 0);
-    auto next = make_datagram({0x80000000u, FRAME_SIZE}, 1);
-    frame_sequencer_write(&seq, last.get(), FRAME_SIZE, out);
-    EXPECT_EQ(static_cast<uint32_t>(seq.expected_seq), 0x80000000u);
-    frame_sequencer_write(&seq, next.get(), FRAME_SIZE, out);
-    EXPECT_EQ(static_cast<uint32_t>(seq.expected_seq), 0x80000001u);
-    std::fclose(out);
-    EXPECT_EQ(size, 2u * FRAME_PAYLOAD_SIZE);
-    std::free(buf);
-    EXPECT_EQ(seq.lost_frames, 0);
+    frame_sequencer seq;
+    std::memset(&seq, 0x5a, sizeof seq);
+    frame_sequencer_init(&seq);
+    frame_plan plan = plan_number(&seq, 1);
+    ASSERT_EQ(plan.count, 2);
+    EXPECT_EQ(plan.steps[0].kind, FRAME_STEP_ZEROS);
+    EXPECT_EQ(plan.steps[0].zero_frames, 1u);
+    EXPECT_EQ(seq.counters, (frame_counters{2, 1, 0, 0}));
+    frame_sequencer_finish(&seq);
+    frame_sequencer_finish(&seq);
+    EXPECT_EQ(seq.counters.stray, 0u) << "nothing was held";
 }
 
 }  // namespace

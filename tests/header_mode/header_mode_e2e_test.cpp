@@ -1,18 +1,27 @@
 // Header mode end to end: sequenced frames sent in the private namespace,
-// the real binary recording them with -H; exact file bytes, report and
-// loss warning.
+// the real binary recording them with -H; exact file bytes, reports and
+// warnings, files split where the sender restarted, and zero fills that
+// end at a full disk, a stop request or the idle time-out.  Every fill
+// goes to a small private tmpfs or to a pipe the test empties and drops.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tool/e2e.h"
+#include "../tool/tmpfs.h"
 
 namespace {
 
+using e2e::now_ms;
 using testproc::sleep_ms;
 
 constexpr size_t kPayload = 1408;
@@ -25,60 +34,129 @@ protected:
         std::string f = bytes(len, seed);
         const char be[4] = {static_cast<char>(number >> 24), static_cast<char>(number >> 16),
                             static_cast<char>(number >> 8), static_cast<char>(number)};
-        f.replace(0, 4, be, 4);
+        f.replace(0, len < 4 ? len : 4, be, len < 4 ? len : 4);
         return f;
     }
 
-    static std::string report(const std::string &name, unsigned packets)
+    // The 1408-byte slot a sent frame fills: its payload cut or padded.
+    static std::string slot(const std::string &sent)
+    {
+        std::string s = sent.substr(16);
+        s.resize(kPayload, '\0');
+        return s;
+    }
+
+    static std::string report(const std::string &name, uint64_t packets)
     {
         return "[veth1] New log file: " + name + " (" + std::to_string(packets) + " packets)\n";
     }
 
-    static std::string warning(int lost)
+    // The warnings of a file's report that the counts call for, in order.
+    static std::string warnings(uint64_t lost, uint64_t late = 0, uint64_t stray = 0)
     {
-        return "Warning: Lost " + std::to_string(lost) +
-               " frames of 1408 payload bytes, now filled with padding bytes (0)\n";
+        std::string w;
+        if (lost != 0) {
+            w += "Warning: Lost " + std::to_string(lost) +
+                 " frames of 1408 payload bytes, now filled with padding bytes (0)\n";
+        }
+        if (late != 0) w += "Warning: " + std::to_string(late) + " late or repeated frames dropped\n";
+        if (stray != 0) w += "Warning: " + std::to_string(stray) + " stray frames dropped\n";
+        return w;
     }
 
     static std::string mismatch(size_t len)
     {
         return "Expected header length mismatch " + std::to_string(len) + " != 1424!\n";
     }
+
+    // The names of the files the report lines name, in report order.
+    static std::vector<std::string> reported_files(const std::string &err)
+    {
+        std::vector<std::string> names;
+        const std::string key = "New log file: ";
+        for (size_t at = err.find(key); at != std::string::npos; at = err.find(key, at + 1)) {
+            const size_t from = at + key.size();
+            names.push_back(err.substr(from, err.find(' ', from) - from));
+        }
+        return names;
+    }
 };
 
 struct sent_frame {
     uint32_t number;
-    size_t len;
+    size_t len = 1424;
+};
+
+// numbers first..last at full length.
+std::vector<sent_frame> run_of(uint32_t first, uint32_t last)
+{
+    std::vector<sent_frame> v;
+    for (uint32_t n = first; n <= last; n++) v.push_back({n});
+    return v;
+}
+
+std::vector<sent_frame> operator+(std::vector<sent_frame> a, const std::vector<sent_frame> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<int> indexes(int first, int last)
+{
+    std::vector<int> v;
+    for (int i = first; i <= last; i++) v.push_back(i);
+    return v;
+}
+
+std::vector<int> operator+(std::vector<int> a, const std::vector<int> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// One recorded file: the indexes of the sent frames whose slots fill it
+// (-1 a zero frame), and the counts its report gives.
+struct file_expect {
+    std::vector<int> slots;
+    uint64_t lost = 0;
+    uint64_t late = 0;
+    uint64_t stray = 0;
 };
 
 struct file_case {
     const char *name;
     std::vector<sent_frame> frames;
-    std::vector<int> slots;  // indexes of the frames whose payloads fill the file, -1 = zeros
-    unsigned packets;
-    int lost;
+    std::vector<file_expect> files;  // in report order
     std::vector<size_t> mismatched;  // lengths reported as mismatched, in order
 };
 
-TEST_F(header_mode_e2e, file_holds_payloads_in_number_order_with_report)
+TEST_F(header_mode_e2e, files_hold_payload_slots_in_number_order_with_reports)
 {
     const file_case cases[] = {
-        {"in_order", {{0, 1424}, {1, 1424}, {2, 1424}}, {0, 1, 2}, 3, 0, {}},
-        {"one_missing", {{0, 1424}, {1, 1424}, {3, 1424}, {4, 1424}}, {0, 1, -1, 2, 3}, 5, 1, {}},
-        {"first_frame_five", {{5, 1424}}, {-1, -1, -1, -1, -1, 0}, 6, 5, {}},
-        {"repeat_dropped",
-         {{0, 1424}, {1, 1424}, {2, 1424}, {1, 1424}, {3, 1424}},
-         {0, 1, 2, 4},
-         4,
-         0,
+        {"in_order", run_of(0, 2), {{{0, 1, 2}}}, {}},
+        {"one_missing", {{0}, {1}, {3}, {4}}, {{{0, 1, -1, 2, 3}, 1}}, {}},
+        {"first_frame_five", {{5}}, {{{-1, -1, -1, -1, -1, 0}, 5}}, {}},
+        {"late_and_repeated_counted",
+         {{0}, {1}, {3}, {2}, {1}, {4}},
+         {{{0, 1, -1, 2, 5}, 1, 2}},
          {}},
-        {"top_bit_dropped", {{0, 1424}, {0x80000001u, 1424}, {1, 1424}}, {0, 2}, 2, 0, {}},
-        {"short_and_oversized",
-         {{0, 1000}, {1, 1424}, {2, 3000}, {3, 12}},
-         {0, 1, 2},
-         3,
-         0,
-         {1000, 3000, 12}},
+        // The frame far ahead is dropped, the frames after it all kept.
+        {"stray",
+         run_of(0, 99) + std::vector<sent_frame>{{100000}} + run_of(100, 199),
+         {{indexes(0, 99) + indexes(101, 200), 0, 0, 1}},
+         {}},
+        {"top_bit_is_a_stray", {{0}, {0x80000001u}, {1}}, {{{0, 2}, 0, 0, 1}}, {}},
+        // The sender restarted its numbering, far ahead and then far back.
+        {"restart_forward_and_back",
+         run_of(0, 9) + run_of(1000000, 1000004) + run_of(0, 2),
+         {{indexes(0, 9)}, {indexes(10, 14)}, {indexes(15, 17)}},
+         {}},
+        {"far_first_frame_numbers_the_file", run_of(3000000, 3000003), {{indexes(0, 3)}}, {}},
+        // Every frame keeps its slot: short payloads padded, long ones cut.
+        {"odd_lengths_keep_the_slots",
+         {{0, 1000}, {1}, {2, 3000}, {3, 12}, {3, 17}, {5, 1425}},
+         {{{0, 1, 2, 4, -1, 5}, 1}},
+         {1000, 3000, 12, 17, 1425}},
     };
     int k = 0;
     for (const auto &fc : cases) {
@@ -94,7 +172,7 @@ TEST_F(header_mode_e2e, file_holds_payloads_in_number_order_with_report)
         testproc::sender tx(group.c_str(), port_);
         std::vector<std::string> sent;
         for (size_t i = 0; i < fc.frames.size(); i++) {
-            const int seed = k * 100 + static_cast<int>(i);
+            const int seed = k * 1000 + static_cast<int>(i);
             sent.push_back(frame(fc.frames[i].number, fc.frames[i].len, seed));
             ASSERT_TRUE(tx.send(sent.back()));
         }
@@ -102,21 +180,24 @@ TEST_F(header_mode_e2e, file_holds_payloads_in_number_order_with_report)
         EXPECT_TRUE(c.exited());
         EXPECT_EQ(c.exit_code(), 0);
 
-        std::string expect;
-        for (int s : fc.slots) {
-            expect += s < 0 ? std::string(kPayload, '\0') : sent[static_cast<size_t>(s)].substr(16);
-        }
-        auto files = dir.files();
-        ASSERT_EQ(files.size(), 1u);
-        ASSERT_TRUE(is_log_name(files[0])) << files[0];
-        std::string got = testproc::read_file(dir.path() + "/" + files[0]);
-        EXPECT_EQ(got.size(), expect.size());
-        EXPECT_TRUE(got == expect) << "file bytes differ";
-
+        const std::vector<std::string> names = reported_files(c.err());
+        ASSERT_EQ(names.size(), fc.files.size()) << c.err();
+        EXPECT_EQ(dir.files().size(), names.size()) << "no other file is left";
         std::string err = banner(group + " ");
         for (size_t len : fc.mismatched) err += mismatch(len);
-        err += report(files[0], fc.packets);
-        if (fc.lost != 0) err += warning(fc.lost);
+        for (size_t f = 0; f < names.size(); f++) {
+            SCOPED_TRACE("file " + std::to_string(f));
+            const file_expect &fe = fc.files[f];
+            std::string expect;
+            for (int s : fe.slots) {
+                expect += s < 0 ? std::string(kPayload, '\0') : slot(sent[static_cast<size_t>(s)]);
+            }
+            ASSERT_TRUE(is_log_name(names[f])) << names[f];
+            std::string got = testproc::read_file(dir.path() + "/" + names[f]);
+            EXPECT_EQ(got.size(), expect.size());
+            EXPECT_TRUE(got == expect) << "file bytes differ";
+            err += report(names[f], fe.slots.size()) + warnings(fe.lost, fe.late, fe.stray);
+        }
         EXPECT_EQ(c.err(), err);
         port_++;
     }
@@ -153,19 +234,22 @@ TEST_F(header_mode_e2e, every_period_starts_again_at_number_zero)
         EXPECT_TRUE(file(raw[i]) == expect[i]) << raw[i];
     }
     EXPECT_EQ(c.err(), banner() + report(raw[0], 3) + report(raw[1], 2) + report(raw[2], 4) +
-                           warning(2));
+                           warnings(2));
 }
 
-TEST_F(header_mode_e2e, standard_output_gets_the_payloads_only)
+TEST_F(header_mode_e2e, standard_output_gets_the_slots_through_a_restart)
 {
+    // Without -f a restart changes nothing but the numbering: the output
+    // goes on, and there is no report.
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-w", "1"}));
     testproc::sender tx("ff18:5100::", port_);
     std::string expect;
-    for (uint32_t n : {0u, 2u, 1u, 3u}) {
-        std::string f = frame(n, 1424, static_cast<int>(n));
+    int seed = 0;
+    for (uint32_t n : {0u, 2u, 1u, 3u, 900000u, 900001u, 900003u}) {
+        std::string f = frame(n, 1424, ++seed);
         ASSERT_TRUE(tx.send(f));
-        if (n == 2) expect += std::string(kPayload, '\0');
+        if (n == 2 || n == 900003) expect += std::string(kPayload, '\0');
         if (n != 1) expect += f.substr(16);
     }
     ASSERT_TRUE(c.wait(10000));
@@ -175,49 +259,173 @@ TEST_F(header_mode_e2e, standard_output_gets_the_payloads_only)
     EXPECT_TRUE(dir_.files().empty());
 }
 
-TEST_F(header_mode_e2e, stop_request_cuts_a_huge_zero_fill_short)
+// Standard output into a pipe that a thread of the test empties at a
+// bounded rate, dropping what it reads except the first slot: a zero fill
+// of 65535 frames (92 MB) then takes seconds.
+class slow_reader {
+public:
+    explicit slow_reader(const std::string &fifo)
+    {
+        fd_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+    }
+    ~slow_reader()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    slow_reader(const slow_reader &) = delete;
+    slow_reader &operator=(const slow_reader &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    uint64_t total() const { return total_; }
+    bool only_zeros_after_the_first_slot() const { return zeros_only_; }
+    // The first 1408 bytes read (valid once total() reaches them).
+    std::string first_slot() const { return std::string(first_, first_ + kPayload); }
+
+private:
+    static constexpr size_t kChunk = 64 * 1024;
+    static constexpr int kPauseMs = 3;  // about 20 MB/s
+
+    void run()
+    {
+        std::vector<char> chunk(kChunk);
+        char *buf = chunk.data();
+        while (!stop_) {
+            ssize_t n = read(fd_, buf, kChunk);
+            if (n <= 0) {
+                struct pollfd p = {fd_, POLLIN, 0};
+                (void)poll(&p, 1, 5);
+                if (n == 0) sleep_ms(1);  // no writer (yet, or any more)
+                continue;
+            }
+            for (ssize_t i = 0; i < n; i++) {
+                const uint64_t at = total_ + static_cast<uint64_t>(i);
+                if (at < kPayload) {
+                    first_[at] = buf[i];
+                } else if (buf[i] != 0) {
+                    zeros_only_ = false;
+                }
+            }
+            total_ += static_cast<uint64_t>(n);
+            sleep_ms(kPauseMs);
+        }
+    }
+
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> total_{0};
+    std::atomic<bool> zeros_only_{true};
+    char first_[kPayload] = {};
+};
+
+TEST_F(header_mode_e2e, stop_request_and_idle_time_out_end_a_slow_fill)
 {
-    // Frame 0x7ffffff0 after frame 0 asks for some 2^31 zero frames (about
-    // 3 TB); a stop request must end the run within about a second and drop
-    // the period's file.
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool stop;  // else the idle time-out must end it
+    } cases[] = {
+        {"stop request", {"-H"}, true},
+        {"idle time-out", {"-H", "-w", "1"}, false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string fifo = dir_.path() + "/out.fifo";
+        unlink(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        slow_reader reader(fifo);
+        ASSERT_TRUE(reader.ok());
+        testproc::child c;
+        testproc::child::options opt;
+        opt.stdout_path = fifo;
+        ASSERT_NO_FATAL_FAILURE(start_recorder(c, k.args, "ff18:5100::", opt));
+        testproc::sender tx("ff18:5100::", port_);
+        const std::string first = frame(0, 1424, 1);
+        ASSERT_TRUE(tx.send(first));
+        ASSERT_TRUE(tx.send(frame(65536, 1424, 2)));  // 65535 zero frames
+        const int64_t sent_at = now_ms();
+
+        // Wait until the fill is well under way.
+        while (reader.total() < (4u << 20) && now_ms() - sent_at < 5000) sleep_ms(5);
+        ASSERT_GE(reader.total(), 4u << 20) << "no zero fill seen";
+        int64_t from = sent_at;
+        if (k.stop) {
+            from = now_ms();
+            c.signal(SIGTERM);
+        }
+        ASSERT_TRUE(c.wait(8000)) << "still filling";
+        const int64_t took = now_ms() - from;
+        EXPECT_TRUE(c.exited());
+        EXPECT_EQ(c.exit_code(), 0);
+        // The whole fill takes more than 4 s at the reader's rate.
+        EXPECT_LT(took, k.stop ? 1000 : 2500) << "the fill was not cut short";
+        EXPECT_EQ(c.err(), banner());
+
+        // The reader gets what was written: the first slot, then whole zero
+        // frames only, fewer than the fill asked for.
+        while (now_ms() - from < took + 500) sleep_ms(10);
+        const uint64_t total = reader.total();
+        EXPECT_EQ(total % kPayload, 0u) << total << " bytes";
+        EXPECT_LT(total, 65536u * kPayload);
+        EXPECT_TRUE(reader.first_slot() == first.substr(16));
+        EXPECT_TRUE(reader.only_zeros_after_the_first_slot());
+        port_++;
+    }
+}
+
+TEST_F(header_mode_e2e, fills_stop_at_the_first_failed_write)
+{
+    // A 1 MiB disk and a thousand frames each 65536 ahead of the last: 92
+    // GB of zero frames asked for.  Each fill gives up at its first failed
+    // write, so the period ends at its idle time-out as if nothing had
+    // happened, and the report tells the slots, the losses and the bytes
+    // that did not reach the file.
+    tmpfs_mount m(dir_.path(), "size=1m");
+    MOUNT_OR_SKIP(m);
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-w", "1"}));
     testproc::sender tx("ff18:5100::", port_);
-    ASSERT_TRUE(tx.send(frame(0, 1424, 1)));
-    ASSERT_TRUE(tx.send(frame(0x7ffffff0u, 1424, 2)));
-
-    // Wait until the fill is under way.
-    const std::string temp = dir_.path() + "/rawfile.temp";
-    bool filling = false;
-    for (int i = 0; i < 500 && !filling; i++) {
-        struct stat st;
-        filling = stat(temp.c_str(), &st) == 0 && st.st_size >= 4 * 1024 * 1024;
-        if (!filling) sleep_ms(10);
+    constexpr uint32_t kFills = 1000;
+    const std::string first = frame(0, 1424, 1);
+    ASSERT_TRUE(tx.send(first));
+    for (uint32_t i = 1; i <= kFills; i++) {
+        ASSERT_TRUE(tx.send(frame(i * 65536, 1424, static_cast<int>(i) + 1)));
+        if (i % 20 == 0) sleep_ms(1);  // keep the receive queue short
     }
-    ASSERT_TRUE(filling) << "no zero fill seen in rawfile.temp";
-
-    auto t0 = std::chrono::steady_clock::now();
-    c.signal(SIGTERM);
-    ASSERT_TRUE(c.wait(5000)) << "still running 5 s after SIGTERM";
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0)
-                  .count();
-    EXPECT_LT(ms, 2000);
+    const int64_t sent_at = now_ms();
+    ASSERT_TRUE(c.wait(20000));
+    EXPECT_LT(now_ms() - sent_at, 5000) << "the fills went on writing into a full disk";
     EXPECT_TRUE(c.exited());
     EXPECT_EQ(c.exit_code(), 0);
-    EXPECT_TRUE(dir_.files().empty()) << "no .raw and no rawfile.temp may remain";
-    EXPECT_EQ(c.err(), banner());
+
+    auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 1u);
+    const std::string got = file(raw[0]);
+    ASSERT_GE(got.size(), kPayload);
+    ASSERT_LE(got.size(), 1u << 20);
+    EXPECT_TRUE(got.substr(0, kPayload) == first.substr(16));
+    EXPECT_EQ(got.find_first_not_of('\0', kPayload), std::string::npos)
+        << "only zero frames after the first slot";
+    const uint64_t slots = 1 + uint64_t{kFills} * 65536;
+    const uint64_t missing = slots * kPayload - got.size();
+    EXPECT_EQ(c.err(), banner() + "mcgrab: write error on rawfile.temp: No space left on device\n" +
+                           report(raw[0], slots) + warnings(uint64_t{kFills} * 65535) +
+                           "Warning: " + std::to_string(missing) + " bytes were not written to " +
+                           raw[0] + "\n");
 }
 
-TEST_F(header_mode_e2e, closed_standard_output_pipe_cuts_a_huge_zero_fill_short)
+TEST_F(header_mode_e2e, closed_standard_output_pipe_cuts_a_zero_fill_short)
 {
-    // The same fill into a pipe whose reader is gone: the run ends with
-    // status 1 at once instead of copying terabytes of zeros into nothing.
+    // A fill into a pipe whose reader is gone: the run ends with status 1
+    // at once instead of copying zeros into nothing.
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder_into_closed_pipe(c, {"-H", "-w", "5"}));
     testproc::sender tx("ff18:5100::", port_);
     ASSERT_TRUE(tx.send(frame(0, 1424, 1)));
-    ASSERT_TRUE(tx.send(frame(0x7ffffff0u, 1424, 2)));
+    ASSERT_TRUE(tx.send(frame(65536, 1424, 2)));
     ASSERT_TRUE(c.wait(4000)) << "still filling into a closed pipe";
     EXPECT_TRUE(c.exited()) << "ended by signal " << c.term_signal();
     EXPECT_EQ(c.exit_code(), 1);

@@ -371,9 +371,17 @@ TEST_F(batched_read, receive_buffer_and_drop_count)
     ASSERT_TRUE(tx.ok());
     for (unsigned i = 0; i < 100; i++) ASSERT_TRUE(tx.send_to(kGroup, port_, datagram(1400, i)));
     settle();
+    // The buffer is near its limit now, and empty once read.
+    uint32_t used = 0, size = 0;
+    ASSERT_EQ(udp_receive_buffer_use(ctx, &used, &size), 0);
+    EXPECT_GE(size, 4096u);
+    EXPECT_GT(used, size / 2);
+    EXPECT_LE(used, size + 4096);
     slots s(128, 2048);
     int kept = 0;
     for (int n; (n = udp_read_batch(ctx, s.get(), s.count(), 0)) > 0;) kept += n;
+    ASSERT_EQ(udp_receive_buffer_use(ctx, &used, nullptr), 0);
+    EXPECT_EQ(used, 0u);
     ASSERT_EQ(udp_receive_drops(ctx, &after), 0);
     EXPECT_GT(kept, 0);
     EXPECT_LT(kept, 100);

@@ -6,8 +6,7 @@
 //    duplicates end up in the file exactly as a model of the sequencer
 //    says, with the model's counts in the report.
 //
-// Sizes for longer runs: MCGRAB_SOAK_PERIODS (periods of the -w -1 run,
-// default 200), MCGRAB_SOAK_BURSTS (bursts of the -w 1 run,
+// Sizes for longer runs: MCGRAB_SOAK_BURSTS (bursts of the -w 1 run,
 // default 3; 200 for the full soak) and MCGRAB_SOAK_FRAMES (default
 // 1000000).  MCGRAB_SOAK_SEED picks another seed.
 #include <dirent.h>
@@ -123,14 +122,12 @@ TEST_F(soak_e2e, looping_recorder_keeps_descriptors_and_memory_flat)
     // Growth is measured from the end of a warm-up (the allocator settles
     // within the first hundred periods, longer under AddressSanitizer) to
     // the end; a leak of one stream buffer per period would be 25 MiB.
-    const long periods = env_number("MCGRAB_SOAK_PERIODS", 200);
     struct {
         const char *idle;
         long periods;
         int datagrams_per_period;
         long warm_up;
     } runs[] = {
-        {"-1", periods, 1, periods / 2},
         {"1", env_number("MCGRAB_SOAK_BURSTS", 3), 40, 1},
     };
     std::mt19937 rng(static_cast<unsigned>(env_number("MCGRAB_SOAK_SEED", 5)));
@@ -237,12 +234,17 @@ TEST_F(soak_e2e, million_header_mode_frames_match_the_model_byte_for_byte)
     }
 
     // The model: a number is written when it is not below the number
-    // expected; the numbers it skips become zero frames.
+    // expected; the numbers it skips become zero frames, the ones below
+    // are counted as late.  (No number is ever far from the expected one.)
     std::vector<bool> written(frames, false);
     int64_t expected = 0;
     int64_t lost = 0;
+    int64_t late = 0;
     for (uint32_t n : order) {
-        if (n < expected) continue;
+        if (n < expected) {
+            late++;
+            continue;
+        }
         lost += n - expected;
         written[n] = true;
         expected = static_cast<int64_t>(n) + 1;
@@ -295,6 +297,9 @@ TEST_F(soak_e2e, million_header_mode_frames_match_the_model_byte_for_byte)
     if (lost != 0) {
         report += "Warning: Lost " + std::to_string(lost) +
                   " frames of 1408 payload bytes, now filled with padding bytes (0)\n";
+    }
+    if (late != 0) {
+        report += "Warning: " + std::to_string(late) + " late or repeated frames dropped\n";
     }
     EXPECT_EQ(c.err(), banner() + report);
 

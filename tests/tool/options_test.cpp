@@ -89,21 +89,21 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{{"-g", "a", "b", "-g", "c"}, MODE_RECEIVE, 23000, {"c"}, "c", 0},
         option_case{{"-x", "-r"}, MODE_RECEIVE, 23000, kDefault, "ff18:5100::", 0},
         option_case{{"-r", "-t"}, MODE_SEND_STDIN, 23000, kDefault, "ff18:5100::", 0},
-        // strtol-like numbers without a check of the rest.
-        option_case{{"-p", "abc"}, MODE_RECEIVE, 0, kDefault, "ff18:5100::", 0},
-        option_case{{"-p", "12ab", "-w", "-5"}, MODE_RECEIVE, 12, kDefault, "ff18:5100::", -5},
-        option_case{{"-p", " +7"}, MODE_RECEIVE, 7, kDefault, "ff18:5100::", 0},
-        option_case{{"-p", "4294967297"}, MODE_RECEIVE, 1, kDefault, "ff18:5100::", 0},
+        // Plain decimal numbers, also with leading zeros and attached.
+        option_case{{"-p", "00080", "-w", "2147483"}, MODE_RECEIVE, 80, kDefault,
+                    "ff18:5100::", 2147483},
+        option_case{{"-p65535", "-w0"}, MODE_RECEIVE, 65535, kDefault, "ff18:5100::", 0},
         // Attached form: the text is entry 0, following words are more groups.
         option_case{{"-gff18::1", "ff18::2", "-p", "5"},
                     MODE_RECEIVE, 5, {"ff18::1", "ff18::2"}, "ff18::1", 0},
         option_case{{"-tgff18::9"}, MODE_SEND_STDIN, 23000, {"ff18::9"}, "ff18::9", 0},
-        // Unknown letters and stray words are ignored.
-        option_case{{"-z", "stray", "-p", "9"}, MODE_RECEIVE, 9, kDefault, "ff18:5100::", 0},
-        option_case{{"stray", "-g", "ff18::4", "ff18::5"},
-                    MODE_RECEIVE, 23000, {"ff18::4", "ff18::5"}, "ff18::4", 0},
-        // A missing argument is reported by getopt and ignored.
-        option_case{{"-p"}, MODE_RECEIVE, 23000, kDefault, "ff18:5100::", 0},
+        // Long names, with the argument attached or in the next word.
+        option_case{{"--group", "ff18::1", "ff18::2", "--port=99", "--send"}, MODE_SEND_STDIN, 99,
+                    {"ff18::1", "ff18::2"}, "ff18::1", 0},
+        option_case{{"--group=ff18::3", "ff18::4", "--idle", "7", "--send-random"},
+                    MODE_SEND_RANDOM, 23000, {"ff18::3", "ff18::4"}, "ff18::3", 7},
+        option_case{{"--record", "--receive-buffer", "4096"}, MODE_RECEIVE, 23000, kDefault,
+                    "ff18:5100::", 0, 4096},
         // Receive buffer: 8 MiB unless -b says otherwise; 0 keeps the socket's own.
         option_case{{"-b", "4096", "-p", "7"}, MODE_RECEIVE, 7, kDefault, "ff18:5100::", 0, 4096},
         option_case{{"-b", "0"}, MODE_RECEIVE, 23000, kDefault, "ff18:5100::", 0, 0},
@@ -111,6 +111,68 @@ INSTANTIATE_TEST_SUITE_P(
                     "ff18:5100::", 0, 65536},
         option_case{{"-g", "ff18::1", "-b", "1000000"}, MODE_RECEIVE, 23000, {"ff18::1"},
                     "ff18::1", 0, 1000000}));
+
+TEST(options, refusals_name_the_word_in_one_line)
+{
+    struct refusal {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const refusal cases[] = {
+        {{"-q"}, "mcgrab: unknown option '-q'\n"},
+        {{"-f", "-z", "-p", "9"}, "mcgrab: unknown option '-z'\n"},
+        {{"-fz"}, "mcgrab: unknown option '-z'\n"},
+        {{"--bogus"}, "mcgrab: unknown option '--bogus'\n"},
+        {{"--bogus=1"}, "mcgrab: unknown option '--bogus=1'\n"},
+        {{"--files=yes"}, "mcgrab: option --files takes no argument\n"},
+        {{"stray", "-p", "9"}, "mcgrab: unexpected argument 'stray'\n"},
+        {{"-p", "9", "stray"}, "mcgrab: unexpected argument 'stray'\n"},
+        {{"-f", "--", "stray"}, "mcgrab: unexpected argument 'stray'\n"},
+        {{"-p"}, "mcgrab: missing argument for -p (--port)\n"},
+        {{"-f", "--interface"}, "mcgrab: missing argument for -i (--interface)\n"},
+        {{"-g"}, "mcgrab: missing argument for -g (--group)\n"},
+        {{"-p", "abc"}, "mcgrab: invalid port for -p: 'abc' (1 to 65535)\n"},
+        {{"-p", "12ab"}, "mcgrab: invalid port for -p: '12ab' (1 to 65535)\n"},
+        {{"-p", "0"}, "mcgrab: invalid port for -p: '0' (1 to 65535)\n"},
+        {{"-p", "65536"}, "mcgrab: invalid port for -p: '65536' (1 to 65535)\n"},
+        {{"-p", "99999"}, "mcgrab: invalid port for -p: '99999' (1 to 65535)\n"},
+        {{"-p", " +7"}, "mcgrab: invalid port for -p: ' +7' (1 to 65535)\n"},
+        {{"--port", "-5"}, "mcgrab: invalid port for -p: '-5' (1 to 65535)\n"},
+        {{"-p", "4294967297"}, "mcgrab: invalid port for -p: '4294967297' (1 to 65535)\n"},
+        {{"-w", "abc"}, "mcgrab: invalid idle time-out for -w: 'abc' (seconds, 0 to 2147483)\n"},
+        {{"-w", "-5"}, "mcgrab: invalid idle time-out for -w: '-5' (seconds, 0 to 2147483)\n"},
+        {{"-w", "2147484"},
+         "mcgrab: invalid idle time-out for -w: '2147484' (seconds, 0 to 2147483)\n"},
+        {{"-w", "2147483648"},
+         "mcgrab: invalid idle time-out for -w: '2147483648' (seconds, 0 to 2147483)\n"},
+        {{"-w", ""}, "mcgrab: invalid idle time-out for -w: '' (seconds, 0 to 2147483)\n"},
+        // Control bytes are shown escaped, long words cut.
+        {{"-p", "1\n2\t3\x1b"}, "mcgrab: invalid port for -p: '1\\n2\\t3\\x1b' (1 to 65535)\n"},
+        {{"x\ry"}, "mcgrab: unexpected argument 'x\\x0dy'\n"},
+        {{"-p", std::string(100, '7')},
+         "mcgrab: invalid port for -p: '" + std::string(64, '7') + "...' (1 to 65535)\n"},
+    };
+    for (const auto &c : cases) {
+        parsed p = parse(c.args);
+        SCOPED_TRACE("arguments: " + join(c.args));
+        EXPECT_EQ(p.result, -1);
+        EXPECT_EQ(p.err, c.err);
+    }
+}
+
+TEST(options, help_and_version_are_long_options_only)
+{
+    parsed p = parse({"--help"});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_TRUE(p.s.show_help);
+    p = parse({"--version", "-p", "7"});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_TRUE(p.s.show_version);
+    EXPECT_FALSE(p.s.show_help);
+    p = parse({"--usage"});
+    EXPECT_TRUE(p.s.show_usage);
+    EXPECT_FALSE(p.s.show_help);
+}
 
 TEST(options, flags_and_interface)
 {
@@ -182,7 +244,7 @@ TEST(options, every_group_in_use_and_entry_zero_are_checked)
     };
     const check_case cases[] = {
         {{}, ""},
-        {{"-g", "ff18::1", "2001:db8::5"}, ""},
+        {{"-g", "ff18::1", "ff18::5"}, ""},
         {{"-g", "ff18::1", "ff18::zz"}, "mcgrab: not an IPv6 group address: 'ff18::zz'\n"},
         {{"-g", "239.1.1.1"}, "mcgrab: not an IPv6 group address: '239.1.1.1'\n"},
         {{"-g", ""}, "mcgrab: not an IPv6 group address: ''\n"},
@@ -191,6 +253,13 @@ TEST(options, every_group_in_use_and_entry_zero_are_checked)
          "mcgrab: not an IPv6 group address: '" + std::string(1023, 'x') + "'\n"},
         // An empty list still opens on entry 0, which is checked.
         {{"-g", "bad", "-g", "-t"}, "mcgrab: not an IPv6 group address: 'bad'\n"},
+        // Entry 0 may be unicast; every further group is joined.
+        {{"-g", "ff18::1", "fd00::2"}, "mcgrab: not a multicast group address: 'fd00::2'\n"},
+        {{"-g", "2001:db8::5", "ff18::1"}, ""},
+        {{"-g", "ff18::1", "ff18::2", "ff18::1"},
+         "mcgrab: multicast group given twice: 'ff18::1'\n"},
+        {{"-g", "ff18::1", "ff18:0:0::1"}, "mcgrab: multicast group given twice: 'ff18:0:0::1'\n"},
+        {{"-g", "ff18::1", "ff18::\n"}, "mcgrab: not an IPv6 group address: 'ff18::\\n'\n"},
     };
     for (const auto &c : cases) {
         parsed p = parse(c.args);
@@ -203,6 +272,20 @@ TEST(options, every_group_in_use_and_entry_zero_are_checked)
             EXPECT_EQ(std::string(err), c.err);
         }
     }
+}
+
+TEST(options, interface_must_exist)
+{
+    char err[MCGRAB_ERROR_SIZE];
+    parsed p = parse({"-i", "lo"});
+    EXPECT_EQ(check_interface(&p.s, err, sizeof err), 0);
+    p = parse({});
+    EXPECT_EQ(check_interface(&p.s, err, sizeof err), 0);
+    for (const char *name : {"eht1", "", "lo\x01"}) {
+        p = parse({"-t", "-i", name});
+        EXPECT_EQ(check_interface(&p.s, err, sizeof err), -1);
+    }
+    EXPECT_EQ(std::string(err), "mcgrab: no such network interface: 'lo\\x01'\n");
 }
 
 TEST(log_names, local_time_of_the_first_datagram)

@@ -296,29 +296,6 @@ TEST_F(recorder_e2e, existing_file_is_never_replaced)
     EXPECT_EQ(c.err(), banner() + "[veth1] New log file: " + fresh + " (1 packets)\n");
 }
 
-TEST_F(recorder_e2e, negative_idle_time_gives_every_datagram_its_own_file)
-{
-    testproc::child c;
-    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "-1", "-l"}));
-    testproc::sender tx("ff18:5100::", port_);
-    std::vector<std::string> sent;
-    for (int i = 0; i < 3; i++) {
-        sent.push_back(bytes(64, i));
-        ASSERT_TRUE(tx.send(sent.back()));
-        sleep_ms(100);
-    }
-    sleep_ms(300);
-    c.signal(SIGINT);
-    ASSERT_TRUE(c.wait(5000));
-    auto raw = raw_files();
-    ASSERT_EQ(raw.size(), 3u);
-    std::vector<std::string> got;
-    for (const auto &r : raw) got.push_back(file(r));
-    std::sort(got.begin(), got.end());
-    std::sort(sent.begin(), sent.end());
-    EXPECT_EQ(got, sent);
-}
-
 TEST_F(recorder_e2e, further_groups_are_recorded_and_only_joined_groups)
 {
     // Another socket of the host joins a third group on the same port: its
@@ -477,16 +454,18 @@ TEST_F(recorder_e2e, stop_request_ends_the_run_while_standard_output_is_blocked)
 
 TEST_F(recorder_e2e, full_queue_drops_are_counted_and_reported)
 {
-    // A queue of 1 MiB (682 datagrams) while standard output is blocked:
-    // what finds no room is dropped and counted.  Once the reader reads,
-    // everything queued is written, in order, and the report of the period
-    // gives the count.
+    // A queue of 1 MiB (682 datagrams) and the socket's small buffer of
+    // 128 KiB while standard output is blocked: the queue fills, then the
+    // socket's buffer, and what then finds no room is dropped and counted.
+    // Once the reader reads, everything kept is written whole and in order,
+    // and the report of the period gives the count.
     stalled_pipe out(dir_.path());
     ASSERT_TRUE(out.ok());
     testproc::child c;
     testproc::child::options opt;
     opt.stdout_path = out.path();
-    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-w", "1", "-Q", "1M"}, "ff18:5100::", opt));
+    ASSERT_NO_FATAL_FAILURE(
+        start_recorder(c, {"-w", "1", "-Q", "1M", "-b", "0"}, "ff18:5100::", opt));
     testproc::sender tx("ff18:5100::", port_);
     std::vector<std::string> sent;
     for (int i = 0; i < 1500; i++) {
@@ -504,11 +483,20 @@ TEST_F(recorder_e2e, full_queue_drops_are_counted_and_reported)
     EXPECT_EQ(c.exit_code(), 0);
     ASSERT_EQ(got.size() % 1316, 0u);
     const size_t kept = got.size() / 1316;
-    ASSERT_GT(kept, 600u);
+    ASSERT_GT(kept, 682u);
     ASSERT_LT(kept, sent.size());
-    std::string expect;
-    for (size_t i = 0; i < kept; i++) expect += sent[i];
-    EXPECT_TRUE(got == expect) << "not the first " << kept << " datagrams";
+    // The queue's datagrams first, then those the socket held: the sent
+    // ones in order, with a gap.
+    size_t at = 0;
+    for (size_t k = 0; k < kept; k++) {
+        const std::string one = got.substr(k * 1316, 1316);
+        while (at < sent.size() && sent[at] != one) at++;
+        ASSERT_LT(at, sent.size()) << "datagram " << k << " of the output is not one sent, in order";
+        if (k < 682) {
+            EXPECT_EQ(at, k) << "the queue holds the first datagrams";
+        }
+        at++;
+    }
     EXPECT_EQ(c.err(), banner() + "Warning: " + std::to_string(sent.size() - kept) +
                            " datagrams dropped by this recorder, its queue to the output was "
                            "full (see -Q)\n");
@@ -537,6 +525,9 @@ TEST_F(recorder_e2e, temp_file_that_cannot_be_created_ends_with_255)
 
 TEST_F(recorder_e2e, command_line_refusals_and_usage)
 {
+    const std::string kUsage =
+        "usage: mcgrab -i <network interface> <-r|-t> -g <multicast groups> -p <port> -w "
+        "<seconds timeout> -H\n";
     struct refusal {
         std::vector<std::string> args;
         int status;
@@ -547,19 +538,19 @@ TEST_F(recorder_e2e, command_line_refusals_and_usage)
          "usage: mcgrab -i <network interface> <-r|-t> -g <multicast groups> -p <port> -w "
          "<seconds timeout> -H\n"},
         {{"-g", "ff18::1", "nonsense"}, 2,
-         "mcgrab: not an IPv6 group address: 'nonsense'\n"},
+         "mcgrab: not an IPv6 group address: 'nonsense'\n" + kUsage},
         {{"-t", "-g", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}, 2,
-         "mcgrab: too many multicast groups after -g (at most 10)\n"},
+         "mcgrab: too many multicast groups after -g (at most 10)\n" + kUsage},
         {{"-x", "-g", std::string(1024, 'f')}, 2,
-         "mcgrab: multicast group text too long (1024 bytes, at most 1023)\n"},
+         "mcgrab: multicast group text too long (1024 bytes, at most 1023)\n" + kUsage},
         {{"-Q", "64MB"}, 2,
-         "mcgrab: invalid queue size for -Q: '64MB' (bytes, or with K, M or G, 1M to 16G)\n"},
+         "mcgrab: invalid queue size for -Q: '64MB' (bytes, or with K, M or G, 1M to 16G)\n" + kUsage},
         {{"--queue", "1023K"}, 2,
-         "mcgrab: invalid queue size for -Q: '1023K' (bytes, or with K, M or G, 1M to 16G)\n"},
+         "mcgrab: invalid queue size for -Q: '1023K' (bytes, or with K, M or G, 1M to 16G)\n" + kUsage},
         {{"--queue=17G"}, 2,
-         "mcgrab: invalid queue size for -Q: '17G' (bytes, or with K, M or G, 1M to 16G)\n"},
+         "mcgrab: invalid queue size for -Q: '17G' (bytes, or with K, M or G, 1M to 16G)\n" + kUsage},
         {{"-Q", "-1"}, 2,
-         "mcgrab: invalid queue size for -Q: '-1' (bytes, or with K, M or G, 1M to 16G)\n"},
+         "mcgrab: invalid queue size for -Q: '-1' (bytes, or with K, M or G, 1M to 16G)\n" + kUsage},
     };
     for (const auto &r : cases) {
         testproc::child c;

@@ -13,9 +13,9 @@ namespace {
 
 constexpr int kBlock = 1316;
 constexpr const char *kGroup = "ff18:5100::";
-constexpr const char *kNoSuchIfMessages =
-    "mcast:190: mcast_set_if error\n"
-    "err:mcast:211: No such device or address (6): Cannot init udp_server  !\n";
+const std::string kUsage =
+    "usage: mcgrab -i <network interface> <-r|-t> -g <multicast groups> -p <port> -w "
+    "<seconds timeout> -H\n";
 
 class senders_e2e : public mcgrab_e2e {
 protected:
@@ -61,13 +61,15 @@ protected:
     }
 };
 
-TEST_F(senders_e2e, standard_input_goes_out_in_whole_blocks_in_order)
+TEST_F(senders_e2e, every_byte_of_standard_input_goes_out_in_blocks_in_order)
 {
     struct input_case {
         size_t input_size;
         int datagrams;
     };
-    for (const input_case ic : {input_case{kBlock + kBlock / 2, 1}, input_case{3 * kBlock, 3}}) {
+    // A short last block is a datagram of its own length.
+    for (const input_case ic : {input_case{kBlock + kBlock / 2, 2}, input_case{3 * kBlock, 3},
+                                input_case{100, 1}}) {
         SCOPED_TRACE(ic.input_size);
         port_++;
         testproc::temp_dir dir;
@@ -87,8 +89,7 @@ TEST_F(senders_e2e, standard_input_goes_out_in_whole_blocks_in_order)
         EXPECT_EQ(rec.exit_code(), 0);
         auto files = dir.files();
         ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(testproc::read_file(dir.path() + "/" + files[0]),
-                  input.substr(0, static_cast<size_t>(ic.datagrams) * kBlock));
+        EXPECT_EQ(testproc::read_file(dir.path() + "/" + files[0]), input);
         EXPECT_EQ(rec.err(), banner() + "[veth1] New log file: " + files[0] + " (" +
                                  std::to_string(ic.datagrams) + " packets)\n");
     }
@@ -160,7 +161,7 @@ TEST_F(senders_e2e, random_datagrams_follow_the_unseeded_generator_in_every_run)
     }
 }
 
-TEST_F(senders_e2e, interface_that_does_not_exist_aborts_before_sending)
+TEST_F(senders_e2e, interface_that_does_not_exist_is_refused_before_sending)
 {
     udp_context *rx = open_receiver(kGroup);
     ASSERT_NE(rx, nullptr);
@@ -169,8 +170,9 @@ TEST_F(senders_e2e, interface_that_does_not_exist_aborts_before_sending)
         testproc::child tx;
         ASSERT_NO_FATAL_FAILURE(
             run_sender(tx, {mode == 2 ? "-t" : "-x"}, bytes(4 * kBlock, mode), "nosuch0"));
-        EXPECT_EQ(tx.term_signal(), SIGABRT);
-        EXPECT_EQ(tx.err(), banner(std::string(kGroup) + " ", mode) + kNoSuchIfMessages);
+        EXPECT_TRUE(tx.exited());
+        EXPECT_EQ(tx.exit_code(), 2);
+        EXPECT_EQ(tx.err(), "mcgrab: no such network interface: 'nosuch0'\n" + kUsage);
     }
     EXPECT_TRUE(receive(rx, 1, 200).empty());
     udp_close(rx);

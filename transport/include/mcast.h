@@ -138,6 +138,14 @@ int udp_set_receive_buffer(udp_context *ctx, int bytes);
  * (ENOPROTOOPT where the kernel does not tell). */
 int udp_receive_drops(udp_context *ctx, uint32_t *drops);
 
+/* Stores in *used the bytes the datagrams waiting in the endpoint's socket
+ * take of its receive buffer, and in *size what the buffer may hold, both
+ * as the kernel counts them, overhead included (SO_MEMINFO): once used
+ * comes near size, further datagrams are dropped.  Either pointer may be
+ * null.  Returns 0, or -1 with errno (ENOPROTOOPT where the kernel does not
+ * tell). */
+int udp_receive_buffer_use(udp_context *ctx, uint32_t *used, uint32_t *size);
+
 /* Sends one datagram to the endpoint's destination, retrying at once while
  * the send fails with EAGAIN or EINTR.  Returns len, or -1 with errno. */
 int udp_write(udp_context *ctx, const unsigned char *data, int len);

@@ -1,0 +1,35 @@
+// The options of mcgrab: one table that yields the getopt option string,
+// the long options, --help and the refusal messages.  The manual page and
+// the README's option table are checked against it by a test.
+#ifndef MCGRAB_OPTION_TABLE_H
+#define MCGRAB_OPTION_TABLE_H
+
+#include <cstddef>
+
+enum class option_arg {
+    none,  // a flag
+    one,   // one argument word (or attached: -pVALUE, --port=VALUE)
+    list,  // the words up to the next word beginning with '-' (-g)
+};
+
+// Values of the options that have no letter.
+constexpr int OPTION_HELP = 0x100;
+constexpr int OPTION_VERSION = 0x101;
+
+struct option_info {
+    int key;                // the letter, or OPTION_* for a long-only option
+    const char *long_name;  // without the leading "--"
+    option_arg arg;
+    const char *arg_name;   // shown in --help, null for a flag
+    const char *help;       // one line for --help
+};
+
+// The table, in the order --help lists it.
+const option_info *option_table(size_t *count);
+
+// The getopt_long option string built from the table ("+:hrt..."): scanning
+// stops at the first word that is not an option, and a missing argument is
+// returned as ':'.
+const char *option_string();
+
+#endif
