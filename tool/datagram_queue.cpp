@@ -43,9 +43,11 @@ bool datagram_queue::init(uint64_t bytes)
 int datagram_queue::reserve(int max, uint64_t *first)
 {
     const uint64_t pos = head_ % count_;
-    if (pos >= QUEUE_EARLY_WRAP) {
+    if (pos >= QUEUE_EARLY_WRAP ||
+        (pos > 0 && released_.load(std::memory_order_acquire) == head_)) {
         // Start over at the first slot as soon as the first slots are free
-        // again: a mark here sends the consumer there.
+        // again, or as soon as the queue is empty: a mark here sends the
+        // consumer there.
         const uint64_t next = head_ + (count_ - pos);
         if (free_slots() > 0 &&
             next + static_cast<uint64_t>(max) - released_.load(std::memory_order_acquire) <=

@@ -8,9 +8,10 @@
 // (those slots are marked skip), or a mark between periods.  The producer
 // reserves slots, fills them and commits them in order; the consumer takes
 // every committed slot in order and releases them once it has written what
-// they hold.  The ring starts over at its first slot as soon as it can once
-// QUEUE_EARLY_WRAP slots are behind: a queue that is not backed up keeps
-// only that many slots' pages resident.
+// they hold.  The ring starts over at its first slot whenever the queue is
+// empty, and as soon as it can once QUEUE_EARLY_WRAP slots are behind: a
+// queue that is not backed up keeps only the pages of its first slots
+// resident.
 #ifndef MCGRAB_DATAGRAM_QUEUE_H
 #define MCGRAB_DATAGRAM_QUEUE_H
 

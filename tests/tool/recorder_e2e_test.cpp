@@ -454,9 +454,9 @@ TEST_F(recorder_e2e, stop_request_ends_the_run_while_standard_output_is_blocked)
 
 TEST_F(recorder_e2e, full_queue_drops_are_counted_and_reported)
 {
-    // A queue of 1 MiB (682 datagrams) and the socket's small buffer of
-    // 128 KiB while standard output is blocked: the queue fills, then the
-    // socket's buffer, and what then finds no room is dropped and counted.
+    // A queue of 1 MiB (682 datagrams) and a socket buffer of 1 MiB while
+    // standard output is blocked: the queue fills, then the socket's
+    // buffer, and what then finds no room is dropped and counted.
     // Once the reader reads, everything kept is written whole and in order,
     // and the report of the period gives the count.
     stalled_pipe out(dir_.path());
@@ -465,10 +465,10 @@ TEST_F(recorder_e2e, full_queue_drops_are_counted_and_reported)
     testproc::child::options opt;
     opt.stdout_path = out.path();
     ASSERT_NO_FATAL_FAILURE(
-        start_recorder(c, {"-w", "1", "-Q", "1M", "-b", "0"}, "ff18:5100::", opt));
+        start_recorder(c, {"-w", "1", "-Q", "1M", "-b", "1048576"}, "ff18:5100::", opt));
     testproc::sender tx("ff18:5100::", port_);
     std::vector<std::string> sent;
-    for (int i = 0; i < 1500; i++) {
+    for (int i = 0; i < 3000; i++) {
         sent.push_back(bytes(1316, i));
         ASSERT_TRUE(tx.send(sent.back()));
         if (i % 20 == 19) sleep_ms(2);  // no drops by the host: the recorder keeps up
