@@ -1,11 +1,12 @@
 // Benchmark driver, run inside a private network namespace with veth0 (send
 // side) and veth1 (receive side) up: receivers side by side at paced rates,
-// then the send side.  Prints the tables in Markdown on standard output and
+// then the send side, then the registered receivers.  Prints the tables in Markdown on standard output and
 // progress on standard error.
 //
 //   bench_driver [--quick] [--runs N] [--count N] [--rates R,R,...]
 //                [--stalled-rates R,R,...] [--senders K] [--only NAME,...]
-//                [--no-send] [--no-registry] [--no-stalled] BIN_DIR MCGRAB OUT_DIR
+//                [--no-receive] [--no-send] [--no-registry] [--no-stalled]
+//                BIN_DIR MCGRAB OUT_DIR
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,6 +31,7 @@ struct options {
     std::vector<long> stalled_rates = {100000, 200000};  // output read by a stalling reader
     int senders = 1;
     std::vector<std::string> only;
+    bool receive_side = true;
     bool send_side = true;
     bool registry_side = true;
     bool stalled_side = true;
@@ -432,7 +434,9 @@ void send_side(const options &o)
 }
 
 // Registered receivers: 128 callback receivers against a plain epoll loop,
-// at a paced rate and with the sender as fast as it goes.
+// side by side (in turn, the order changing from run to run) at a paced rate
+// and with the sender as fast as it goes; then a buffered receiver left with
+// a full buffer.
 void registry_side(const options &o)
 {
     struct row {
@@ -440,10 +444,12 @@ void registry_side(const options &o)
     };
     const std::vector<std::pair<std::string, long>> rates = {{"100000", 100000},
                                                               {"unpaced", 100000000}};
+    const char *const modes[] = {"registry", "epoll"};
     std::map<std::string, row> rows;
     for (int run = 0; run < o.runs; run++) {
         for (const auto &r : rates) {
-            for (const char *mode : {"registry", "epoll"}) {
+            for (int m = 0; m < 2; m++) {
+                const char *mode = modes[(m + run) % 2];
                 std::string cmd = o.bin + "/bench_registry " + mode + " " +
                                   std::to_string(r.second) + " " + std::to_string(o.count);
                 FILE *f = popen(cmd.c_str(), "r");
@@ -465,24 +471,56 @@ void registry_side(const options &o)
             }
         }
     }
+    std::vector<double> full_cpu, full_secs, full_read_secs;
+    std::string full_cpu_runs, full_read_runs;
+    for (int run = 0; run < o.runs; run++) {
+        FILE *f = popen((o.bin + "/bench_registry full 2").c_str(), "r");
+        double secs = 0, cpu = 0, read_secs = 0;
+        int got = 0, sent = 0;
+        if (f == nullptr || std::fscanf(f, "full for %lf s, cpu %lf s, then read %d of %d in %lf s",
+                                        &secs, &cpu, &got, &sent, &read_secs) != 5) {
+            std::fprintf(stderr, "bench_registry full failed\n");
+        }
+        if (f != nullptr) pclose(f);
+        full_cpu.push_back(cpu);
+        full_secs.push_back(secs);
+        full_read_secs.push_back(read_secs);
+        char cell[64];
+        std::snprintf(cell, sizeof cell, "%s%.3f", run > 0 ? "/" : "", cpu);
+        full_cpu_runs += cell;
+        std::snprintf(cell, sizeof cell, "%s%d of %d", run > 0 ? ", " : "", got, sent);
+        full_read_runs += cell;
+        std::fprintf(stderr, "registry run %d full buffer %.3f s cpu %.3f s read %d/%d in %.3f s\n",
+                     run + 1, secs, cpu, got, sent, read_secs);
+    }
     std::printf("### Registered receivers\n\n128 receivers on 128 groups, %ld datagrams of 1424 "
                 "bytes round robin over them, %d run(s) (medians).\n\n",
                 o.count, o.runs);
     std::printf("| send rate/s | receivers | delivered | datagrams/s | CPU s per 1M | CPU vs epoll |\n");
     std::printf("|---|---|---:|---:|---:|---:|\n");
+    // The ratio compares each run with the epoll loop's run of the same
+    // round (the machine's speed drifts between rounds); the median of these.
     for (const auto &r : rates) {
-        double epoll_cpu = median(rows[r.first + " epoll"].cpu);
-        for (const char *mode : {"registry", "epoll"}) {
+        const row &epoll = rows[r.first + " epoll"];
+        for (const char *mode : modes) {
             const row &x = rows[r.first + " " + mode];
-            double cpu = median(x.cpu);
+            std::vector<double> ratio;
+            for (size_t i = 0; i < x.cpu.size() && i < epoll.cpu.size(); i++) {
+                if (epoll.cpu[i] > 0) ratio.push_back(x.cpu[i] / epoll.cpu[i]);
+            }
             std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2fx |\n", r.first.c_str(),
                         std::strcmp(mode, "registry") == 0 ? "128 callback receivers"
                                                            : "plain epoll loop",
-                        median(x.delivered), median(x.rate), cpu,
-                        epoll_cpu > 0 ? cpu / epoll_cpu : 0);
+                        median(x.delivered), median(x.rate), median(x.cpu), median(ratio));
         }
     }
-    std::printf("\n");
+    std::printf("\nA buffered receiver with a full buffer and 4 more datagrams in its socket, "
+                "left unread, %d run(s) (medians, and each run):\n\n", o.runs);
+    std::printf("| unread for s | CPU s of the process | CPU s per run | datagrams read afterwards, "
+                "per run | s to read them all |\n");
+    std::printf("|---:|---:|---|---|---:|\n");
+    std::printf("| %.2f | %.3f | %s | %s | %.3f |\n\n", median(full_secs), median(full_cpu),
+                full_cpu_runs.c_str(), full_read_runs.c_str(), median(full_read_secs));
 }
 
 }  // namespace
@@ -514,6 +552,8 @@ int main(int argc, char **argv)
             o.senders = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--only") {
             o.only = split(next());
+        } else if (a == "--no-receive") {
+            o.receive_side = false;
         } else if (a == "--no-send") {
             o.send_side = false;
         } else if (a == "--no-registry") {
@@ -530,7 +570,7 @@ int main(int argc, char **argv)
     o.mcgrab = pos[1];
     o.out = pos[2];
     signal(SIGPIPE, SIG_IGN);
-    receive_side(o);
+    if (o.receive_side) receive_side(o);
     if (o.send_side) send_side(o);
     if (o.registry_side && have((o.bin + "/bench_registry").c_str())) registry_side(o);
     return 0;

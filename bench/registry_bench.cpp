@@ -6,7 +6,14 @@
 //
 //   bench_registry registry|epoll RATE COUNT
 //
-// Prints "delivered N of M in S s, cpu C s" on standard output.
+// Prints "delivered N of M in S s, cpu C s, silent receivers K" on standard
+// output.
+//
+//   bench_registry full SECONDS
+//
+// One buffered receiver whose buffer is full, with more datagrams waiting
+// in its socket, left unread for SECONDS; then read.  Prints "full for S s,
+// cpu C s, then read N of M in R s".
 #include <fcntl.h>
 #include <net/if.h>
 #include <signal.h>
@@ -113,12 +120,68 @@ void epoll_loop(const std::vector<int> &socks, const std::atomic<bool> &stop)
     close(ep);
 }
 
+// The buffered receiver left full: the process's CPU time while nobody
+// reads it, then every datagram read.
+int full_buffer(double seconds)
+{
+    constexpr int kSent = 5;
+    const std::string g = group_of(0);
+    udp_context *r = client_udp_open_buff_str(g.c_str(), kPort, "veth1", 2048);
+    if (r == nullptr) bench::die("client_udp_open_buff_str");
+    int s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    int ifindex = static_cast<int>(if_nametoindex("veth0"));
+    if (s < 0 || setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex) < 0) {
+        bench::die("sender");
+    }
+    struct sockaddr_in6 dest = bench::group_addr(g.c_str(), kPort);
+    static unsigned char frame[bench::kFrameSize];
+    for (int i = 0; i < kSent; i++) {
+        bench::fill_frame(frame, static_cast<uint32_t>(i));
+        if (sendto(s, frame, sizeof frame, 0, reinterpret_cast<struct sockaddr *>(&dest),
+                   sizeof dest) < 0) {
+            bench::die("sendto");
+        }
+    }
+    close(s);
+    // Until the first datagram is in the buffer (at most 2 s).
+    for (int i = 0; i < 200 && __atomic_load_n(&r->buff_len, __ATOMIC_RELAXED) == 0; i++) {
+        usleep(10000);
+    }
+    usleep(100000);  // the rest reaches the socket
+
+    double cpu0 = cpu_now();
+    int64_t t0 = bench::now_ns();
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    double cpu = cpu_now() - cpu0;
+    double secs = static_cast<double>(bench::now_ns() - t0) / 1e9;
+
+    int got = 0;
+    int64_t r0 = bench::now_ns();
+    const int64_t deadline = r0 + 5LL * 1000000000;
+    while (got < kSent && bench::now_ns() < deadline) {
+        if (udp_read_buff(r, frame, sizeof frame) == static_cast<int>(sizeof frame) &&
+            bench::get_be32(frame) == static_cast<uint32_t>(got)) {
+            got++;
+        } else {
+            usleep(100);
+        }
+    }
+    double read_secs = static_cast<double>(bench::now_ns() - r0) / 1e9;
+    std::printf("full for %.3f s, cpu %.3f s, then read %d of %d in %.3f s\n", secs, cpu, got,
+                kSent, read_secs);
+    udp_close_buff(r);
+    return got == kSent ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "full") == 0) {
+        return full_buffer(std::atof(argv[2]));
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s registry|epoll RATE COUNT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s registry|epoll RATE COUNT | full SECONDS\n", argv[0]);
         return 2;
     }
     bool registry = std::strcmp(argv[1], "registry") == 0;
@@ -142,7 +205,7 @@ int main(int argc, char **argv)
     std::atomic<bool> stop{false};
     std::thread loop;
     if (!registry) loop = std::thread(epoll_loop, std::cref(socks), std::cref(stop));
-    usleep(1200000);  // a new registered receiver is served after the wait under way
+    usleep(200000);  // memberships settle
 
     double cpu0 = cpu_now();
     int64_t t0 = bench::now_ns();

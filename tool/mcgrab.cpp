@@ -173,6 +173,39 @@ void take_idle_timeout(parse_state *p, const char *text)
     p->s->idle_timeout = static_cast<int32_t>(value);
 }
 
+// An address that can send: not multicast, not the unspecified address,
+// not an IPv4 address in IPv6 form.
+bool is_unicast_source(const struct in6_addr &a)
+{
+    return a.s6_addr[0] != 0xff && !IN6_IS_ADDR_UNSPECIFIED(&a) && !IN6_IS_ADDR_V4MAPPED(&a);
+}
+
+// -s SOURCE: one more IPv6 unicast source, none twice, at most
+// SOURCE_LIST_MAX.
+void take_source(parse_state *p, const char *text)
+{
+    mcgrab_settings *s = p->s;
+    struct in6_addr addr;
+    if (inet_pton(AF_INET6, text, &addr) != 1 || !is_unicast_source(addr)) {
+        refuse(p, "mcgrab: not an IPv6 unicast source address for -s: '%s'\n",
+               quoted(text, kQuoteMax).c_str());
+        return;
+    }
+    if (s->source_count >= SOURCE_LIST_MAX) {
+        refuse(p, "mcgrab: too many sources for -s (at most %d)\n", SOURCE_LIST_MAX);
+        return;
+    }
+    for (int i = 0; i < s->source_count; i++) {
+        struct in6_addr earlier;
+        if (inet_pton(AF_INET6, s->source_list[i], &earlier) == 1 &&
+            std::memcmp(&earlier, &addr, sizeof addr) == 0) {
+            refuse(p, "mcgrab: source given twice: '%s'\n", quoted(text, kQuoteMax).c_str());
+            return;
+        }
+    }
+    s->source_list[s->source_count++] = text;
+}
+
 bool begins_with_dash(const char *word)
 {
     return word[0] == '-';
@@ -372,6 +405,9 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
         case 'i':
             s->ifname = optarg;
             break;
+        case 's':
+            take_source(&p, optarg);
+            break;
         case 'f':
             s->write_files = true;
             break;
@@ -416,8 +452,10 @@ int check_groups(const mcgrab_settings *s, char *err, size_t err_size)
             return -1;
         }
         // Entry 0 may name a unicast address (a plain unicast receiver);
-        // every further group is joined, so it must be a multicast group.
-        if (i > 0 && addr[i].s6_addr[0] != 0xff) {
+        // every further group is joined, so it must be a multicast group,
+        // and when recording from sources so must entry 0.
+        const bool joined = i > 0 || (s->source_count > 0 && s->mode == MODE_RECEIVE);
+        if (joined && addr[i].s6_addr[0] != 0xff) {
             std::snprintf(err, err_size, "mcgrab: not a multicast group address: '%s'\n",
                           text.c_str());
             return -1;
@@ -478,7 +516,16 @@ int mcgrab_main(int argc, char **argv)
     for (int i = 0; i < settings.mcg_count; i++) {
         std::fprintf(stderr, "%s ", settings.mcg_list[i]);
     }
-    std::fputs("]\n", stderr);
+    std::fputs("]", stderr);
+    if (settings.source_count > 0) {
+        // The sources, on the same line in the form of the group list.
+        std::fprintf(stderr, " sources:%d [ ", settings.source_count);
+        for (int i = 0; i < settings.source_count; i++) {
+            std::fprintf(stderr, "%s ", settings.source_list[i]);
+        }
+        std::fputs("]", stderr);
+    }
+    std::fputs("\n", stderr);
 
     switch (settings.mode) {
     case MODE_SEND_STDIN:

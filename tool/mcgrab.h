@@ -10,6 +10,7 @@
 
 constexpr int MCG_LIST_MAX = 10;     // groups on the command line
 constexpr int MCG_TEXT_SIZE = 1024;  // bytes per group text, terminator included
+constexpr int SOURCE_LIST_MAX = 10;  // -s sources on the command line
 constexpr int DATAGRAM_BUFFER_SIZE = 131072;
 constexpr int SEND_BLOCK_SIZE = 1316;
 constexpr int TS_PACKET_SIZE = 188;
@@ -49,6 +50,10 @@ struct mcgrab_settings {
     bool show_version;  // --version
     int32_t rcvbuf;  // -b: receive buffer in bytes; 0 keeps the socket's own
     uint64_t queue_size;  // -Q: bytes of datagrams waiting for the output at most
+    // -s: IPv6 unicast sources (texts in argv, checked by parse_options);
+    // with any, every group is joined for each of them alone.
+    const char *source_list[SOURCE_LIST_MAX];
+    int32_t source_count;
 };
 
 // Sets every setting to its default.
@@ -68,7 +73,8 @@ constexpr size_t MCGRAB_ERROR_SIZE = 4 * MCG_TEXT_SIZE + 128;
 int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t err_size);
 
 // Checks that entry 0 and every group in use are IPv6 addresses, that every
-// further group is a multicast group, and that no group is given twice.
+// further group (and entry 0 when recording with -s) is a multicast group,
+// and that no group is given twice.
 // Returns 0, or -1 with a one-line message in err.
 int check_groups(const mcgrab_settings *s, char *err, size_t err_size);
 

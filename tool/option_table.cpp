@@ -15,6 +15,8 @@ constexpr option_info kOptions[] = {
     {'p', "port", option_arg::one, "PORT", "UDP port, 1 to 65535 (default 23000)"},
     {'i', "interface", option_arg::one, "NAME",
      "network interface to join on or send from (default: the system's choice)"},
+    {'s', "source", option_arg::one, "SOURCE",
+     "record only what this IPv6 unicast source sends (source-specific joins); at most 10"},
     {'w', "idle", option_arg::one, "SECONDS",
      "end a recording period after SECONDS without a datagram, 0 to 2147483 (default 0: never)"},
     {'f', "files", option_arg::none, nullptr,

@@ -16,7 +16,9 @@ enum class option_arg {
 constexpr int OPTION_HELP = 0x100;
 constexpr int OPTION_VERSION = 0x101;
 
-struct option_info {
+// The fields are in the order a row of the table reads; the padding of a
+// table of a few dozen rows does not matter.
+struct option_info {  // NOLINT(clang-analyzer-optin.performance.Padding)
     int key;                // the letter, or OPTION_* for a long-only option
     const char *long_name;  // without the leading "--"
     option_arg arg;

@@ -27,6 +27,7 @@
 #include "mcast.h"
 #include "mcgrab.h"
 #include "output.h"
+#include "sources.h"
 
 std::atomic<int> stop_requested{0};
 
@@ -530,6 +531,7 @@ private:
     batch_result receive_batch(int max, int64_t *now);
     bool socket_has_room();
     bool addressed_to_a_group(const udp_datagram &d) const;
+    bool from_a_source(const udp_datagram &d) const;
     bool push_mark(slot_kind kind, const period_mark *m);
     void wake_writer();
     void wait_for_writer();
@@ -544,6 +546,7 @@ private:
 
     std::vector<struct in6_addr> groups_;  // every group in use
     bool several_groups_ = false;
+    source_filter sources_{};  // -s: the only senders recorded; count 0 = any
 
     // Receiving.
     udp_datagram dgrams_[kBatch]{};
@@ -559,8 +562,10 @@ private:
 
 bool recorder::open_receiver()
 {
-    ctx_ = several_groups_ ? client_udp_open_any_str(s_->mcg_list[0], s_->port, s_->ifname)
-                           : client_udp_open_str(s_->mcg_list[0], s_->port, s_->ifname);
+    source_filter_init(&sources_, s_);
+    ctx_ = s_->source_count > 0 ? open_source_receiver(s_)  // -s: joins every group itself
+           : several_groups_    ? client_udp_open_any_str(s_->mcg_list[0], s_->port, s_->ifname)
+                                : client_udp_open_str(s_->mcg_list[0], s_->port, s_->ifname);
     return ctx_ != nullptr;
 }
 
@@ -589,7 +594,7 @@ void recorder::join_groups()
     std::memset(&join_addr, 0, sizeof join_addr);
     join_addr.sin6_family = AF_INET6;
     join_addr.sin6_port = htons(static_cast<uint16_t>(s_->port));
-    for (int i = 1; i < s_->mcg_count; i++) {
+    for (int i = 1; s_->source_count == 0 && i < s_->mcg_count; i++) {
         std::fprintf(stderr, "mcg: [%s]\n", s_->mcg_list[i]);
         join_addr.sin6_addr = groups_[static_cast<size_t>(i)];
         if (udp_join_multicast_group(ctx_->sock, static_cast<int>(ctx_->ifindex),
@@ -599,11 +604,25 @@ void recorder::join_groups()
     }
 }
 
+// With -s: the datagram comes from one of the sources.
+bool recorder::from_a_source(const udp_datagram &d) const
+{
+    for (int i = 0; i < sources_.count; i++) {
+        if (std::memcmp(&d.from.sin6_addr, &sources_.addr[i], sizeof sources_.addr[i]) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Only datagrams sent to one of the groups are recorded: not those sent to
 // this host's own address and port (a socket bound to the wildcard address
 // for several groups gets them too), nor those of other groups.
 bool recorder::addressed_to_a_group(const udp_datagram &d) const
 {
+    if (sources_.count > 0 && !from_a_source(d)) {
+        return false;  // the kernel's source filter passes unicast datagrams to the port
+    }
     if (IN6_IS_ADDR_UNSPECIFIED(&d.dest)) {
         // The kernel did not tell: a socket bound to its one group gets
         // nothing else.

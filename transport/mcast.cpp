@@ -151,7 +151,7 @@ int poll_timeout_ms(int timeout_us)
 }
 
 udp_context *build_receiver(const struct in6_addr *group, int port, const char *ifname,
-                            int rcvbuf, bool bind_any, const receiver_lines &lines)
+                            int rcvbuf, bool bind_any, const receiver_lines &lines, bool join)
 {
     auto *ctx = static_cast<udp_context *>(std::calloc(1, sizeof(udp_context)));
     if (ctx == nullptr) {
@@ -177,8 +177,12 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
     struct sockaddr_in6 bind_addr = *dest6(ctx);
     if (bind_any) {
         bind_addr.sin6_addr = in6addr_any;
+    }
+    if (bind_any || !join) {
         // A wildcard-bound socket would otherwise also get every group
-        // that any other socket of the host joined on the same port.
+        // that any other socket of the host joined on the same port, and a
+        // socket that joins its group source-specific would get that group
+        // from every source another socket of the host let in.
         if (set_int_option(sock, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0) < 0) {
             std::perror("setsockopt(IPV6_MULTICAST_ALL)");
             goto failure;
@@ -189,7 +193,7 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
         goto failure;
     }
 
-    if (is_multicast_addr(group)) {
+    if (join && is_multicast_addr(group)) {
         ctx->ifindex = ifname != nullptr ? if_nametoindex(ifname) : 0;
         if (udp_ipv6_join_multicast_group(sock, static_cast<int>(ctx->ifindex), dest6(ctx)) <
             0) {
@@ -426,8 +430,12 @@ int udp_receive_buffer_use(udp_context *ctx, uint32_t *used, uint32_t *size)
 
 int udp_write(udp_context *ctx, const unsigned char *data, int len)
 {
+    if (len < 0) {
+        errno = EINVAL;  // nothing is sent
+        return -1;
+    }
     for (;;) {
-        ssize_t n = sendto(ctx->sock, data, static_cast<size_t>(len < 0 ? 0 : len), 0,
+        ssize_t n = sendto(ctx->sock, data, static_cast<size_t>(len), 0,
                            reinterpret_cast<const struct sockaddr *>(&ctx->dest), ctx->dest_len);
         if (n >= 0) {
             return len;
@@ -510,6 +518,91 @@ int udp_ipv6_set_multicast_ttl(int sock, int ttl)
         return -1;
     }
     return 0;
+}
+
+}  // extern "C"
+
+// ---- Source-specific multicast ---------------------------------------------
+// Channels (group, source) joined in include mode with the protocol-
+// independent MCAST_*_SOURCE_GROUP options, and a receiver that joins no
+// group any-source, so that only the channels joined on it are delivered.
+
+namespace {
+
+int source_membership(int sock, int ifindex, const struct sockaddr *group,
+                      const struct sockaddr *source, int option, const char *what)
+{
+    // A channel of another family cannot be joined on an IPv6 socket, and
+    // passing it over would leave the caller without the source filter it
+    // asked for.
+    if (group == nullptr || source == nullptr || group->sa_family != AF_INET6 ||
+        source->sa_family != AF_INET6) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct group_source_req req;
+    std::memset(&req, 0, sizeof req);
+    req.gsr_interface = static_cast<uint32_t>(ifindex);
+    // Only the addresses count: port, flow information and scope id are
+    // left out.
+    auto *g = reinterpret_cast<struct sockaddr_in6 *>(&req.gsr_group);
+    auto *s = reinterpret_cast<struct sockaddr_in6 *>(&req.gsr_source);
+    g->sin6_family = AF_INET6;
+    g->sin6_addr = reinterpret_cast<const struct sockaddr_in6 *>(group)->sin6_addr;
+    s->sin6_family = AF_INET6;
+    s->sin6_addr = reinterpret_cast<const struct sockaddr_in6 *>(source)->sin6_addr;
+    if (setsockopt(sock, IPPROTO_IPV6, option, &req, sizeof req) < 0) {
+        const int err = errno;
+        std::perror(what);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int udp_join_source_group(int sock, int ifindex, const struct sockaddr *group,
+                          const struct sockaddr *source)
+{
+    return source_membership(sock, ifindex, group, source, MCAST_JOIN_SOURCE_GROUP,
+                             "setsockopt(MCAST_JOIN_SOURCE_GROUP)");
+}
+
+int udp_leave_source_group(int sock, int ifindex, const struct sockaddr *group,
+                           const struct sockaddr *source)
+{
+    return source_membership(sock, ifindex, group, source, MCAST_LEAVE_SOURCE_GROUP,
+                             "setsockopt(MCAST_LEAVE_SOURCE_GROUP)");
+}
+
+udp_context *client_udp_open_ssm_group(const struct in6_addr *group, int port,
+                                      const char *ifname)
+{
+    disable_cancel();
+    udp_context *ctx = mcast_internal::build_receiver(group, port, ifname, kSocketBufferSize,
+                                                      false, kReceiverLines, false);
+    if (ctx != nullptr) {
+        ctx->ifindex = ifname != nullptr ? if_nametoindex(ifname) : 0;
+    }
+    enable_cancel();
+    return ctx;
+}
+
+udp_context *client_udp_open_ssm(int port, const char *ifname)
+{
+    disable_cancel();
+    // Bound to the wildcard address with IPV6_MULTICAST_ALL off, and, as the
+    // unspecified address is no group, joined to nothing.
+    udp_context *ctx = mcast_internal::build_receiver(&in6addr_any, port, ifname,
+                                                      kSocketBufferSize, true, kReceiverLines);
+    if (ctx != nullptr) {
+        ctx->ifindex = ifname != nullptr ? if_nametoindex(ifname) : 0;
+    }
+    enable_cancel();
+    return ctx;
 }
 
 }  // extern "C"

@@ -23,12 +23,14 @@ struct receiver_lines {
 
 // Builds a receiver endpoint: allocate, socket, SO_REUSEADDR, device
 // binding, bind (to the group, or the wildcard address when bind_any),
-// join for a multicast group, SO_RCVBUF = rcvbuf.  On success sock and
+// join for a multicast group unless join is false, SO_RCVBUF = rcvbuf.
+// IPV6_MULTICAST_ALL is off when bind_any or not join.  On success sock and
 // local_port are stored and the record returned; on a failure exit the
 // socket and record are released and null is returned.  Does not touch the
 // caller's cancellation state.
 udp_context *build_receiver(const struct in6_addr *group, int port, const char *ifname,
-                            int rcvbuf, bool bind_any, const receiver_lines &lines);
+                            int rcvbuf, bool bind_any, const receiver_lines &lines,
+                            bool join = true);
 
 inline bool is_multicast_addr(const struct in6_addr *a)
 {
@@ -41,6 +43,10 @@ int registry_slot_of(const udp_context *ctx);
 
 // True while the shared receiver thread runs (started and not cancelled).
 bool registry_running();
+
+// Datagrams the shared receiver thread takes from one ready callback
+// receiver in one turn.
+constexpr int registry_batch = 16;
 
 }  // namespace mcast_internal
 

@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +36,10 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr const char *kGroup = "ff18:5100::52";
 constexpr const char *kRecvIf = "veth1";
-constexpr int kWaitMs = 5000;  // a new receiver is served within about 1 s
+constexpr int kWaitMs = 5000;
+// Descriptors the receiver thread keeps for the life of the process: its
+// wait set (epoll) and its wake-up (eventfd).
+constexpr int kThreadDescriptors = 2;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
@@ -344,6 +349,137 @@ TEST_F(registered_receivers, buffered_receiver_holds_one_datagram_until_it_is_re
     EXPECT_EQ(close_buff(r), 0);
 }
 
+double process_cpu_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// How long the next datagram takes to reach a buffered receiver that is
+// read again (the thread is woken at once; only a lost wake-up would wait
+// for the thread's one-second time-out).
+constexpr int kServedAgainMs = 400;
+
+TEST_F(registered_receivers, receiver_that_cannot_take_a_datagram_costs_no_cpu_until_read)
+{
+    int port = next_port(), bare_port = next_port();
+    struct in6_addr group = address(kGroup);
+    udp_context *full = keep(client_udp_open_buff(&group, port, kRecvIf, 2048));
+    // No callback and no buffer: nothing can ever be taken for it.
+    udp_context *bare = keep(client_udp_open_cb(&group, bare_port, kRecvIf, nullptr, nullptr));
+    ASSERT_TRUE(full != nullptr && bare != nullptr);
+    ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
+    testproc::sender tx(kGroup, port), tx_bare(kGroup, bare_port);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 5; i++) {
+        sent.push_back(pattern(100 + static_cast<size_t>(i), i));
+        ASSERT_TRUE(tx.send(sent.back()));
+    }
+    ASSERT_TRUE(tx_bare.send("never taken"));
+    // One datagram in the buffer, the next ones waiting in the socket.
+    ASSERT_TRUE(wait_until([&] { return stored_len(full) == 100 && pending(full) > 0; }));
+    ASSERT_TRUE(wait_until([&] { return pending(bare) > 0; }));
+
+    double cpu = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cpu = process_cpu_seconds() - cpu;
+    EXPECT_LT(cpu, 0.2) << "CPU seconds in one second with the receivers full";
+
+    // Read, it is served again at once: every datagram, in order.
+    for (size_t i = 0; i < sent.size(); i++) {
+        auto start = clock_type::now();
+        EXPECT_EQ(read_next(full, 4096, kWaitMs), sent[i]) << i;
+        EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(kServedAgainMs)) << i;
+    }
+    EXPECT_EQ(close_buff(full), 0);
+    EXPECT_EQ(close_buff(bare), 0);
+}
+
+TEST_F(registered_receivers, receiver_opened_while_the_thread_waits_is_served_at_once)
+{
+    struct in6_addr group = address(kGroup);
+    int port = next_port();
+    udp_context *first = keep(client_udp_open_buff(&group, port, kRecvIf, 256));
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
+    testproc::sender tx(kGroup, port);
+
+    for (int buffered = 0; buffered < 2; buffered++) {
+        // The thread has just served a datagram and begun a new wait.
+        ASSERT_TRUE(tx.send("wake"));
+        ASSERT_EQ(read_next(first), "wake");
+
+        int new_port = next_port();
+        delivery_log log;
+        tagged arg{&log, "new"};
+        auto start = clock_type::now();
+        udp_context *r = keep(buffered != 0
+                                  ? client_udp_open_buff(&group, new_port, kRecvIf, 256)
+                                  : client_udp_open_cb(&group, new_port, kRecvIf, log_datagram, &arg));
+        ASSERT_NE(r, nullptr);
+        testproc::sender to_new(kGroup, new_port);
+        ASSERT_TRUE(to_new.send("first"));
+        std::string got;
+        if (buffered != 0) {
+            got = read_next(r);
+        } else if (wait_until([&] { return log.size() > 0; })) {
+            got = log.take()[0].data;
+        }
+        EXPECT_EQ(got, "first") << buffered;
+        EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(300)) << buffered;
+        EXPECT_EQ(close_buff(r), 0);
+    }
+    EXPECT_EQ(close_buff(first), 0);
+}
+
+TEST_F(registered_receivers, negative_sizes_and_lengths_are_refused)
+{
+    struct in6_addr group = address(kGroup);
+    int fds = open_descriptors();
+    {
+        testio::capture err;
+        for (int size : {-1, INT_MIN}) {
+            errno = 0;
+            EXPECT_EQ(client_udp_open_buff(&group, next_port(), kRecvIf, size), nullptr) << size;
+            EXPECT_EQ(errno, EINVAL) << size;
+            errno = 0;
+            EXPECT_EQ(client_udp_open_buff_str(kGroup, next_port(), kRecvIf, size), nullptr) << size;
+            EXPECT_EQ(errno, EINVAL) << size;
+        }
+        EXPECT_EQ(err.text(), "");
+    }
+    EXPECT_EQ(open_descriptors(), fds);
+
+    int port = next_port();
+    udp_context *r = keep(client_udp_open_buff(&group, port, kRecvIf, 64));
+    udp_context *watch = client_udp_open(&group, port, kRecvIf);
+    udp_context *tx = server_udp_open_str(kGroup, port, testns::kSendIf);
+    ASSERT_TRUE(r != nullptr && watch != nullptr && tx != nullptr);
+    ASSERT_TRUE(testns::wait_for_membership(kGroup, kRecvIf));
+    const unsigned char data[] = "data";
+    for (int len : {-1, INT_MIN}) {
+        errno = 0;
+        EXPECT_EQ(udp_write(tx, data, len), -1) << len;
+        EXPECT_EQ(errno, EINVAL) << len;
+    }
+    // Nothing was sent: the first datagram to arrive is the next one.
+    EXPECT_EQ(udp_write(tx, data, 4), 4);
+    unsigned char buf[64];
+    EXPECT_EQ(udp_read(watch, buf, sizeof buf, 2000000, nullptr), 4);
+    ASSERT_TRUE(wait_until([&] { return stored_len(r) == 4; }));
+    for (int len : {-1, INT_MIN}) {
+        errno = 0;
+        EXPECT_EQ(udp_read_buff(r, buf, len), -1) << len;
+        EXPECT_EQ(errno, EINVAL) << len;
+        EXPECT_EQ(stored_len(r), 4) << len;
+    }
+    EXPECT_EQ(read_next(r), "data");
+    udp_close(tx);
+    udp_close(watch);
+    EXPECT_EQ(close_buff(r), 0);
+}
+
 TEST_F(registered_receivers, datagram_longer_than_the_buffer_is_cut_to_its_size)
 {
     int port = next_port();
@@ -373,8 +509,10 @@ TEST_F(registered_receivers, text_that_is_not_an_address_is_refused)
     EXPECT_EQ(open_descriptors(), fds);
 }
 
-TEST_F(registered_receivers, ready_receivers_are_served_newest_first_one_datagram_each_turn)
+TEST_F(registered_receivers, ready_receivers_are_served_newest_first_a_batch_each_turn)
 {
+    constexpr int kBatch = mcast_internal::registry_batch;
+    constexpr int kSent = kBatch + 4;
     int port = next_port(), block_port = next_port();
     struct in6_addr group = address(kGroup);
     delivery_log log;
@@ -391,30 +529,54 @@ TEST_F(registered_receivers, ready_receivers_are_served_newest_first_one_datagra
     testproc::sender tx(kGroup, port), tx_block(kGroup, block_port);
     unsigned char buf[64];
 
-    // Once A and B have been served, all three are in the poll array.
     ASSERT_TRUE(tx.send("w"));
     ASSERT_TRUE(wait_until([&] { return log.size() >= 2; }));
     EXPECT_EQ(udp_read(watch, buf, sizeof buf, 2000000, nullptr), 1);
     log.take();
 
-    // Hold the thread in C's callback while two datagrams reach A and B.
+    // Hold the thread in C's callback while more than a batch of datagrams
+    // reaches A and B.
     hold.arm();
     ASSERT_TRUE(tx_block.send("c"));
     ASSERT_TRUE(hold.wait_entered());
-    ASSERT_TRUE(tx.send("1"));
-    ASSERT_TRUE(tx.send("2"));
-    EXPECT_EQ(udp_read(watch, buf, sizeof buf, 2000000, nullptr), 1);
-    EXPECT_EQ(udp_read(watch, buf, sizeof buf, 2000000, nullptr), 1);
+    for (int i = 1; i <= kSent; i++) ASSERT_TRUE(tx.send(std::to_string(i)));
+    for (int i = 1; i <= kSent; i++) {
+        EXPECT_GT(udp_read(watch, buf, sizeof buf, 2000000, nullptr), 0) << i;
+    }
     ASSERT_TRUE(wait_until([&] { return pending(a) > 0 && pending(b) > 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(log.size(), 0u);
     hold.release();
 
-    ASSERT_TRUE(wait_until([&] { return log.size() >= 4; }));
+    // Each turn: up to a batch from each ready receiver, the newest (B)
+    // first; what is left waits for the next turn.  So the log is made of
+    // turns "B run, A run" with equal runs of at most a batch, every
+    // datagram once and in order.
+    ASSERT_TRUE(wait_until([&] { return log.size() >= 2 * kSent; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::pair<std::string, std::vector<std::string>>> runs;
     std::string order;
-    for (const auto &e : log.take()) order += e.tag + e.data + " ";
-    EXPECT_EQ(order, "B1 A1 B2 A2 ");
+    for (const auto &e : log.take()) {
+        order += e.tag + e.data + " ";
+        if (runs.empty() || runs.back().first != e.tag) runs.push_back({e.tag, {}});
+        runs.back().second.push_back(e.data);
+    }
+    std::vector<std::string> all, each;
+    for (int i = 1; i <= kSent; i++) all.push_back(std::to_string(i));
+    ASSERT_EQ(runs.size() % 2, 0u) << order;
+    EXPECT_GE(runs.size(), 4u) << "more than a batch in one turn: " << order;
+    for (size_t i = 0; i + 1 < runs.size(); i += 2) {
+        EXPECT_EQ(runs[i].first, "B") << order;
+        EXPECT_EQ(runs[i + 1].first, "A") << order;
+        EXPECT_EQ(runs[i].second, runs[i + 1].second) << order;
+        EXPECT_LE(runs[i].second.size(), static_cast<size_t>(kBatch)) << order;
+        each.insert(each.end(), runs[i].second.begin(), runs[i].second.end());
+    }
+    EXPECT_EQ(each, all) << order;
+    // With datagrams queued, a turn takes more than one of them.
+    size_t longest = 0;
+    for (const auto &r : runs) longest = std::max(longest, r.second.size());
+    EXPECT_GT(longest, 1u) << order;
 
     udp_close(watch);
     for (udp_context *r : {a, b, c}) EXPECT_EQ(close_buff(r), 0);
@@ -494,7 +656,10 @@ TEST_F(registered_receivers, failed_open_prints_why_and_leaves_no_socket_behind)
     struct in6_addr nowhere = address("2001:db8::1");
     delivery_log log;
     tagged arg{&log, "x"};
-    int fds = open_descriptors();
+    // Should the first open start the thread, the thread keeps its own
+    // descriptors (wait set and wake-up).
+    int fds = open_descriptors() +
+              (mcast_internal::registry_running() ? 0 : kThreadDescriptors);
     for (int buffered = 0; buffered < 2; buffered++) {
         testio::capture err;
         errno = 0;
@@ -631,9 +796,9 @@ TEST_F(registered_receivers, registry_serves_128_receivers_and_reuses_the_lowest
 TEST_F(registered_receivers, cancelled_thread_forgets_its_receivers_and_the_next_open_starts_anew)
 {
     if (kThreadSanitizer) {
-        // Its poll interceptor does not unwind on cancellation, so it misses
+        // Its epoll_wait interceptor does not unwind on cancellation, so it misses
         // the locks of the clean-up handler and reports races that are not.
-        GTEST_SKIP() << "thread cancellation inside poll is not modelled by ThreadSanitizer";
+        GTEST_SKIP() << "thread cancellation inside epoll_wait is not modelled by ThreadSanitizer";
     }
     int port1 = next_port(), port2 = next_port();
     struct in6_addr group = address(kGroup);

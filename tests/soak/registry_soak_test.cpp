@@ -30,7 +30,10 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int kThreads = 8;
 constexpr int kPort = 34100;
-constexpr int kWaitMs = 5000;  // a new receiver is served within about 1 s
+constexpr int kWaitMs = 5000;
+// Descriptors the receiver thread keeps for the life of the process: its
+// wait set (epoll) and its wake-up (eventfd).
+constexpr int kThreadDescriptors = 2;
 
 int open_fds()
 {
@@ -91,7 +94,9 @@ TEST(registry_soak, eight_threads_open_and_close_receivers_while_traffic_flows)
     MCGRAB_ENTER_NETNS();
     const char *cycles_text = std::getenv("MCGRAB_SOAK_CYCLES");
     const int cycles = cycles_text != nullptr ? std::atoi(cycles_text) : 100;
-    const int fds_before = open_fds();
+    // The first open (below, in this process) starts the receiver thread,
+    // which keeps descriptors of its own; no receiver may leave one behind.
+    const int fds_before = open_fds() + kThreadDescriptors;
 
     // Traffic to every group until the workers are done (bounded in time).
     std::atomic<bool> done{false};

@@ -104,15 +104,24 @@ bool required()
     return v != nullptr && std::strcmp(v, "0") != 0 && v[0] != '\0';
 }
 
-bool wait_for_membership(const char *group, const char *ifname, int timeout_ms)
+std::string hex_address(const char *text)
 {
     struct in6_addr addr;
-    if (inet_pton(AF_INET6, group, &addr) != 1) {
-        return false;
+    if (inet_pton(AF_INET6, text, &addr) != 1) {
+        return "";
     }
     char hex[33];
     for (int i = 0; i < 16; i++) {
         std::snprintf(hex + 2 * i, 3, "%02x", addr.s6_addr[i]);
+    }
+    return hex;
+}
+
+bool wait_for_membership(const char *group, const char *ifname, int timeout_ms)
+{
+    const std::string hex = hex_address(group);
+    if (hex.empty()) {
+        return false;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     do {
@@ -129,6 +138,69 @@ bool wait_for_membership(const char *group, const char *ifname, int timeout_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
+}
+
+namespace {
+
+// 1 when ifname has addr (hex) and it is usable, 0 when it has it tentative,
+// -1 when it has not.
+int address_state(const std::string &ifname, const std::string &hex)
+{
+    std::ifstream in("/proc/net/if_inet6");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string addr, index, prefix, scope, flags, name;
+        fields >> addr >> index >> prefix >> scope >> flags >> name;
+        if (name == ifname && addr == hex) {
+            return (std::strtoul(flags.c_str(), nullptr, 16) & 0x40) != 0 ? 0 : 1;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool add_address(const char *ifname, const char *addr)
+{
+    const std::string hex = hex_address(addr);
+    if (hex.empty()) {
+        return false;
+    }
+    if (address_state(ifname, hex) < 0) {
+        const std::string cmd = std::string("ip -6 addr add ") + addr + "/128 dev " + ifname +
+                                " nodad";
+        if (std::system(cmd.c_str()) != 0) {
+            return false;
+        }
+    }
+    for (int i = 0; i < 500; i++) {
+        if (address_state(ifname, hex) == 1) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string source_filters(const char *group)
+{
+    const std::string hex = hex_address(group);
+    // Idx Device Multicast-Address Source-Address INC EXC
+    std::ifstream in("/proc/net/mcfilter6");
+    std::string line, filters;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string index, name, group_hex, source_hex;
+        unsigned long inc = 0;
+        if (!(fields >> index >> name >> group_hex >> source_hex >> inc)) {
+            continue;  // the heading
+        }
+        if (group_hex == hex && inc > 0) {
+            filters += name + " " + source_hex + "\n";
+        }
+    }
+    return filters;
 }
 
 }  // namespace testns

@@ -26,6 +26,19 @@ bool required();
 // Waits until group (text) is joined on interface ifname, up to timeout_ms.
 bool wait_for_membership(const char *group, const char *ifname, int timeout_ms = 5000);
 
+// Adds the IPv6 address addr (text, prefix /128, no duplicate address
+// detection) to ifname unless it is there already, and waits until it can
+// be used as a source.  Returns false when that fails.
+bool add_address(const char *ifname, const char *addr);
+
+// The include-mode sources that interfaces of the namespace filter for group,
+// from /proc/net/mcfilter6: lines "<interface> <source>" with the source as
+// 32 hex digits, in the kernel's order.
+std::string source_filters(const char *group);
+
+// The 32 hex digits of an IPv6 address as /proc/net files show it.
+std::string hex_address(const char *text);
+
 }  // namespace testns
 
 // Puts the test into the private namespace, or skips it with the reason

@@ -169,7 +169,7 @@ int child::term_signal() const
     return done_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
 }
 
-sender::sender(const char *group, int port, const char *ifname)
+sender::sender(const char *group, int port, const char *ifname, const char *source)
 {
     struct sockaddr_in6 d;
     std::memset(&d, 0, sizeof d);
@@ -185,6 +185,16 @@ sender::sender(const char *group, int port, const char *ifname)
     setsockopt(sock_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
     setsockopt(sock_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
     setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    if (source != nullptr) {
+        struct sockaddr_in6 s;
+        std::memset(&s, 0, sizeof s);
+        s.sin6_family = AF_INET6;
+        if (inet_pton(AF_INET6, source, &s.sin6_addr) != 1 ||
+            bind(sock_, reinterpret_cast<const sockaddr *>(&s), sizeof s) != 0) {
+            close(sock_);
+            sock_ = -1;
+        }
+    }
 }
 
 sender::~sender()

@@ -60,10 +60,12 @@ private:
     std::string err_;
 };
 
-// A UDP sender on the test's veth0 to group:port.
+// A UDP sender on the test's veth0 to group:port; with source, bound to
+// that address of the namespace (see testns::add_address).
 class sender {
 public:
-    sender(const char *group, int port, const char *ifname = "veth0");
+    sender(const char *group, int port, const char *ifname = "veth0",
+           const char *source = nullptr);
     ~sender();
     sender(const sender &) = delete;
     sender &operator=(const sender &) = delete;

@@ -39,6 +39,14 @@ TEST_F(command_line_e2e, refusals_end_with_status_2_before_anything_opens)
         {{"-f", "-g", "ff18::1", "fd00::2"}, "mcgrab: not a multicast group address: 'fd00::2'\n"},
         {{"-f", "-g", "ff18::1", "nonsense"}, "mcgrab: not an IPv6 group address: 'nonsense'\n"},
         {{"-f", "-g", "ff18::\x1b[2J"}, "mcgrab: not an IPv6 group address: 'ff18::\\x1b[2J'\n"},
+        {{"-f", "-s", "ff3e::1"}, "mcgrab: not an IPv6 unicast source address for -s: 'ff3e::1'\n"},
+        {{"-f", "-s", "fd00::3", "--source", "fd00::3"}, "mcgrab: source given twice: 'fd00::3'\n"},
+        {{"-f", "-s", "fd00::1", "-s", "fd00::2", "-s", "fd00::3", "-s", "fd00::4", "-s",
+          "fd00::5", "-s", "fd00::6", "-s", "fd00::7", "-s", "fd00::8", "-s", "fd00::9", "-s",
+          "fd00::a", "-s", "fd00::b"},
+         "mcgrab: too many sources for -s (at most 10)\n"},
+        {{"-f", "-s", "fd00::3", "-g", "fd00::9"},
+         "mcgrab: not a multicast group address: 'fd00::9'\n"},
     };
     for (const auto &r : cases) {
         testproc::child c;

@@ -151,6 +151,24 @@ TEST(options, refusals_name_the_word_in_one_line)
         {{"x\ry"}, "mcgrab: unexpected argument 'x\\x0dy'\n"},
         {{"-p", std::string(100, '7')},
          "mcgrab: invalid port for -p: '" + std::string(64, '7') + "...' (1 to 65535)\n"},
+        // Sources: IPv6 unicast addresses, at most 10, none twice.
+        {{"-s"}, "mcgrab: missing argument for -s (--source)\n"},
+        {{"-s", "10.0.0.1"}, "mcgrab: not an IPv6 unicast source address for -s: '10.0.0.1'\n"},
+        {{"-s", "fd00::3", "-s", "ff3e::1"},
+         "mcgrab: not an IPv6 unicast source address for -s: 'ff3e::1'\n"},
+        {{"--source", "::"}, "mcgrab: not an IPv6 unicast source address for -s: '::'\n"},
+        {{"--source=::ffff:10.0.0.1"},
+         "mcgrab: not an IPv6 unicast source address for -s: '::ffff:10.0.0.1'\n"},
+        {{"-s", ""}, "mcgrab: not an IPv6 unicast source address for -s: ''\n"},
+        {{"-s", "fd00::3/128"},
+         "mcgrab: not an IPv6 unicast source address for -s: 'fd00::3/128'\n"},
+        {{"-s", "fd00::3", "-s", "fd00::3"}, "mcgrab: source given twice: 'fd00::3'\n"},
+        {{"-s", "fd00::3", "-s", "fd00::4", "-s", "fd00:0::0:3"},
+         "mcgrab: source given twice: 'fd00:0::0:3'\n"},
+        {{"-s", "fd00::1", "-s", "fd00::2", "-s", "fd00::3", "-s", "fd00::4", "-s", "fd00::5",
+          "-s", "fd00::6", "-s", "fd00::7", "-s", "fd00::8", "-s", "fd00::9", "-s", "fd00::a",
+          "-s", "fd00::b"},
+         "mcgrab: too many sources for -s (at most 10)\n"},
     };
     for (const auto &c : cases) {
         parsed p = parse(c.args);
@@ -235,6 +253,30 @@ TEST(options, group_text_of_1024_bytes_is_refused)
     EXPECT_EQ(parse({"-g" + too_long}).result, -1);
 }
 
+TEST(options, sources_are_kept_in_the_order_given)
+{
+    parsed p = parse({});
+    EXPECT_EQ(p.s.source_count, 0);
+    std::vector<std::string> ten;
+    std::vector<std::string> args;
+    for (int i = 1; i <= 10; i++) {
+        ten.push_back("2001:db8::" + std::to_string(i));
+        args.insert(args.end(), {i % 2 == 0 ? "--source" : "-s", ten.back()});
+    }
+    args.insert(args.end(), {"-g", "ff3e::1", "ff3e::2"});
+    p = parse(args);
+    ASSERT_EQ(p.result, 0) << p.err;
+    ASSERT_EQ(p.s.source_count, 10);
+    for (int i = 0; i < 10; i++) EXPECT_EQ(std::string(p.s.source_list[i]), ten[i]);
+    EXPECT_EQ(groups(p.s), (std::vector<std::string>{"ff3e::1", "ff3e::2"}));
+    // Link-local and loopback addresses send too; the attached forms.
+    p = parse({"-sfe80::1", "--source=::1"});
+    ASSERT_EQ(p.result, 0) << p.err;
+    ASSERT_EQ(p.s.source_count, 2);
+    EXPECT_EQ(std::string(p.s.source_list[0]), "fe80::1");
+    EXPECT_EQ(std::string(p.s.source_list[1]), "::1");
+}
+
 TEST(options, every_group_in_use_and_entry_zero_are_checked)
 {
     char err[MCGRAB_ERROR_SIZE];
@@ -260,6 +302,13 @@ TEST(options, every_group_in_use_and_entry_zero_are_checked)
          "mcgrab: multicast group given twice: 'ff18::1'\n"},
         {{"-g", "ff18::1", "ff18:0:0::1"}, "mcgrab: multicast group given twice: 'ff18:0:0::1'\n"},
         {{"-g", "ff18::1", "ff18::\n"}, "mcgrab: not an IPv6 group address: 'ff18::\\n'\n"},
+        // Recording from sources joins entry 0 too; the senders ignore -s.
+        {{"-s", "fd00::3", "-g", "2001:db8::5", "ff18::1"},
+         "mcgrab: not a multicast group address: '2001:db8::5'\n"},
+        {{"-s", "fd00::3", "-g", "ff3e::1", "2001:db8::5"},
+         "mcgrab: not a multicast group address: '2001:db8::5'\n"},
+        {{"-s", "fd00::3", "-g", "ff3e::1", "ff3e::2"}, ""},
+        {{"-t", "-s", "fd00::3", "-g", "2001:db8::5"}, ""},
     };
     for (const auto &c : cases) {
         parsed p = parse(c.args);

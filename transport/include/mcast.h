@@ -49,7 +49,9 @@ typedef struct udp_context {
     int buff_max;                 /* capacity of buff */
     int buff_len;                 /* bytes of the stored datagram; 0 = empty; atomic */
     pthread_mutex_t buff_lock;    /* guards the contents of buff and buff_len */
-    struct pollfd *pfd;           /* entry in the receiver thread's poll array */
+    struct pollfd *pfd;           /* registered receivers: entry in the registry
+                                   * (events POLLIN while the thread watches the
+                                   * socket, 0 while the receiver can take nothing) */
     /* Private to the library: what udp_read_batch has set on sock. */
     int batch_timeout_us;         /* SO_RCVTIMEO in microseconds; 0 = none */
     int batch_pktinfo;            /* 1 once IPV6_RECVPKTINFO is on */
@@ -147,7 +149,8 @@ int udp_receive_drops(udp_context *ctx, uint32_t *drops);
 int udp_receive_buffer_use(udp_context *ctx, uint32_t *used, uint32_t *size);
 
 /* Sends one datagram to the endpoint's destination, retrying at once while
- * the send fails with EAGAIN or EINTR.  Returns len, or -1 with errno. */
+ * the send fails with EAGAIN or EINTR.  Returns len, or -1 with errno; a
+ * negative len gives -1 with errno EINVAL, and nothing is sent. */
 int udp_write(udp_context *ctx, const unsigned char *data, int len);
 
 /* Leaves the endpoint's own group (if it joined one), closes the socket and
@@ -161,6 +164,47 @@ int udp_leave_multicast_group(int sock, int ifindex, const struct sockaddr *addr
 int udp_ipv6_join_multicast_group(int sock, int ifindex, const struct sockaddr_in6 *addr);
 int udp_ipv6_leave_multicast_group(int sock, int ifindex, const struct sockaddr_in6 *addr);
 
+/* ---- Source-specific multicast ------------------------------------------
+ *
+ * A channel is a group together with one source: a socket that joined
+ * (group, source) in include mode gets the group's datagrams from that
+ * source only, and the host asks its routers (MLDv2) for that source only.
+ * One group may be joined with several sources, one call each. */
+
+/* Join or leave the channel (group, source) on sock with interface index
+ * ifindex (0: the system's choice, by the route to the group), with
+ * MCAST_JOIN_SOURCE_GROUP / MCAST_LEAVE_SOURCE_GROUP.  Only the addresses
+ * of group and source are used; both must be AF_INET6.  Leaving the last
+ * source of a group leaves the group.  A source joined on a group that sock
+ * joined any-source (udp_join_multicast_group) narrows that membership to
+ * the sources joined.  Returns 0, or -1 with errno: EINVAL for a null
+ * address or one of another family, printing nothing; otherwise after a
+ * perror line naming the option, with the errno of setsockopt: EINVAL for
+ * a group that is not multicast or, when leaving, not joined on sock;
+ * EADDRNOTAVAIL for leaving a source the group was not joined with; ENODEV
+ * for an interface index that names no interface. */
+int udp_join_source_group(int sock, int ifindex, const struct sockaddr *group,
+                          const struct sockaddr *source);
+int udp_leave_source_group(int sock, int ifindex, const struct sockaddr *group,
+                           const struct sockaddr *source);
+
+/* Opens a receiver for source-specific channels: bound to the wildcard
+ * address on port, to the device ifname when one is given, with
+ * IPV6_MULTICAST_ALL off, and joined to no group, so that it receives only
+ * the channels joined on its sock with udp_join_source_group (and unicast
+ * datagrams to port).  ifindex holds the index of ifname (0 without a name,
+ * or when no interface has that name) for those joins; is_multicast is 0.
+ * udp_close closes the socket, which ends every channel joined on it.
+ * Returns null after reporting on standard error, as client_udp_open. */
+udp_context *client_udp_open_ssm(int port, const char *ifname);
+
+/* As client_udp_open_ssm, for the channels of one group: bound to group (a
+ * multicast group) instead of the wildcard address, so that no unicast
+ * datagram to port reaches it.  It joins nothing; the caller joins the
+ * channels of that group with udp_join_source_group. */
+udp_context *client_udp_open_ssm_group(const struct in6_addr *group, int port,
+                                       const char *ifname);
+
 /* Selects the outgoing multicast interface of an IPv6 socket: ifindex, or
  * when 0 the index of ifname.  Returns 0, or -1 with errno EINVAL (no name),
  * ENXIO (no such interface) or that of getsockname/setsockopt; -1 without
@@ -172,12 +216,18 @@ int udp_ipv6_set_multicast_ttl(int sock, int ttl);
 
 /* ---- Registered receivers (served by one shared background thread) ------
  *
- * One thread of the process, started by the first open, polls every
- * registered receiver (at most UDP_REGISTRY_SLOTS at a time) and in each
- * turn takes at most one datagram from each ready receiver, the most
- * recently registered first.  A new receiver is first served after the wait
- * under way when it was opened (at most one second); datagrams that arrive
- * meanwhile wait in its socket.  Empty datagrams reach no one.
+ * One thread of the process, started by the first open, waits with epoll
+ * on every registered receiver (at most UDP_REGISTRY_SLOTS at a time).  In
+ * each turn it serves every ready receiver once, the most recently
+ * registered first: a callback receiver gets up to a batch of datagrams
+ * (16) in that turn, a buffered receiver one, into its empty buffer; the
+ * rest waits in the socket for the next turn, so that no receiver starves
+ * the others.  A new receiver is served at once, also while the thread
+ * waits.  A receiver that can take nothing (its buffer still holds a
+ * datagram) costs no CPU: its socket leaves the wait set until the buffer
+ * is read, and it is served again as soon as it is.  Empty datagrams reach
+ * no one.  From its start on, the thread holds two descriptors of its own
+ * (close-on-exec): its epoll set and an eventfd that wakes it.
  *
  * Callbacks run on that thread, one at a time, while it holds the registry
  * lock: a callback must not open or close registered receivers, and must
@@ -187,22 +237,26 @@ int udp_ipv6_set_multicast_ttl(int sock, int ttl);
 /* Opens a receiver like client_udp_open (kernel receive buffer 1 MiB with a
  * callback, 128 KiB without) and registers it with the shared receiver
  * thread, which it starts on first use.  The thread calls cb with every
- * datagram.  Returns the registered receiver; the receiver open but never
- * served (after "No slot found!" on standard error) when all
+ * datagram; with a null cb it takes nothing (until client_udp_open_buff
+ * attaches a buffer).  Returns the registered receiver; the receiver open
+ * but never served (after "No slot found!" on standard error) when all
  * UDP_REGISTRY_SLOTS slots are taken; or null when the thread cannot be
- * started (errno from pthread_create) or the endpoint cannot be built. */
+ * started (errno from pthread_create, epoll_create1 or eventfd), the
+ * endpoint cannot be built, or the thread cannot watch its socket (errno
+ * from epoll_ctl). */
 udp_context *client_udp_open_cb(const struct in6_addr *group, int port, const char *ifname,
                                 udp_callback cb, void *arg);
 
 /* Opens a registered receiver that stores one datagram of at most size
  * bytes at a time (the rest of a longer one is lost), to be taken with
  * udp_read_buff.  While the buffer holds a datagram, further datagrams wait
- * in the socket.  Null as client_udp_open_cb. */
+ * in the socket.  Null as client_udp_open_cb; null with errno EINVAL, with
+ * nothing opened or allocated, for a negative size. */
 udp_context *client_udp_open_buff(const struct in6_addr *group, int port, const char *ifname,
                                   int size);
 
 /* As client_udp_open_buff with the group as text; null with errno EINVAL for
- * a text that is not an IPv6 address. */
+ * a text that is not an IPv6 address or a negative size. */
 udp_context *client_udp_open_buff_str(const char *group, int port, const char *ifname,
                                       int size);
 
@@ -210,7 +264,8 @@ udp_context *client_udp_open_buff_str(const char *group, int port, const char *i
  * data, and empties the buffer: as with recv, a read shorter than the
  * datagram gets its first len bytes and the rest is discarded.  Returns the
  * number of bytes copied; 0 when no datagram is waiting, for len 0 (the
- * buffer is then left as it is) and for a callback receiver. */
+ * buffer is then left as it is) and for a callback receiver; -1 with errno
+ * EINVAL for a negative len (the buffer left as it is). */
 int udp_read_buff(udp_context *ctx, unsigned char *dst, int len);
 
 /* Unregisters a receiver of client_udp_open_cb/_buff (registered or not),

@@ -1,0 +1,31 @@
+// Source-specific recording (-s): the receiver joins every group for each
+// source alone, and each datagram's source is checked once more.
+#ifndef MCGRAB_SOURCES_H
+#define MCGRAB_SOURCES_H
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "mcast.h"
+#include "mcgrab.h"
+
+struct source_filter {
+    int count;
+    struct in6_addr addr[SOURCE_LIST_MAX];
+};
+
+// The sources of s (which parse_options checked).
+void source_filter_init(source_filter *f, const mcgrab_settings *s);
+
+// True when from is the address of one of the sources.
+bool source_filter_allows(const source_filter *f, const struct sockaddr_storage *from);
+
+// Opens the receiver of a run with sources: bound to the group and the
+// port (with several groups to the port on every address), joined to no
+// group any-source, and joined to each group in use (entry 0 when the list
+// is empty) for each source, on the interface of -i or the system's choice.  Before the joins of each further group it prints
+// "mcg: [GROUP]".  Returns the endpoint, or null after the reports of the
+// failure (the endpoint then closed).
+udp_context *open_source_receiver(const mcgrab_settings *s);
+
+#endif
