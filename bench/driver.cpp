@@ -5,13 +5,16 @@
 //
 //   bench_driver [--quick] [--runs N] [--count N] [--rates R,R,...]
 //                [--stalled-rates R,R,...] [--senders K] [--only NAME,...]
-//                [--no-receive] [--no-send] [--no-registry] [--no-stalled]
+//                [--no-receive] [--no-send] [--no-registry] [--no-rotation]
+//                [--no-stalled] BIN_DIR MCGRAB OUT_DIR
 //                BIN_DIR MCGRAB OUT_DIR
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <fstream>
@@ -35,6 +38,7 @@ struct options {
     bool send_side = true;
     bool registry_side = true;
     bool stalled_side = true;
+    bool rotation_side = true;
     long send_count = 200000;
     std::string bin, mcgrab, out;
 };
@@ -147,6 +151,7 @@ struct receiver {
     std::vector<std::string> (*argv)(const options &, const std::string &group, int port,
                                      const std::string &file);
     bool to_stdout;  // the output file is the process's standard output
+    bool files = false;  // with -f into the folder of the file: the files are joined
 };
 
 std::vector<std::string> ref_argv(const options &o, const std::string &g, int port,
@@ -189,6 +194,37 @@ std::vector<std::string> multicat_argv(const options &, const std::string &g, in
             file};
 }
 
+// Rotated files in the folder of file (-d): new files before 4 MiB, raw
+// and in header mode, and new files every second.
+std::vector<std::string> mcgrab_rotate_argv(const options &o, const std::string &g, int port,
+                                            const std::string &file)
+{
+    return {o.mcgrab, "-f", "-C", "4M", "-d", file + ".d", "-q",
+            "-g", g,    "-p", std::to_string(port), "-i", "veth1"};
+}
+
+std::vector<std::string> mcgrab_h_rotate_argv(const options &o, const std::string &g, int port,
+                                              const std::string &file)
+{
+    return {o.mcgrab, "-H", "-f", "-C", "4M", "-d", file + ".d", "-q",
+            "-g", g,    "-p", std::to_string(port), "-i", "veth1"};
+}
+
+std::vector<std::string> mcgrab_time_rotate_argv(const options &o, const std::string &g, int port,
+                                                 const std::string &file)
+{
+    return {o.mcgrab, "-f", "-G", "1", "-d", file + ".d", "-q",
+            "-g", g,    "-p", std::to_string(port), "-i", "veth1"};
+}
+
+const receiver kRotating[] = {
+    {"mcgrab -f -C 4M", "raw, a new file before 4 MiB", 1424, 16, mcgrab_rotate_argv, false, true},
+    {"mcgrab -H -f -C 4M", "header mode, a new file before 4 MiB", 1408, 0, mcgrab_h_rotate_argv,
+     false, true},
+    {"mcgrab -f -G 1", "raw, a new file every second", 1424, 16, mcgrab_time_rotate_argv, false,
+     true},
+};
+
 const receiver kReceivers[] = {
     {"reference", "recvmmsg batches of 64, 8 MiB buffer", 1424, 16, ref_argv, false},
     {"reference+poll", "the same, after a poll of at most 1 ms", 1424, 16, ref_poll_argv, false},
@@ -201,12 +237,52 @@ const receiver kReceivers[] = {
 
 struct trial {
     long lost = -1;
+    long repeated = 0;
+    long disordered = 0;
+    long files = 0;   // with files: how many, none left as rawfile.temp
+    bool temp_left = false;
     long drops = 0;  // Udp6RcvbufErrors during the trial
     double cpu_per_m = 0;
     long maxrss_kib = 0;
 };
 
 int g_serial = 0;
+
+// Joins the recordings in dir into file in the order they were made (by
+// name: "YYYYMMDD-hhmmss.raw" before "YYYYMMDD-hhmmss-1.raw") and removes
+// them; counts them in t.
+void join_files(const std::string &dir, const std::string &file, trial *t)
+{
+    std::vector<std::pair<std::string, long>> names;  // (time part, suffix)
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "rawfile.temp") t->temp_left = true;
+        if (n.size() < 19 || n.substr(n.size() - 4) != ".raw") continue;
+        std::string stem = n.substr(0, n.size() - 4);
+        long suffix = 0;
+        if (stem.size() > 15) suffix = std::atol(stem.c_str() + 16);
+        names.push_back({stem.substr(0, 15), suffix});
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    FILE *out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr) bench::die("joined file");
+    std::vector<char> buf(1 << 20);
+    for (const auto &n : names) {
+        std::string path = dir + "/" + n.first + (n.second > 0 ? "-" + std::to_string(n.second) : "") + ".raw";
+        FILE *in = std::fopen(path.c_str(), "rb");
+        if (in == nullptr) continue;
+        size_t got;
+        while ((got = std::fread(buf.data(), 1, buf.size(), in)) > 0) std::fwrite(buf.data(), 1, got, out);
+        std::fclose(in);
+        unlink(path.c_str());
+    }
+    std::fclose(out);
+    t->files = static_cast<long>(names.size());
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
+}
 
 // One receiver at one rate.  With stalled, its output goes to a pipe that
 // bench_stalled_reader copies to the file, stopping for 100 ms every second.
@@ -219,6 +295,11 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
     std::string file = o.out + "/recv.bin";
     unlink(file.c_str());
     std::string err = o.out + "/recv.err";
+    const std::string dir = file + ".d";
+    if (r.files) {
+        (void)std::system(("rm -rf '" + dir + "'").c_str());
+        mkdir(dir.c_str(), 0755);
+    }
     std::string out = file;
     proc reader;
     if (stalled) {
@@ -252,13 +333,17 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
     if (stalled) reap(&reader, 5000);
     t.drops = snmp6("Udp6RcvbufErrors") - drops0;
     t.maxrss_kib = rx.maxrss_kib;
+    if (r.files) join_files(dir, file, &t);
 
     std::string check = o.bin + "/bench_check " + file + " " + std::to_string(o.count) + " " +
                         std::to_string(r.record) + " " + std::to_string(r.offset);
     FILE *c = popen(check.c_str(), "r");
     long received = 0, lost = -1, bad = 0;
     if (c != nullptr) {
-        if (std::fscanf(c, "received %ld lost %ld bad %ld", &received, &lost, &bad) != 3) lost = -1;
+        if (std::fscanf(c, "received %ld lost %ld bad %ld repeated %ld disordered %ld", &received,
+                        &lost, &bad, &t.repeated, &t.disordered) != 5) {
+            lost = -1;
+        }
         pclose(c);
     }
     t.lost = lost;
@@ -324,6 +409,7 @@ void receive_table(const options &o, const std::vector<long> &rates, bool stalle
                 "s per 1M | CPU vs reference | max RSS MiB |\n");
     std::printf("|---:|---|---:|---|---|---:|---:|---:|\n");
     std::vector<const receiver *> list = receiver_list(o, stalled);
+    if (list.empty()) return;
     for (long rate : rates) {
         std::map<std::string, std::vector<trial>> results;
         for (int run = 0; run < o.runs; run++) {
@@ -371,6 +457,49 @@ void receive_side(const options &o)
 {
     receive_table(o, o.rates, false);
     if (o.stalled_side && !o.stalled_rates.empty()) receive_table(o, o.stalled_rates, true);
+}
+
+// Rotation: every datagram in exactly one file, in order across the files.
+void rotation_side(const options &o)
+{
+    std::vector<const receiver *> list;
+    for (const auto &r : kRotating) {
+        if (selected(o, r.name)) list.push_back(&r);
+    }
+    if (list.empty()) return;
+    std::printf("### Rotated files\n\n%ld datagrams of 1424 bytes per run, %d run(s) per cell, the "
+                "files of a run joined in the order they were made and checked as one.\n\n",
+                o.count, o.runs);
+    std::printf("| rate/s | receiver | files per run | lost per run | repeated per run | out of "
+                "order per run | host drops per run | CPU s per 1M |\n");
+    std::printf("|---:|---|---|---|---|---|---|---:|\n");
+    for (long rate : o.rates) {
+        for (const receiver *r : list) {
+            std::string files, lost, repeated, disordered, drops;
+            std::vector<double> cpu;
+            for (int run = 0; run < o.runs; run++) {
+                trial t = run_trial(o, *r, rate);
+                std::fprintf(stderr,
+                             "rate %ld run %d %-24s files %ld lost %ld repeated %ld disordered "
+                             "%ld drops %ld cpu/M %.3f%s\n",
+                             rate, run + 1, r->name.c_str(), t.files, t.lost, t.repeated,
+                             t.disordered, t.drops, t.cpu_per_m,
+                             t.temp_left ? " (rawfile.temp left)" : "");
+                const char *sep = run > 0 ? "/" : "";
+                files += sep + std::to_string(t.files) + (t.temp_left ? "+temp" : "");
+                lost += sep + std::to_string(t.lost);
+                repeated += sep + std::to_string(t.repeated);
+                disordered += sep + std::to_string(t.disordered);
+                drops += sep + std::to_string(t.drops);
+                cpu.push_back(t.cpu_per_m);
+            }
+            std::printf("| %ld | %s | %s | %s | %s | %s | %s | %.2f |\n", rate, r->name.c_str(),
+                        files.c_str(), lost.c_str(), repeated.c_str(), disordered.c_str(),
+                        drops.c_str(), median(cpu));
+        }
+        std::fflush(stdout);
+    }
+    std::printf("\n");
 }
 
 // Send side: datagrams/s of 1316-byte blocks read from a file on tmpfs.
@@ -558,6 +687,8 @@ int main(int argc, char **argv)
             o.send_side = false;
         } else if (a == "--no-registry") {
             o.registry_side = false;
+        } else if (a == "--no-rotation") {
+            o.rotation_side = false;
         } else {
             pos.push_back(a);
         }
@@ -571,6 +702,7 @@ int main(int argc, char **argv)
     o.out = pos[2];
     signal(SIGPIPE, SIG_IGN);
     if (o.receive_side) receive_side(o);
+    if (o.rotation_side) rotation_side(o);
     if (o.send_side) send_side(o);
     if (o.registry_side && have((o.bin + "/bench_registry").c_str())) registry_side(o);
     return 0;

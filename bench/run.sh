@@ -13,9 +13,9 @@
 #   --stalled-rates 100000,200000   rates of the stalled-reader runs (the
 #                      output read by a reader that stops for 100 ms every
 #                      second; mcgrab and the reference)
-#   --no-receive, --no-send, --no-registry, --no-stalled   skip the
-#                      receivers, the send side, the registered receivers,
-#                      the stalled-reader runs
+#   --no-receive, --no-send, --no-registry, --no-rotation, --no-stalled
+#                      skip the receivers, the send side, the registered
+#                      receivers, the rotated files, the stalled-reader runs
 # Environment: BUILD (build folder, default out/bench), OUT (tmpfs folder,
 # default /dev/shm/mcgrab-bench.<pid>).  Must run as root (namespace,
 # SO_RCVBUFFORCE); installs the missing Debian packages (scripts/deps.sh).

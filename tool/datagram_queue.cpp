@@ -42,23 +42,19 @@ bool datagram_queue::init(uint64_t bytes)
 
 int datagram_queue::reserve(int max, uint64_t *first)
 {
-    const uint64_t pos = head_ % count_;
-    if (pos >= QUEUE_EARLY_WRAP ||
-        (pos > 0 && released_.load(std::memory_order_acquire) == head_)) {
-        // Start over at the first slot as soon as the first slots are free
-        // again, or as soon as the queue is empty: a mark here sends the
-        // consumer there.
-        const uint64_t next = head_ + (count_ - pos);
-        if (free_slots() > 0 &&
-            next + static_cast<uint64_t>(max) - released_.load(std::memory_order_acquire) <=
-                count_) {
-            slot(head_) = {nullptr, 0, slot_kind::wrap, 0, 0};
-            *first = next;
-            uint64_t n = count_ - (next - released_.load(std::memory_order_acquire));
-            return static_cast<int>(n < static_cast<uint64_t>(max) ? n : static_cast<uint64_t>(max));
+    if (head_ % count_ != 0 && released_.load(std::memory_order_acquire) == head_) {
+        // Empty: start over at the first slot if the consumer is waiting
+        // (it then holds nothing it has not released), so that a queue
+        // that is not backed up keeps only its first slots' pages resident.
+        std::lock_guard<std::mutex> g(lock_);
+        if (consumer_idle_ && committed_ == head_ && taken_ == head_) {
+            head_ += count_ - head_ % count_;
+            committed_ = head_;
+            taken_ = head_;
+            released_.store(head_, std::memory_order_release);
         }
     }
-    const uint64_t room = count_ - pos;
+    const uint64_t room = count_ - head_ % count_;
     uint64_t n = free_slots();
     n = n < room ? n : room;
     n = n < static_cast<uint64_t>(max) ? n : static_cast<uint64_t>(max);
@@ -132,22 +128,28 @@ void datagram_queue::close()
     work_.notify_one();
 }
 
-bool datagram_queue::take(uint64_t *from, uint64_t *to)
+datagram_queue::taken datagram_queue::take(uint64_t *from, uint64_t *to, int timeout_ms)
 {
     std::unique_lock<std::mutex> g(lock_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!(wake_ && taken_ != committed_) && !closed_) {
         consumer_idle_ = true;
-        work_.wait(g);
+        if (work_.wait_until(g, until) == std::cv_status::timeout) {
+            if (!(wake_ && taken_ != committed_) && !closed_) {
+                consumer_idle_ = false;
+                return taken::timeout;
+            }
+        }
     }
     consumer_idle_ = false;
     wake_ = false;
     if (taken_ == committed_) {
-        return false;  // closed, and everything taken
+        return taken::closed;  // closed, and everything taken
     }
     *from = taken_;
     *to = committed_;
     taken_ = committed_;
-    return true;
+    return taken::slots;
 }
 
 void datagram_queue::release(uint64_t end)

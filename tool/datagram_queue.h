@@ -8,10 +8,9 @@
 // (those slots are marked skip), or a mark between periods.  The producer
 // reserves slots, fills them and commits them in order; the consumer takes
 // every committed slot in order and releases them once it has written what
-// they hold.  The ring starts over at its first slot whenever the queue is
-// empty, and as soon as it can once QUEUE_EARLY_WRAP slots are behind: a
-// queue that is not backed up keeps only the pages of its first slots
-// resident.
+// they hold.  While the queue is empty and the consumer waits, the ring
+// starts over at its first slot, so that a queue that is not backed up
+// keeps few pages resident.
 #ifndef MCGRAB_DATAGRAM_QUEUE_H
 #define MCGRAB_DATAGRAM_QUEUE_H
 
@@ -24,22 +23,20 @@
 // Room of one slot: a 1424-byte frame, a 1316-byte transport stream block
 // and any datagram of a 1500-byte link fit.
 constexpr size_t QUEUE_SLOT_SIZE = 1536;
-constexpr uint64_t QUEUE_EARLY_WRAP = 1024;
 
 enum class slot_kind : uint32_t {
     datagram,      // data/len: one datagram to write
     skip,          // nothing (a datagram not recorded, or room taken by a long one)
     period_begin,  // a recording period starts
     period_end,    // the period ends; its details are in the slot's bytes
-    wrap,          // the next slot is the ring's first (see next_lap)
+    hangup,        // SIGHUP: with files the file in progress ends, else the output is flushed
 };
 
 struct queue_slot {
     const unsigned char *data;  // the datagram's bytes (kind datagram)
     uint32_t len;
     slot_kind kind;
-    int64_t arrival_ms;  // monotonic clock when the receive that brought it returned
-    int64_t wall;        // the same moment in seconds of the wall clock (time())
+    int64_t arrival_ns;  // CLOCK_MONOTONIC when the receive that brought it returned
 };
 
 class datagram_queue {
@@ -57,10 +54,9 @@ public:
 
     // ---- Producer ----
 
-    // Up to max free slots in a row from the next one on (or from the
-    // ring's first slot, after a wrap mark), without wrapping round; returns
-    // how many (0 when the queue is full) and their first index in *first.
-    // The slots from the previous commit to *first are committed with them.
+    // Up to max free slots in a row from the next one on, without wrapping
+    // round; returns how many (0 when the queue is full) and their first
+    // index in *first.
     int reserve(int max, uint64_t *first);
     // Room for a datagram of len bytes in slots following the ones reserved
     // so far (up to *end): the slots it takes (and any left before the end
@@ -88,14 +84,12 @@ public:
 
     // ---- Consumer ----
 
-    // Waits until the producer wakes it with committed slots (or closes the
-    // queue); then [*from, *to) are the slots to take.  Returns false when
-    // the queue is closed and nothing is left.
-    bool take(uint64_t *from, uint64_t *to);
+    // Waits up to timeout_ms until the producer wakes it with committed
+    // slots (or closes the queue); then [*from, *to) are the slots to take.
+    enum class taken { slots, timeout, closed };
+    taken take(uint64_t *from, uint64_t *to, int timeout_ms);
     // The slots before end are written and may be used again.
     void release(uint64_t end);
-    // For a wrap slot at i: the index of the ring's first slot that follows.
-    uint64_t next_lap(uint64_t i) const { return i + (count_ - i % count_); }
 
 private:
     uint64_t free_slots() const

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "option_table.h"
+#include "rotation.h"
+#include "summary.h"
 
 namespace {
 
@@ -204,6 +206,28 @@ void take_source(parse_state *p, const char *text)
         }
     }
     s->source_list[s->source_count++] = text;
+}
+
+void take_rotate_seconds(parse_state *p, const char *text)
+{
+    int64_t value = 0;
+    if (!plain_number(text, 1, MAX_IDLE_TIMEOUT, &value)) {
+        refuse(p, "mcgrab: invalid file time for -G: '%s' (seconds, 1 to %d)\n",
+               quoted(text, kQuoteMax).c_str(), MAX_IDLE_TIMEOUT);
+        return;
+    }
+    p->s->rotate_seconds = static_cast<int32_t>(value);
+}
+
+void take_rotate_size(parse_state *p, const char *text)
+{
+    uint64_t value = 0;
+    if (parse_size(text, &value) != 0) {
+        refuse(p, "mcgrab: invalid file size for -C: '%s' (bytes, at least 1, suffix K, M or G)\n",
+               quoted(text, kQuoteMax).c_str());
+        return;
+    }
+    p->s->rotate_size = value;
 }
 
 bool begins_with_dash(const char *word)
@@ -426,6 +450,24 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
         case 'Q':
             take_queue_size(&p, optarg);
             break;
+        case 'G':
+            take_rotate_seconds(&p, optarg);
+            break;
+        case 'C':
+            take_rotate_size(&p, optarg);
+            break;
+        case 'd':
+            s->dir = optarg;
+            break;
+        case 'j':
+            s->summary_path = optarg;
+            break;
+        case 'e':
+            s->hook = optarg;
+            break;
+        case 'q':
+            s->quiet = true;
+            break;
         case ':':
             refuse_missing_argument(&p);
             break;
@@ -481,6 +523,47 @@ int check_interface(const mcgrab_settings *s, char *err, size_t err_size)
     return 0;
 }
 
+int check_recording(const mcgrab_settings *s, char *err, size_t err_size)
+{
+    if (s->mode != MODE_RECEIVE) {
+        return 0;
+    }
+    const struct {
+        bool given;
+        const char *option;
+    } file_options[] = {
+        {s->rotate_seconds != 0, "-G (--rotate-seconds)"},
+        {s->rotate_size != 0, "-C (--rotate-size)"},
+        {s->dir != nullptr, "-d (--directory)"},
+        {s->hook != nullptr, "-e (--exec)"},
+    };
+    for (const auto &o : file_options) {
+        if (o.given && !s->write_files) {
+            std::snprintf(err, err_size, "mcgrab: %s needs -f (--files)\n", o.option);
+            return -1;
+        }
+    }
+    if (s->dir != nullptr) {
+        int fd = recording_dir_open(s->dir);
+        if (fd < 0) {
+            std::snprintf(err, err_size, "mcgrab: cannot record into directory '%s': %s\n",
+                          quoted(s->dir, kQuoteMax).c_str(), std::strerror(errno));
+            return -1;
+        }
+        close(fd);
+    }
+    if (s->summary_path != nullptr) {
+        int fd = summary_open(s->summary_path);
+        if (fd < 0) {
+            std::snprintf(err, err_size, "mcgrab: cannot open summary file '%s': %s\n",
+                          quoted(s->summary_path, kQuoteMax).c_str(), std::strerror(errno));
+            return -1;
+        }
+        close(fd);
+    }
+    return 0;
+}
+
 int mcgrab_main(int argc, char **argv)
 {
     static mcgrab_settings settings;  // 10 KiB of group texts: not on the stack
@@ -505,7 +588,8 @@ int mcgrab_main(int argc, char **argv)
         return EXIT_STATUS_USAGE;
     }
     if (check_groups(&settings, err, sizeof err) != 0 ||
-        check_interface(&settings, err, sizeof err) != 0) {
+        check_interface(&settings, err, sizeof err) != 0 ||
+        check_recording(&settings, err, sizeof err) != 0) {
         std::fputs(err, stderr);
         std::fputs(kUsage, stderr);
         return EXIT_STATUS_BAD_COMMAND;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "recording_files.h"
+
 constexpr int MCG_LIST_MAX = 10;     // groups on the command line
 constexpr int MCG_TEXT_SIZE = 1024;  // bytes per group text, terminator included
 constexpr int SOURCE_LIST_MAX = 10;  // -s sources on the command line
@@ -16,7 +18,6 @@ constexpr int SEND_BLOCK_SIZE = 1316;
 constexpr int TS_PACKET_SIZE = 188;
 constexpr int DEFAULT_PORT = 23000;
 constexpr const char *DEFAULT_GROUP = "ff18:5100::";
-constexpr const char *TEMP_FILE_NAME = "rawfile.temp";
 constexpr int32_t DEFAULT_RCVBUF = 8 * 1024 * 1024;  // receive buffer asked for by -b
 constexpr uint64_t DEFAULT_QUEUE_SIZE = 64ull << 20;  // -Q: queue between receiving and writing
 constexpr uint64_t MIN_QUEUE_SIZE = 1ull << 20;
@@ -54,6 +55,12 @@ struct mcgrab_settings {
     // with any, every group is joined for each of them alone.
     const char *source_list[SOURCE_LIST_MAX];
     int32_t source_count;
+    int32_t rotate_seconds;    // -G: seconds per file after its first datagram; 0: no limit
+    uint64_t rotate_size;      // -C: bytes per file at most; 0: no limit
+    const char *dir;           // -d: where the files go; null: the current directory
+    const char *summary_path;  // -j: JSON lines; null: none
+    const char *hook;          // -e: run for each finished file; null: none
+    bool quiet;                // -q: no status line
 };
 
 // Sets every setting to its default.
@@ -82,6 +89,11 @@ int check_groups(const mcgrab_settings *s, char *err, size_t err_size);
 // Returns 0, or -1 with a one-line message in err.
 int check_interface(const mcgrab_settings *s, char *err, size_t err_size);
 
+// Checks the options of file mode: -G, -C, -d and -e need -f; the -d
+// directory must exist and be writable; the -j file must open for
+// appending.  Returns 0, or -1 with a one-line message in err.
+int check_recording(const mcgrab_settings *s, char *err, size_t err_size);
+
 // The whole tool: parse, usage or banner, dispatch.  Returns the exit status.
 int mcgrab_main(int argc, char **argv);
 
@@ -89,16 +101,16 @@ int mcgrab_main(int argc, char **argv);
 // recorder's threads read it.
 extern std::atomic<int> stop_requested;
 
+// Set by SIGHUP in receive mode; cleared by the recorder's receiving
+// thread when it has queued the request for the writer (which then
+// finishes the file in progress with -f, or flushes standard output).
+extern std::atomic<int> hup_requested;
+
 // Receive mode: records until the run ends.  Returns the exit status.
 int run_recorder(const mcgrab_settings *s);
 
 // Send modes, to entry 0 of the group list.
 int send_stdin(const char *group, int port, const char *ifname);
 [[noreturn]] void send_random(const char *group, int port, const char *ifname);
-
-// Formats the log file name of a period whose first datagram came at t
-// (local time): "YYYYMMDD-hhmmss.raw", or with suffix > 0
-// "YYYYMMDD-hhmmss-<suffix>.raw".  Returns 0, or -1 if it does not fit.
-int make_log_name(time_t t, int suffix, char *buf, size_t size);
 
 #endif

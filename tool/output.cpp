@@ -5,53 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-
-#include "mcgrab.h"
 
 namespace {
 
-constexpr int kMaxNameSuffix = 100000;
 constexpr int kPollMs = 100;  // a non-blocking descriptor is waited for this long at a time
 
 }  // namespace
 
-output_sink::~output_sink()
-{
-    close_file();
-}
+output_sink::~output_sink() = default;
 
-void output_sink::start(int fd, bool owned)
+void output_sink::attach(int fd)
 {
     fd_ = fd;
-    owned_ = owned;
     acct_ = output_account{};
     count_ = 0;
     pending_ = 0;
-}
-
-void output_sink::open_stdout()
-{
-    start(STDOUT_FILENO, false);
-}
-
-int output_sink::open_temp()
-{
-    int fd = open(TEMP_FILE_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return -1;
-    }
-    start(fd, true);
-    return 0;
-}
-
-void output_sink::close_file()
-{
-    if (owned_ && fd_ >= 0) {
-        close(fd_);
-    }
-    fd_ = -1;
-    owned_ = false;
 }
 
 void output_sink::flush()
@@ -105,63 +73,4 @@ void output_sink::flush()
         acct_.failed += rest;
         return;
     }
-}
-
-int output_sink::keep(time_t first_time, char *name, size_t size)
-{
-    close_file();
-    for (int suffix = 0; suffix <= kMaxNameSuffix; suffix++) {
-        if (make_log_name(first_time, suffix, name, size) != 0) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        if (renameat2(AT_FDCWD, TEMP_FILE_NAME, AT_FDCWD, name, RENAME_NOREPLACE) == 0) {
-            return 0;
-        }
-        if (errno == EEXIST) {
-            continue;
-        }
-        if (errno != EINVAL && errno != ENOSYS) {
-            return -1;
-        }
-        // A file system without RENAME_NOREPLACE: a hard link never
-        // replaces either.
-        if (link(TEMP_FILE_NAME, name) == 0) {
-            unlink(TEMP_FILE_NAME);
-            return 0;
-        }
-        if (errno != EEXIST) {
-            return -1;
-        }
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-void output_sink::drop()
-{
-    close_file();
-    unlink(TEMP_FILE_NAME);
-}
-
-void output_sink::close_stdout()
-{
-    fd_ = -1;
-}
-
-int make_log_name(time_t t, int suffix, char *buf, size_t size)
-{
-    struct tm tm;
-    if (localtime_r(&t, &tm) == nullptr) {
-        return -1;
-    }
-    int n;
-    if (suffix > 0) {
-        n = std::snprintf(buf, size, "%04d%02d%02d-%02d%02d%02d-%d.raw", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, suffix);
-    } else {
-        n = std::snprintf(buf, size, "%04d%02d%02d-%02d%02d%02d.raw", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    }
-    return n >= 0 && static_cast<size_t>(n) < size ? 0 : -1;
 }

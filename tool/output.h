@@ -1,10 +1,7 @@
 // The output of the recorder: standard output or one file at a time,
 // written with vectored writes straight from where the data lies, with
-// exact accounting of what reached the descriptor and what did not.
-//
-// This is the one place that opens the temporary file, writes to the
-// output and finishes a file (keeps it under its local-time name, or drops
-// it).  The writer thread of the recorder is its only user.
+// exact accounting of what reached the descriptor and what did not.  The
+// writer thread of the recorder is its only user.
 #ifndef MCGRAB_OUTPUT_H
 #define MCGRAB_OUTPUT_H
 
@@ -13,7 +10,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 
 struct output_account {
     uint64_t written;  // bytes the descriptor accepted
@@ -35,11 +31,11 @@ public:
     output_sink(const output_sink &) = delete;
     output_sink &operator=(const output_sink &) = delete;
 
-    // Starts the period's output on standard output.
-    void open_stdout();
-    // Starts the period's output in a new temporary file (emptied if it
-    // exists).  Returns 0, or -1 with errno.
-    int open_temp();
+    // Starts the output of a file or period on fd, which stays the
+    // caller's (it is never closed here); the account starts at zero.
+    void attach(int fd);
+    // Ends it: nothing more is written to the descriptor.
+    void detach() { fd_ = -1; }
 
     // Adds n bytes at p to the output, after what was added before.  The
     // bytes must stay where they are until the next flush; when room for
@@ -66,29 +62,16 @@ public:
     // is written.
     void flush();
 
-    // Ends a file-mode period: closes the temporary file and renames it to
-    // the local-time name of first_time, or the first free name with a
-    // suffix; never replaces a file.  Returns 0 with the name in name, or -1
-    // with errno (the recording then stays in the temporary file).
-    int keep(time_t first_time, char *name, size_t size);
-    // Ends a file-mode period: closes and removes the temporary file.
-    void drop();
-    // Ends a period on standard output (which stays open).
-    void close_stdout();
-
     // The current period's account; reset when a period's output opens.
     const output_account &account() const { return acct_; }
     // Forgets the period's first write failure once it has been reported.
     void clear_first_error() { acct_.first_error = 0; }
 
 private:
-    void start(int fd, bool owned);
-    void close_file();
     bool giving_up() const { return give_up_->load(std::memory_order_relaxed); }
 
     const std::atomic<bool> *give_up_;
     int fd_ = -1;
-    bool owned_ = false;  // fd is the temporary file
     output_account acct_{};
     struct iovec iov_[kMaxVectors];
     int count_ = 0;

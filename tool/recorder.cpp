@@ -2,12 +2,14 @@
 //
 // Two threads share the work, joined by a bounded queue (datagram_queue):
 // this one receives datagrams in batches straight into the queue's slots,
-// keeps only those sent to one of the groups, and decides where periods end
-// (stop request, idle time-out); the writer thread writes what is queued to
-// the output with vectored writes straight from the slots, opens and
-// finishes the files and prints the reports.  The receiving never waits
-// for the output: when the queue is full, the datagrams that find no room
-// are counted and reported.
+// keeps only those sent to one of the groups (and with -s from one of the
+// sources), and decides where periods end (stop request, idle time-out)
+// and when SIGHUP came; the writer thread plans header-mode frames, writes
+// what is queued with vectored writes straight from the slots, and owns
+// the files (recording_output: their ends, rotation, reports, summaries,
+// hooks and the status line).  The receiving never waits for the output:
+// when the queue is full, the datagrams wait in the socket while it has
+// room, and those that then find no room are counted and reported.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -26,14 +29,21 @@
 #include "frame_sequencer.h"
 #include "mcast.h"
 #include "mcgrab.h"
-#include "output.h"
+#include "recording_output.h"
 #include "sources.h"
 
 std::atomic<int> stop_requested{0};
 
+std::atomic<int> hup_requested{0};
+
 extern "C" void stop_signal_handler(int)
 {
     stop_requested.store(1, std::memory_order_relaxed);
+}
+
+extern "C" void hup_signal_handler(int)
+{
+    hup_requested.store(1, std::memory_order_relaxed);
 }
 
 namespace {
@@ -49,6 +59,7 @@ constexpr size_t kLongRoom = 65536;   // where the rest of a datagram longer tha
 constexpr size_t kWakeBytes = 256 * 1024;  // the writer is woken for this much data
 constexpr int64_t kWakeMs = 10;            // or when the oldest has waited this long
 constexpr int kDrainAfterStopMs = 750;     // what is left to write after a stop may take this long
+constexpr int kWriterTickMs = 10;          // the writer's checks (-G, status line) while idle
 constexpr int kLineJoinFailed = 105;
 
 // Zero frames are written from this block, up to kZeroChunkFrames at a
@@ -66,24 +77,26 @@ const unsigned char zero_block[kZeroChunkFrames * FRAME_PAYLOAD_SIZE] = {};
     std::abort();
 }
 
-int64_t monotonic_ms()
+int64_t monotonic_ns()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t monotonic_ms()
+{
+    return monotonic_ns() / 1000000;
 }
 
 enum class period_end : uint32_t {
-    idle,     // idle time-out: the file is kept
-    stopped,  // stop request: the file is dropped
+    idle,     // idle time-out
+    stopped,  // stop request
 };
 
 // The details of a period's end, in the bytes of its queue slot.
 struct period_mark {
     period_end reason;
-    bool drops_known;      // the kernel tells its drop count
-    uint32_t host_drops;   // dropped by the kernel since the last period ended
-    uint32_t queue_drops;  // found the queue full, this period
 };
 
 static_assert(sizeof(period_mark) <= QUEUE_SLOT_SIZE, "a period mark fits a slot");
@@ -91,11 +104,10 @@ static_assert(sizeof(period_mark) <= QUEUE_SLOT_SIZE, "a period mark fits a slot
 // How the writer is doing; anything but ok ends the run.
 enum writer_state : int {
     writer_ok,
-    writer_no_file,      // the temporary file cannot be created: status 255
-    writer_broken_pipe,  // standard output's reader is gone: status 1
-    writer_not_kept,     // a file could not be renamed: status 1
-    writer_done,         // the run ended on the writer's side (a fill cut short by the
-                         // idle time-out, without -l): status 0
+    writer_no_file,  // the temporary file cannot be created: status 255
+    writer_failed,   // reported where it happened (closed pipe, refused or unnamed file): status 1
+    writer_done,     // the run ended on the writer's side (a fill cut short by the
+                     // idle time-out, without -l): status 0
 };
 
 // Why a zero fill ended before its last frame.
@@ -104,74 +116,66 @@ enum class fill_cut {
     stopped,      // a stop request
     idle,         // the idle time-out, counted from the datagram that asked for it
     broken_pipe,  // standard output's reader is gone
+    failed,       // the file in progress is gone (reported)
 };
 
-// The report of a kept file: its name and packet count, and in header mode
-// the warnings of its counters; then the bytes that did not reach it.
-void print_file_report(const char *ifname, const char *name, uint64_t packets,
-                       const frame_counters *frames, uint64_t failed)
+// The slots of the steps of plan from step `from` on, up to the next
+// restart: their zero frames and payloads.
+frame_counters plan_slots(const frame_plan &plan, int from)
 {
-    std::fprintf(stderr, "[%s] New log file: %s (%llu packets)\n", ifname != nullptr ? ifname : "",
-                 name, static_cast<unsigned long long>(packets));
-    if (frames != nullptr && frames->lost != 0) {
-        std::fprintf(stderr,
-                     "Warning: Lost %u frames of %d payload bytes, now filled with padding bytes "
-                     "(0)\n",
-                     frames->lost, FRAME_PAYLOAD_SIZE);
+    frame_counters c{};
+    for (int i = from; i < plan.count && plan.steps[i].kind != FRAME_STEP_RESTART; i++) {
+        if (plan.steps[i].kind == FRAME_STEP_ZEROS) {
+            c.frames += plan.steps[i].zero_frames;
+            c.lost += plan.steps[i].zero_frames;
+        } else {
+            c.frames++;
+        }
     }
-    if (frames != nullptr && frames->late != 0) {
-        std::fprintf(stderr, "Warning: %u late or repeated frames dropped\n", frames->late);
-    }
-    if (frames != nullptr && frames->stray != 0) {
-        std::fprintf(stderr, "Warning: %u stray frames dropped\n", frames->stray);
-    }
-    if (failed != 0) {
-        std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
-                     static_cast<unsigned long long>(failed), name);
-    }
+    return c;
 }
 
 // ---- The writer thread ------------------------------------------------------
 
 class writer {
 public:
-    writer(const mcgrab_settings *s, datagram_queue *q, const std::atomic<bool> *give_up)
-        : s_(s), q_(q), sink_(give_up)
+    writer(const mcgrab_settings *s, datagram_queue *q, const std::atomic<bool> *give_up,
+           const std::atomic<uint32_t> *queue_drops)
+        : s_(s), q_(q), out_(s, give_up, queue_drops)
     {
     }
 
+    bool start(udp_context *ctx, int64_t now_ms) { return out_.start(ctx, now_ms); }
     void run();
     int state() const { return state_.load(std::memory_order_acquire); }
 
 private:
-    void write_out(uint64_t done);
+    void release_written(uint64_t done);
     void make_room(uint64_t at, int vectors);
-    void begin_period();
-    bool open_output();
-    bool keep_file(const frame_counters *frames);
-    void end_period(const period_mark &m);
     void fail(writer_state st);
-    void report_write_error();
-    void report_drops(const period_mark &m);
+    bool check_writes();
+
+    void begin_period();
+    bool begin_file();
+    bool finish_file(summary_end end, const frame_counters &frames);
+    bool next_file(summary_end end);
+    void end_period(const period_mark &m);
+    void hangup();
 
     void add_datagram(uint64_t at, const queue_slot &e);
-    void add_frames(uint64_t at, const queue_slot &e);
+    fill_cut add_frames(uint64_t at, const queue_slot &e, int64_t arrival_ms);
     fill_cut add_zeros(uint64_t at, uint32_t count, int64_t arrival_ms, uint32_t *written);
     void cut_period(fill_cut why);
 
     const mcgrab_settings *s_;
     datagram_queue *q_;
-    output_sink sink_;
+    recording_output out_;
     std::atomic<int> state_{writer_ok};
     bool discarding_ = false;  // the run ends: nothing more is written
     bool in_period_ = false;
     bool cut_ = false;  // the period was cut short within a fill: nothing more of it is written
-    const char *out_name_ = "standard output";
-    bool error_reported_ = false;
-    // The file (or, on standard output, the period) in progress.
-    uint64_t datagrams_ = 0;
-    bool have_datagram_ = false;
-    time_t first_time_ = 0;  // of its first datagram; names the file
+    // The numbering of the period; its counters are those of the file in
+    // progress.
     frame_sequencer seq_{};
     // A payload planned from the sequencer's own copy of a held frame is
     // waiting to be written: write it before the sequencer plans again.
@@ -180,29 +184,34 @@ private:
 
 void writer::fail(writer_state st)
 {
+    if (discarding_) {
+        return;
+    }
     discarding_ = true;
+    in_period_ = false;
+    if (st != writer_done) {
+        out_.abandon();  // a temporary file stays as it is
+    }
     state_.store(st, std::memory_order_release);
 }
 
-// Reports the first write failure of the file, once.
-void writer::report_write_error()
+// Reports the first write failure of the file in progress; the run ends
+// when the reader of standard output is gone.
+bool writer::check_writes()
 {
-    if (sink_.account().first_error != 0 && !error_reported_) {
-        std::fprintf(stderr, "mcgrab: write error on %s: %s\n", out_name_,
-                     std::strerror(sink_.account().first_error));
-        error_reported_ = true;
+    if (!out_.check_writes()) {
+        fail(writer_failed);
+        return false;
     }
-    if (sink_.account().broken_pipe && !discarding_) {
-        fail(writer_broken_pipe);
-    }
+    return true;
 }
 
 // Writes what was gathered and releases the slots before done.
-void writer::write_out(uint64_t done)
+void writer::release_written(uint64_t done)
 {
-    if (!sink_.empty()) {
-        sink_.flush();
-        report_write_error();
+    if (in_period_) {
+        out_.write_pending();
+        (void)check_writes();
     }
     held_pending_ = false;
     q_->release(done);
@@ -211,69 +220,99 @@ void writer::write_out(uint64_t done)
 // Room for this many vectors more; the slot at `at` is kept.
 void writer::make_room(uint64_t at, int vectors)
 {
-    if (sink_.space() < vectors) {
-        write_out(at);
+    if (out_.room() < vectors) {
+        release_written(at);
     }
 }
 
 void writer::run()
 {
     uint64_t from = 0, to = 0;
-    while (q_->take(&from, &to)) {
-        for (uint64_t i = from; i < to; i++) {
-            const queue_slot &e = q_->slot(i);
-            if (e.kind == slot_kind::wrap) {
-                i = q_->next_lap(i) - 1;
-                continue;
-            }
-            if (discarding_) {
-                continue;
-            }
-            switch (e.kind) {
-            case slot_kind::datagram:
-                if (in_period_ && !cut_) {
-                    add_datagram(i, e);
+    for (;;) {
+        const datagram_queue::taken got = q_->take(&from, &to, kWriterTickMs);
+        if (got == datagram_queue::taken::closed) {
+            break;
+        }
+        if (got == datagram_queue::taken::slots) {
+            for (uint64_t i = from; i < to; i++) {
+                const queue_slot &e = q_->slot(i);
+                if (discarding_) {
+                    continue;
                 }
-                break;
-            case slot_kind::skip:
-            case slot_kind::wrap:
-                break;
-            case slot_kind::period_begin:
-                write_out(i);
-                begin_period();
-                break;
-            case slot_kind::period_end: {
-                period_mark m;
-                std::memcpy(&m, q_->bytes(i), sizeof m);
-                write_out(i);
-                end_period(m);
-                break;
+                switch (e.kind) {
+                case slot_kind::datagram:
+                    if (in_period_ && !cut_) {
+                        add_datagram(i, e);
+                    }
+                    break;
+                case slot_kind::skip:
+                    break;
+                case slot_kind::period_begin:
+                    release_written(i);
+                    begin_period();
+                    break;
+                case slot_kind::period_end: {
+                    period_mark m;
+                    std::memcpy(&m, q_->bytes(i), sizeof m);
+                    release_written(i);
+                    end_period(m);
+                    break;
+                }
+                case slot_kind::hangup:
+                    release_written(i);
+                    hangup();
+                    break;
+                }
             }
+            release_written(to);
+        }
+        if (in_period_ && !cut_) {
+            const int64_t now = monotonic_ms();
+            out_.tick(now);
+            // -G while no datagram comes: everything received is written.
+            if (got == datagram_queue::taken::timeout && out_.time_up(now)) {
+                (void)next_file(summary_end::rotate);
             }
         }
-        write_out(to);
     }
+    out_.clear_status();
 }
 
-// Opens the output of a period, or of the next file of one.  Reports and
-// fails the run when the temporary file cannot be created.
-bool writer::open_output()
+// Opens the output of a new file; fails the run when it cannot.
+bool writer::begin_file()
 {
-    error_reported_ = false;
-    datagrams_ = 0;
-    have_datagram_ = false;
-    if (s_->write_files) {
-        if (sink_.open_temp() != 0) {
-            std::perror("Cannot open file for writing\n");
-            fail(writer_no_file);
-            return false;
-        }
-        out_name_ = TEMP_FILE_NAME;
-    } else {
-        sink_.open_stdout();
-        out_name_ = "standard output";
+    switch (out_.begin()) {
+    case output_begin::ok:
+        return true;
+    case output_begin::refused:
+        fail(writer_failed);
+        return false;
+    case output_begin::no_file:
+        break;
+    }
+    fail(writer_no_file);
+    return false;
+}
+
+// Ends the file in progress with the given header-mode counters.
+bool writer::finish_file(summary_end end, const frame_counters &frames)
+{
+    if (!out_.finish(end, s_->header_mode ? &frames : nullptr)) {
+        fail(writer_failed);
+        return false;
     }
     return true;
+}
+
+// Finishes the file in progress and begins the next one of the same period
+// (the header-mode numbering goes on, its counters start again).
+bool writer::next_file(summary_end end)
+{
+    if (!finish_file(end, seq_.counters)) {
+        return false;
+    }
+    frame_sequencer_new_file(&seq_);
+    return begin_file();
 }
 
 void writer::begin_period()
@@ -281,103 +320,156 @@ void writer::begin_period()
     frame_sequencer_init(&seq_);
     held_pending_ = false;
     cut_ = false;
-    in_period_ = open_output();
+    in_period_ = begin_file();
 }
 
-// Gives the temporary file (everything written) its name and prints its
-// report; fails the run when it cannot be renamed.
-bool writer::keep_file(const frame_counters *frames)
+// A stop request finishes the file in progress as an idle time-out does;
+// a far frame still held is a stray of this file.
+void writer::end_period(const period_mark &m)
 {
-    char name[80];
-    if (sink_.keep(first_time_, name, sizeof name) != 0) {
-        std::fprintf(stderr, "mcgrab: cannot rename %s to %s: %s (the recording stays in %s)\n",
-                     TEMP_FILE_NAME, name, std::strerror(errno), TEMP_FILE_NAME);
-        fail(writer_not_kept);
-        return false;
+    if (!in_period_) {
+        return;
     }
-    const uint64_t packets = frames != nullptr ? frames->frames : datagrams_;
-    print_file_report(s_->ifname, name, packets, frames, sink_.account().failed);
-    return true;
+    frame_sequencer_finish(&seq_);
+    if (finish_file(m.reason == period_end::stopped ? summary_end::stop : summary_end::idle,
+                    seq_.counters)) {
+        in_period_ = false;
+    }
+    cut_ = false;
+}
+
+// SIGHUP: with -f the file in progress is finished and the next one
+// begins; without -f what is written so far is flushed (it is, at every
+// batch).  The period, and with it the header-mode numbering, goes on.
+void writer::hangup()
+{
+    if (!in_period_ || cut_) {
+        return;
+    }
+    if (!s_->write_files) {
+        (void)out_.flush();
+        (void)check_writes();
+    } else if (out_.has_datagram()) {
+        (void)next_file(summary_end::hup);
+    }
 }
 
 void writer::add_datagram(uint64_t at, const queue_slot &e)
 {
-    if (!have_datagram_) {
-        first_time_ = static_cast<time_t>(e.wall);
-        have_datagram_ = true;
-    }
-    datagrams_++;
-    if (s_->header_mode) {
-        add_frames(at, e);
+    const int64_t arrival_ms = e.arrival_ns / 1000000;
+    struct timespec arrival;
+    arrival.tv_sec = static_cast<time_t>(e.arrival_ns / 1000000000);
+    arrival.tv_nsec = static_cast<long>(e.arrival_ns % 1000000000);
+    // -G by the datagram's arrival: one that comes SECONDS after the
+    // file's first begins the next file.
+    if (out_.time_up(arrival_ms) && !next_file(summary_end::rotate)) {
         return;
     }
-    make_room(at, 1);
-    sink_.add(e.data, e.len);
+    fill_cut cut = fill_cut::none;
+    if (s_->header_mode) {
+        cut = add_frames(at, e, arrival_ms);
+        if (cut == fill_cut::failed) {
+            return;  // the file in progress is gone
+        }
+    } else {
+        if (out_.full_before(e.len) && !next_file(summary_end::rotate)) {
+            return;
+        }
+        make_room(at, 1);
+        out_.add(e.data, e.len);
+        out_.wrote(e.len);
+    }
+    out_.datagram(arrival);
+    if (!check_writes()) {
+        return;
+    }
+    if (cut != fill_cut::none) {
+        cut_period(cut);  // a stop request or the idle time-out within a fill
+    }
 }
 
 // Plans a header-mode datagram and gathers the plan's slots: payloads
-// straight from the queue, zero frames from the zero block.
-void writer::add_frames(uint64_t at, const queue_slot &e)
+// straight from the queue, zero frames from the zero block.  A file that
+// -C would take past its size ends before the datagram's slots, a restart
+// of the sender's numbering ends the file with the slots before it.
+// Returns why the period ends within a fill (the counters then hold only
+// the slots written), or failed when the file in progress is gone.
+fill_cut writer::add_frames(uint64_t at, const queue_slot &e, int64_t arrival_ms)
 {
     if (held_pending_) {
-        write_out(at);  // the sequencer's copy of a held frame may change now
+        release_written(at);  // the sequencer's copy of a held frame may change now
     }
     frame_plan plan;
     frame_sequencer_plan(&seq_, e.data, static_cast<int>(e.len), &plan);
     if (plan.length_mismatch) {
+        out_.clear_status();
         std::fprintf(stderr, "Expected header length mismatch %u != %d!\n", e.len, FRAME_SIZE);
+    }
+    if (plan.count > 0 && plan.steps[0].kind != FRAME_STEP_RESTART) {
+        const frame_counters slots = plan_slots(plan, 0);
+        if (out_.full_before(uint64_t{slots.frames} * FRAME_PAYLOAD_SIZE)) {
+            // The planned slots belong to the next file.
+            frame_counters done = seq_.counters;
+            done.frames -= slots.frames;
+            done.lost -= slots.lost;
+            if (!finish_file(summary_end::rotate, done) || !begin_file()) {
+                return fill_cut::failed;
+            }
+            frame_sequencer_new_file(&seq_);
+            seq_.counters.frames = slots.frames;
+            seq_.counters.lost = slots.lost;
+        }
     }
     for (int k = 0; k < plan.count; k++) {
         const frame_step &step = plan.steps[k];
         switch (step.kind) {
         case FRAME_STEP_RESTART:
-            // The sender restarted its numbering.  In file mode the file so
-            // far is kept and reported, and the next one begins here; on
-            // standard output the stream goes on.
+            // The sender restarted its numbering: the file so far is kept
+            // and reported, and the next one begins here, with the held
+            // frame's datagram.  On standard output the stream goes on.
             if (s_->write_files) {
-                write_out(at);
-                if (!keep_file(&step.finished) || !open_output()) {
-                    return;
+                out_.move_out();
+                if (!finish_file(summary_end::restart, step.finished) || !begin_file()) {
+                    return fill_cut::failed;
                 }
-                first_time_ = static_cast<time_t>(e.wall);
-                have_datagram_ = true;
-                datagrams_ = 1;
+                out_.moved_in();
+            } else {
+                frame_counters &c = seq_.counters;  // one stream: the counts go on
+                c.frames += step.finished.frames;
+                c.lost += step.finished.lost;
+                c.late += step.finished.late;
+                c.stray += step.finished.stray;
             }
             break;
         case FRAME_STEP_ZEROS: {
             uint32_t written = 0;
-            const fill_cut why = add_zeros(at, step.zero_frames, e.arrival_ms, &written);
+            const fill_cut why = add_zeros(at, step.zero_frames, arrival_ms, &written);
             if (why != fill_cut::none) {
                 // The rest of this plan is not written: take it out of the
                 // counters.
-                frame_counters &c = seq_.counters;
-                c.frames -= step.zero_frames - written;
-                c.lost -= step.zero_frames - written;
-                for (int j = k + 1; j < plan.count; j++) {
-                    if (plan.steps[j].kind == FRAME_STEP_PAYLOAD) {
-                        c.frames--;
-                    } else if (plan.steps[j].kind == FRAME_STEP_ZEROS) {
-                        c.frames -= plan.steps[j].zero_frames;
-                        c.lost -= plan.steps[j].zero_frames;
-                    }
-                }
-                cut_period(why);
-                return;
+                frame_counters left = plan_slots(plan, k);
+                left.frames -= written;
+                left.lost -= written;
+                seq_.counters.frames -= left.frames;
+                seq_.counters.lost -= left.lost;
+                return why;
             }
             break;
         }
         case FRAME_STEP_PAYLOAD:
             make_room(at, 2);
-            sink_.add(step.data, step.len);
+            out_.add(step.data, step.len);
             if (step.pad != 0) {
-                sink_.add(zero_block, step.pad);
+                out_.add(zero_block, step.pad);
             }
+            out_.wrote(FRAME_PAYLOAD_SIZE);
             if (step.data < e.data || step.data >= e.data + e.len) {
                 held_pending_ = true;
             }
             break;
         }
     }
+    return fill_cut::none;
 }
 
 // Gathers count zero frames.  A longer fill is written chunk by chunk: it
@@ -390,27 +482,32 @@ fill_cut writer::add_zeros(uint64_t at, uint32_t count, int64_t arrival_ms, uint
     *written = count;
     if (count <= kZeroChunkFrames) {
         make_room(at, 1);
-        sink_.add(zero_block, static_cast<size_t>(count) * FRAME_PAYLOAD_SIZE);
+        out_.add(zero_block, static_cast<size_t>(count) * FRAME_PAYLOAD_SIZE);
+        out_.wrote(uint64_t{count} * FRAME_PAYLOAD_SIZE);
         return fill_cut::none;
     }
-    write_out(at);
-    const uint64_t failed_before = sink_.account().failed;
+    release_written(at);
+    if (discarding_) {
+        return fill_cut::failed;
+    }
+    const uint64_t failed_before = out_.failed_bytes();
     const int64_t idle_ms = static_cast<int64_t>(s_->idle_timeout) * 1000;
     uint32_t done = 0;
     while (done < count) {
         const uint32_t chunk = count - done < kZeroChunkFrames ? count - done : kZeroChunkFrames;
-        sink_.add(zero_block, static_cast<size_t>(chunk) * FRAME_PAYLOAD_SIZE);
-        sink_.flush();
+        out_.add(zero_block, static_cast<size_t>(chunk) * FRAME_PAYLOAD_SIZE);
+        out_.wrote(uint64_t{chunk} * FRAME_PAYLOAD_SIZE);
+        out_.write_pending();
         done += chunk;
         if (done == count) {
             break;
         }
-        if (sink_.account().broken_pipe) {
+        if (out_.broken_pipe()) {
             *written = done;
             return fill_cut::broken_pipe;
         }
-        if (sink_.account().failed != failed_before) {
-            sink_.count_failed(static_cast<uint64_t>(count - done) * FRAME_PAYLOAD_SIZE);
+        if (out_.failed_bytes() != failed_before) {
+            out_.unwritten(static_cast<uint64_t>(count - done) * FRAME_PAYLOAD_SIZE);
             break;
         }
         if (stop_requested.load(std::memory_order_relaxed) != 0) {
@@ -422,7 +519,6 @@ fill_cut writer::add_zeros(uint64_t at, uint32_t count, int64_t arrival_ms, uint
             return fill_cut::idle;
         }
     }
-    report_write_error();
     return fill_cut::none;
 }
 
@@ -432,14 +528,12 @@ fill_cut writer::add_zeros(uint64_t at, uint32_t count, int64_t arrival_ms, uint
 // asked for the fill, and with -l the next one begins.
 void writer::cut_period(fill_cut why)
 {
-    report_write_error();
     switch (why) {
     case fill_cut::none:
+    case fill_cut::failed:
         return;
     case fill_cut::broken_pipe:
-        if (!discarding_) {
-            fail(writer_broken_pipe);
-        }
+        fail(writer_failed);
         return;
     case fill_cut::stopped:
         cut_ = true;
@@ -447,12 +541,11 @@ void writer::cut_period(fill_cut why)
     case fill_cut::idle:
         break;
     }
-    period_mark m{};
-    m.reason = period_end::idle;
-    end_period(m);
-    if (discarding_) {
+    frame_sequencer_finish(&seq_);
+    if (!finish_file(summary_end::idle, seq_.counters)) {
         return;
     }
+    in_period_ = false;
     if (s_->loop_mode) {
         begin_period();
     } else {
@@ -460,63 +553,14 @@ void writer::cut_period(fill_cut why)
     }
 }
 
-void writer::report_drops(const period_mark &m)
-{
-    if (m.drops_known && m.host_drops != 0) {
-        std::fprintf(stderr,
-                     "Warning: %u datagrams dropped by this host, its receive buffer was full "
-                     "(see -b)\n",
-                     m.host_drops);
-    }
-    if (m.queue_drops != 0) {
-        std::fprintf(stderr,
-                     "Warning: %u datagrams dropped by this recorder, its queue to the output "
-                     "was full (see -Q)\n",
-                     m.queue_drops);
-    }
-}
-
-void writer::end_period(const period_mark &m)
-{
-    if (!in_period_) {
-        return;
-    }
-    in_period_ = false;
-    cut_ = false;
-    if (!sink_.empty()) {
-        sink_.flush();
-    }
-    report_write_error();
-    if (discarding_) {
-        return;
-    }
-    frame_sequencer_finish(&seq_);
-    const output_account &a = sink_.account();
-    if (!s_->write_files) {
-        sink_.close_stdout();
-        if (a.failed != 0) {
-            std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
-                         static_cast<unsigned long long>(a.failed), out_name_);
-        }
-        report_drops(m);
-        return;
-    }
-    if (m.reason == period_end::stopped || !have_datagram_) {
-        sink_.drop();  // a stopped period, or one that got no datagram, is dropped
-        report_drops(m);
-        return;
-    }
-    if (!keep_file(s_->header_mode ? &seq_.counters : nullptr)) {
-        return;
-    }
-    report_drops(m);
-}
-
 // ---- The receiving thread ---------------------------------------------------
 
 class recorder {
 public:
-    explicit recorder(const mcgrab_settings *s) : s_(s), writer_(s, &q_, &give_up_) {}
+    explicit recorder(const mcgrab_settings *s)
+        : s_(s), writer_(s, &q_, &give_up_, &queue_drops_)
+    {
+    }
 
     int run();
 
@@ -541,6 +585,7 @@ private:
     udp_context *ctx_ = nullptr;
     datagram_queue q_;
     std::atomic<bool> give_up_{false};
+    std::atomic<uint32_t> queue_drops_{0};  // of the whole run; the writer reports them per file
     writer writer_;
     std::thread writer_thread_;
 
@@ -551,12 +596,11 @@ private:
     // Receiving.
     udp_datagram dgrams_[kBatch]{};
     struct iovec iov_[kBatch][2]{};
-    std::vector<unsigned char> long_room_;  // kBatch areas of kLongRoom bytes
+    // kBatch areas of kLongRoom bytes, left uninitialised: only what long
+    // datagrams touch becomes resident.
+    std::unique_ptr<unsigned char[]> long_room_;
     uint64_t unwoken_bytes_ = 0;            // committed since the writer was last woken
     int64_t unwoken_since_ = 0;
-    uint32_t queue_drops_ = 0;  // this period
-    uint32_t drops_seen_ = 0;   // the kernel's drop count at the last period end
-    bool drops_known_ = false;
     int64_t stop_seen_ms_ = -1;
 };
 
@@ -681,7 +725,8 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now)
         }
     }
     const int n = udp_read_batch(ctx_, dgrams_, want, kReceiveWaitUs);
-    *now = monotonic_ms();
+    const int64_t now_ns = monotonic_ns();
+    *now = now_ns / 1000000;
     if (n <= 0) {
         if (unwoken_bytes_ != 0) {
             q_.wake();  // the stream paused: hand over what is queued
@@ -689,7 +734,6 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now)
         }
         return batch_result::nothing;
     }
-    const auto wall = static_cast<int64_t>(time(nullptr));
     bool recorded = false;
     uint64_t end = first + (room > 0 ? static_cast<uint64_t>(n) : 0);
     for (int i = 0; i < n; i++) {
@@ -697,7 +741,9 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now)
         const bool wanted = d.len > 0 && addressed_to_a_group(d);
         recorded = recorded || wanted;
         if (room == 0) {
-            queue_drops_ += wanted ? 1 : 0;
+            if (wanted) {
+                queue_drops_.fetch_add(1, std::memory_order_relaxed);
+            }
             continue;
         }
         const uint64_t at = first + static_cast<uint64_t>(i);
@@ -713,7 +759,7 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now)
             // the batch.
             unsigned char *whole = q_.reserve_long(len, &end);
             if (whole == nullptr) {
-                queue_drops_++;
+                queue_drops_.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             std::memcpy(whole, data, QUEUE_SLOT_SIZE);
@@ -723,8 +769,7 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now)
         slot.data = data;
         slot.len = static_cast<uint32_t>(len);
         slot.kind = slot_kind::datagram;
-        slot.arrival_ms = *now;
-        slot.wall = wall;
+        slot.arrival_ns = now_ns;
         if (unwoken_bytes_ == 0) {
             unwoken_since_ = *now;
         }
@@ -757,7 +802,7 @@ bool recorder::push_mark(slot_kind kind, const period_mark *m)
         }
     }
     queue_slot &slot = q_.slot(first);
-    slot = {nullptr, 0, kind, 0, 0};
+    slot = {nullptr, 0, kind, 0};
     if (m != nullptr) {
         std::memcpy(q_.bytes(first), m, sizeof *m);
     }
@@ -798,7 +843,6 @@ void recorder::wait_for_writer()
 
 recorder::outcome recorder::receive_period()
 {
-    queue_drops_ = 0;
     period_mark mark{};
     bool have_datagram = false;
     int64_t last_ms = 0;
@@ -812,6 +856,10 @@ recorder::outcome recorder::receive_period()
         }
         if (writer_.state() != writer_ok) {
             return outcome::writer_failed;
+        }
+        if (hup_requested.exchange(0, std::memory_order_relaxed) != 0 &&
+            !push_mark(slot_kind::hangup, nullptr)) {
+            return outcome::writer_failed;  // the writer had failed meanwhile
         }
         if (have_datagram && s_->idle_timeout != 0 && now - last_ms >= idle_ms) {
             end = outcome::idle;
@@ -832,13 +880,6 @@ recorder::outcome recorder::receive_period()
         }
     }
     mark.reason = end == outcome::idle ? period_end::idle : period_end::stopped;
-    uint32_t drops = 0;
-    mark.drops_known = drops_known_ && udp_receive_drops(ctx_, &drops) == 0;
-    if (mark.drops_known) {
-        mark.host_drops = drops - drops_seen_;  // the count wraps at 2^32
-        drops_seen_ = drops;
-    }
-    mark.queue_drops = queue_drops_;
     if (!push_mark(slot_kind::period_end, &mark)) {
         return outcome::writer_failed;
     }
@@ -853,12 +894,31 @@ int recorder::run()
     for (int i = 0; i < n; i++) {
         (void)inet_pton(AF_INET6, s_->mcg_list[i], &groups_[static_cast<size_t>(i)]);  // checked by main
     }
+    // The handlers first: a signal that comes while the receiver opens is
+    // seen at the first check.  No SA_RESTART: a signal ends a blocking
+    // write of the writer thread.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = stop_signal_handler;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = hup_signal_handler;
+    sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = wake_signal_handler;
+    sigaction(kWakeSignal, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE
+
     if (!open_receiver()) {
         return EXIT_STATUS_FAILURE;
     }
     set_receive_buffer();
-    drops_known_ = udp_receive_drops(ctx_, &drops_seen_) == 0;
     join_groups();
+    if (!writer_.start(ctx_, monotonic_ms())) {
+        udp_close(ctx_);
+        ctx_ = nullptr;
+        return EXIT_STATUS_USAGE;
+    }
 
     if (!q_.init(s_->queue_size)) {
         std::fprintf(stderr, "mcgrab: no memory for a queue of %llu bytes (see -Q)\n",
@@ -866,28 +926,18 @@ int recorder::run()
         udp_close(ctx_);
         return EXIT_STATUS_FAILURE;
     }
-    long_room_.resize(kBatch * kLongRoom);
+    long_room_.reset(new unsigned char[kBatch * kLongRoom]);
     for (int i = 0; i < kBatch; i++) {
-        iov_[i][1] = {long_room_.data() + static_cast<size_t>(i) * kLongRoom, kLongRoom};
+        iov_[i][1] = {long_room_.get() + static_cast<size_t>(i) * kLongRoom, kLongRoom};
     }
 
-    // No SA_RESTART: a signal ends a blocking write of the writer thread.
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = stop_signal_handler;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sa.sa_handler = wake_signal_handler;
-    sigaction(kWakeSignal, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE
-
-    // The stop signals go to this thread (they end its waits at once); the
-    // writer gets only the wake signal.
+    // The stop and hang-up signals go to this thread (they end its waits at
+    // once); the writer gets only the wake signal.
     sigset_t stops, old;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stops, &old);
     writer_thread_ = std::thread([this] { writer_.run(); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -913,8 +963,7 @@ int recorder::run()
     switch (writer_.state()) {
     case writer_no_file:
         return EXIT_STATUS_USAGE;
-    case writer_broken_pipe:
-    case writer_not_kept:
+    case writer_failed:
         return EXIT_STATUS_FAILURE;
     case writer_done:
     default:

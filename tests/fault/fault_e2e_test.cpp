@@ -6,7 +6,9 @@
 // namespace of the test process.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -213,9 +215,10 @@ TEST_F(fault_e2e, temp_file_that_cannot_be_created_ends_with_255)
 
 // SIGTERM or SIGINT at a seeded random moment of a looping file-mode run:
 // in the middle of a burst, in the idle second after it, or after the
-// period was kept.  Never a half-named file, never a lost finished file:
-// a period is kept exactly when its report was printed, and then holds
-// exactly the bytes of its burst.  MCGRAB_FAULT_SEED picks another seed.
+// period was kept.  Never a half-named file, never a lost file: a period
+// is kept exactly when its report was printed, a finished one with exactly
+// the bytes of its burst, the one in progress with what came before the
+// stop.  MCGRAB_FAULT_SEED picks another seed.
 TEST_F(fault_e2e, stop_signals_at_random_moments_keep_exactly_the_finished_periods)
 {
     const char *seed_text = std::getenv("MCGRAB_FAULT_SEED");
@@ -309,16 +312,20 @@ TEST_F(fault_e2e, stop_signals_at_random_moments_keep_exactly_the_finished_perio
         ASSERT_LE(kept, 2u);
         ASSERT_EQ(files.size(), kept) << t.c.err();
         // Names sort by time: the first burst's file comes first.
-        for (size_t b = 0; b < kept; b++) {
-            EXPECT_TRUE(same_bytes(testproc::read_file(t.dir.path() + "/" + files[b]), t.burst[b]))
-                << "burst " << b;
+        EXPECT_TRUE(same_bytes(testproc::read_file(t.dir.path() + "/" + files[0]), t.burst[0]))
+            << "burst 0";
+        // A stop keeps what came of the second burst before it: nothing (no
+        // file) when it came before the burst, all of it when it came well
+        // after the burst, a leading part in between.
+        if (kept == 2) {
+            const std::string got = testproc::read_file(t.dir.path() + "/" + files[1]);
+            EXPECT_TRUE(same_bytes(got, t.burst[1].substr(0, got.size()))) << "burst 1";
+            EXPECT_GT(got.size(), 0u);
+            if (t.delay_ms > burst_end + 300) {
+                EXPECT_TRUE(same_bytes(got, t.burst[1])) << "burst 1";
+            }
         }
-        // A stop before the second period could end drops it; a stop well
-        // after that leaves it kept.
-        if (t.delay_ms < 900) {
-            EXPECT_EQ(kept, 1u);
-        }
-        if (t.delay_ms > burst_end + 1900) {
+        if (t.delay_ms > burst_end + 300) {
             EXPECT_EQ(kept, 2u);
         }
     }
@@ -352,6 +359,175 @@ TEST_F(fault_e2e, closed_standard_output_pipe_ends_the_run_with_status_1)
         EXPECT_EQ(c.err(), banner() + "mcgrab: write error on standard output: Broken pipe\n");
         port_++;
     }
+}
+
+// What is named rawfile.temp when the recorder starts and is not a regular
+// file: refused with status 1 at once, and nothing behind the name is ever
+// opened: a link's target keeps its bytes (a dangling link's target is not
+// created), a FIFO does not hold the recorder up.
+TEST_F(fault_e2e, temp_name_that_is_not_a_regular_file_is_refused_untouched)
+{
+    const std::string victim_bytes = bytes(5000, 77);
+    struct place {
+        const char *name;
+        const char *kind;
+    } cases[] = {
+        {"link_to_file", "a symbolic link"},
+        {"dangling_link", "a symbolic link"},
+        {"link_to_fifo", "a symbolic link"},
+        {"fifo", "a FIFO"},
+        {"directory", "a directory"},
+        {"socket", "a socket"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        testproc::temp_dir dir, elsewhere;
+        const std::string temp = dir.path() + "/rawfile.temp";
+        const std::string victim = elsewhere.path() + "/victim";
+        const std::string name = k.name;
+        int sock = -1;
+        if (name == "link_to_file") {
+            int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, victim_bytes.data(), victim_bytes.size()),
+                      static_cast<ssize_t>(victim_bytes.size()));
+            close(fd);
+            ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
+        } else if (name == "dangling_link") {
+            ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
+        } else if (name == "link_to_fifo") {
+            ASSERT_EQ(mkfifo(victim.c_str(), 0600), 0);
+            ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
+        } else if (name == "fifo") {
+            ASSERT_EQ(mkfifo(temp.c_str(), 0600), 0);
+        } else if (name == "directory") {
+            ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+        } else {
+            sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(sock, 0);
+            struct sockaddr_un addr = {};
+            addr.sun_family = AF_UNIX;
+            ASSERT_LT(temp.size(), sizeof addr.sun_path);
+            std::memcpy(addr.sun_path, temp.c_str(), temp.size() + 1);
+            ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        }
+        testproc::child c;
+        testproc::child::options opt;
+        opt.cwd = dir.path();
+        const int64_t t0 = now_ms();
+        // The recorder may end before its join can be seen: no membership wait.
+        ASSERT_NO_FATAL_FAILURE(start(
+            c, with_buffer({"-g", "ff18:5100::", "-p", std::to_string(port_), "-f", "-w", "1"}),
+            opt));
+        ASSERT_TRUE(c.wait(5000)) << "still running: held up by rawfile.temp";
+        EXPECT_LT(now_ms() - t0, 3000);
+        EXPECT_TRUE(c.exited());
+        EXPECT_EQ(c.exit_code(), 1);
+        EXPECT_EQ(c.err(), banner() + "mcgrab: rawfile.temp is " + k.kind +
+                               ": refused, nothing was opened\n");
+        struct stat st;
+        EXPECT_EQ(lstat(temp.c_str(), &st), 0) << "rawfile.temp must stay where it was";
+        if (name == "link_to_file") {
+            EXPECT_TRUE(same_bytes(testproc::read_file(victim), victim_bytes));
+        } else if (name == "dangling_link") {
+            EXPECT_NE(lstat(victim.c_str(), &st), 0) << "the link's target was created";
+        }
+        EXPECT_TRUE(dir.files().empty() || name == "link_to_file" || name == "dangling_link")
+            << "a file was made beside rawfile.temp";
+        for (const auto &f : dir.files()) EXPECT_FALSE(is_log_name(f)) << f;
+        if (sock >= 0) close(sock);
+        port_++;
+    }
+}
+
+// A rawfile.temp left by an earlier run (one that was killed, say) is kept
+// under a log name from its modification time before recording begins;
+// the name of that time being taken, the next free suffix.  Its bytes stay
+// as they were.
+TEST_F(fault_e2e, leftover_temp_file_is_kept_before_recording_begins)
+{
+    for (bool name_taken : {false, true}) {
+        SCOPED_TRACE(name_taken ? "its name is taken" : "its name is free");
+        testproc::temp_dir dir;
+        const std::string left = bytes(20000, name_taken ? 5 : 6);
+        const std::string temp = dir.path() + "/rawfile.temp";
+        {
+            int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, left.data(), left.size()), static_cast<ssize_t>(left.size()));
+            close(fd);
+        }
+        const time_t mtime = time(nullptr) - 86400 * 3;  // three days ago
+        struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
+        char name[80];
+        struct tm tm;
+        localtime_r(&mtime, &tm);
+        strftime(name, sizeof name, "%Y%m%d-%H%M%S", &tm);
+        std::string kept_name = std::string(name) + ".raw";
+        if (name_taken) {
+            int fd = open((dir.path() + "/" + kept_name).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, "older", 5), 5);
+            close(fd);
+        }
+        const std::string expect_kept = name_taken ? std::string(name) + "-1.raw" : kept_name;
+
+        testproc::child c;
+        testproc::child::options opt;
+        opt.cwd = dir.path();
+        const std::string group = std::string("ff18:5100::") + (name_taken ? "a" : "b");
+        ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1"}, group.c_str(), opt));
+        testproc::sender tx(group.c_str(), port_);
+        const std::string d = burst(tx, 5, 1316, 7);
+        ASSERT_TRUE(c.wait(10000));
+        EXPECT_EQ(c.exit_code(), 0);
+        EXPECT_TRUE(same_bytes(testproc::read_file(dir.path() + "/" + expect_kept), left));
+        if (name_taken) {
+            EXPECT_EQ(testproc::read_file(dir.path() + "/" + kept_name), "older");
+        }
+        std::string fresh;
+        for (const auto &f : dir.files()) {
+            if (f != kept_name && f != expect_kept) fresh = f;
+        }
+        ASSERT_TRUE(is_log_name(fresh)) << fresh;
+        EXPECT_TRUE(same_bytes(testproc::read_file(dir.path() + "/" + fresh), d));
+        EXPECT_EQ(dir.files().size(), name_taken ? 3u : 2u);
+        EXPECT_EQ(c.err(), banner(group + " ") + "mcgrab: kept rawfile.temp left by an earlier run as " +
+                               expect_kept + " (20000 bytes)\n" + report(fresh, 5));
+        port_++;
+    }
+}
+
+// A second recorder in the directory of a running one refuses to start
+// and leaves the first one's file alone.
+TEST_F(fault_e2e, temp_file_of_a_running_recorder_makes_a_second_one_refuse)
+{
+    testproc::child first;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(first, {"-f", "-w", "2"}));
+    testproc::sender tx("ff18:5100::", port_);
+    const std::string a = burst(tx, 10, 1316, 8);
+    sleep_ms(100);
+
+    testproc::child second;
+    ASSERT_NO_FATAL_FAILURE(start(
+        second, with_buffer({"-g", "ff18:5100::", "-p", std::to_string(port_ + 1), "-f"})));
+    ASSERT_TRUE(second.wait(5000));
+    EXPECT_TRUE(second.exited());
+    EXPECT_EQ(second.exit_code(), 1);
+    EXPECT_EQ(second.err(), "mode:1 port:" + std::to_string(port_ + 1) +
+                                " mcg:1 [ ff18:5100:: ]\nmcgrab: rawfile.temp is in use by "
+                                "another running recorder\n");
+
+    const std::string b = burst(tx, 10, 1316, 9);
+    ASSERT_TRUE(first.wait(10000));
+    EXPECT_EQ(first.exit_code(), 0);
+    auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(dir_.files(), raw);
+    EXPECT_TRUE(same_bytes(file(raw[0]), a + b));
+    EXPECT_EQ(first.err(), banner() + report(raw[0], 20));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../tool/e2e.h"
+#include "../tool/json_lines.h"
 #include "../tool/tmpfs.h"
 
 namespace {
@@ -168,7 +169,9 @@ TEST_F(header_mode_e2e, files_hold_payload_slots_in_number_order_with_reports)
         testproc::child c;
         testproc::child::options opt;
         opt.cwd = dir.path();
-        ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-w", "1"}, group.c_str(), opt));
+        const std::string summary = dir_.path() + "/summary" + std::to_string(k) + ".jsonl";
+        ASSERT_NO_FATAL_FAILURE(
+            start_recorder(c, {"-H", "-f", "-w", "1", "-j", summary}, group.c_str(), opt));
         testproc::sender tx(group.c_str(), port_);
         std::vector<std::string> sent;
         for (size_t i = 0; i < fc.frames.size(); i++) {
@@ -199,6 +202,24 @@ TEST_F(header_mode_e2e, files_hold_payload_slots_in_number_order_with_reports)
             err += report(names[f], fe.slots.size()) + warnings(fe.lost, fe.late, fe.stray);
         }
         EXPECT_EQ(c.err(), err);
+        // The summary: the same counts per file, each file but the last
+        // ended by the sender's restart, every datagram in one file.
+        const auto lines = json_lines(summary);
+        ASSERT_EQ(lines.size(), names.size());
+        uint64_t datagrams = 0;
+        for (size_t f = 0; f < names.size(); f++) {
+            SCOPED_TRACE(lines[f].dump());
+            const file_expect &fe = fc.files[f];
+            EXPECT_EQ(lines[f]["file"], names[f]);
+            EXPECT_EQ(lines[f]["frames"], fe.slots.size());
+            EXPECT_EQ(lines[f]["lost_frames"], fe.lost);
+            EXPECT_EQ(lines[f]["late_frames"], fe.late);
+            EXPECT_EQ(lines[f]["stray_frames"], fe.stray);
+            EXPECT_EQ(lines[f]["bytes"], fe.slots.size() * kPayload);
+            EXPECT_EQ(lines[f]["end"], f + 1 < names.size() ? "restart" : "idle");
+            datagrams += lines[f]["datagrams"].get<uint64_t>();
+        }
+        EXPECT_EQ(datagrams, fc.frames.size());
         port_++;
     }
 }

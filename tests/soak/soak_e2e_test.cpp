@@ -34,6 +34,7 @@ namespace {
 
 using e2e::count_of;
 using e2e::now_ms;
+using e2e::rx_queue;
 using e2e::wait_for_err;
 using testproc::sleep_ms;
 
@@ -79,26 +80,6 @@ long rss_kib(pid_t pid)
         }
     }
     return -1;
-}
-
-// Bytes waiting in the receive queues of the UDP sockets bound to port.
-long rx_queue(int port)
-{
-    std::ifstream in("/proc/net/udp6");
-    std::string line;
-    char want[8];
-    std::snprintf(want, sizeof want, ":%04X", port);
-    long total = 0;
-    std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sl, local, remote, st, queues;
-        f >> sl >> local >> remote >> st >> queues;
-        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) {
-            total += std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
-        }
-    }
-    return total;
 }
 
 class soak_e2e : public mcgrab_e2e {

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,7 +57,16 @@ bool child::start(const std::vector<std::string> &argv, const options &opt)
 {
     int out[2] = {-1, -1}, err[2], in[2] = {-1, -1};
     if (opt.stdout_path.empty() && pipe2(out, O_CLOEXEC) != 0) return false;
-    if (pipe2(err, O_CLOEXEC) != 0) return false;
+    if (opt.stderr_pty) {
+        struct winsize ws = {};
+        ws.ws_row = 24;
+        ws.ws_col = 200;
+        if (openpty(&err[0], &err[1], nullptr, nullptr, &ws) != 0) return false;
+        fcntl(err[0], F_SETFD, FD_CLOEXEC);
+        fcntl(err[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(err, O_CLOEXEC) != 0) {
+        return false;
+    }
     bool feed = !opt.stdin_data.empty() || !opt.stdin_devnull;
     if (feed && pipe2(in, O_CLOEXEC) != 0) return false;
 

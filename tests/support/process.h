@@ -19,6 +19,7 @@ public:
         std::string stdin_data;   // written to its standard input, then closed
         bool stdin_devnull = true;
         std::string stdout_path;  // "" = captured through a pipe
+        bool stderr_pty = false;  // standard error a pseudo-terminal (200 columns), captured
     };
 
     child() = default;

@@ -9,6 +9,7 @@
 
 #include "e2e.h"
 #include "option_table.h"
+#include "tmpfs.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ TEST_F(command_line_e2e, refusals_end_with_status_2_before_anything_opens)
         std::string message;
     };
     const refusal cases[] = {
-        {{"-f", "-q"}, "mcgrab: unknown option '-q'\n"},
+        {{"-f", "-k"}, "mcgrab: unknown option '-k'\n"},
         {{"-f", "--verison"}, "mcgrab: unknown option '--verison'\n"},
         {{"-f", "stray"}, "mcgrab: unexpected argument 'stray'\n"},
         {{"-f", "-w"}, "mcgrab: missing argument for -w (--idle)\n"},
@@ -47,6 +48,26 @@ TEST_F(command_line_e2e, refusals_end_with_status_2_before_anything_opens)
          "mcgrab: too many sources for -s (at most 10)\n"},
         {{"-f", "-s", "fd00::3", "-g", "fd00::9"},
          "mcgrab: not a multicast group address: 'fd00::9'\n"},
+        {{"-f", "-G", "0"}, "mcgrab: invalid file time for -G: '0' (seconds, 1 to 2147483)\n"},
+        {{"-f", "-G", "2147484"},
+         "mcgrab: invalid file time for -G: '2147484' (seconds, 1 to 2147483)\n"},
+        {{"-f", "--rotate-seconds=1m"},
+         "mcgrab: invalid file time for -G: '1m' (seconds, 1 to 2147483)\n"},
+        {{"-f", "-C", "0"},
+         "mcgrab: invalid file size for -C: '0' (bytes, at least 1, suffix K, M or G)\n"},
+        {{"-f", "--rotate-size", "1T"},
+         "mcgrab: invalid file size for -C: '1T' (bytes, at least 1, suffix K, M or G)\n"},
+        {{"-G", "10"}, "mcgrab: -G (--rotate-seconds) needs -f (--files)\n"},
+        {{"-C", "1M"}, "mcgrab: -C (--rotate-size) needs -f (--files)\n"},
+        {{"-d", "."}, "mcgrab: -d (--directory) needs -f (--files)\n"},
+        {{"-e", "true"}, "mcgrab: -e (--exec) needs -f (--files)\n"},
+        {{"-f", "-d", "/nonexistent/rec"},
+         "mcgrab: cannot record into directory '/nonexistent/rec': No such file or directory\n"},
+        {{"-f", "--directory=/dev/null"},
+         "mcgrab: cannot record into directory '/dev/null': Not a directory\n"},
+        {{"-j", "/nonexistent/summary.jsonl"},
+         "mcgrab: cannot open summary file '/nonexistent/summary.jsonl': No such file or "
+         "directory\n"},
     };
     for (const auto &r : cases) {
         testproc::child c;
@@ -59,6 +80,22 @@ TEST_F(command_line_e2e, refusals_end_with_status_2_before_anything_opens)
         EXPECT_EQ(c.out(), "");
         EXPECT_EQ(dir_.files(), std::vector<std::string>{});  // no temporary file
     }
+}
+
+TEST_F(command_line_e2e, directory_that_cannot_be_written_is_refused_with_status_2)
+{
+    // Root ignores permission bits; a read-only mount does not.
+    testproc::temp_dir dir;
+    tmpfs_mount m(dir.path(), "size=64k,ro");
+    MOUNT_OR_SKIP(m);
+    testproc::child c;
+    start(c, {"-f", "-d", dir.path()});
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 2);
+    EXPECT_EQ(c.err(), "mcgrab: cannot record into directory '" + dir.path() +
+                           "': Read-only file system\n" + kUsage);
+    EXPECT_EQ(dir_.files(), std::vector<std::string>{});
 }
 
 TEST_F(command_line_e2e, help_lists_every_option_on_standard_output)

@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -52,6 +56,40 @@ inline bool wait_for_err(testproc::child &c, const std::string &text, size_t cou
         c.drain(20);
     }
     return true;
+}
+
+// The names of the reports "New log file: NAME (" in err, in their order.
+inline std::vector<std::string> reported_files(const std::string &err)
+{
+    const std::string mark = "New log file: ";
+    std::vector<std::string> names;
+    for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
+        size_t from = at + mark.size();
+        size_t to = err.find(" (", from);
+        if (to == std::string::npos) break;
+        names.push_back(err.substr(from, to - from));
+    }
+    return names;
+}
+
+// Bytes waiting in the receive queues of the UDP sockets bound to port.
+inline long rx_queue(int port)
+{
+    std::ifstream in("/proc/net/udp6");
+    std::string line;
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    long total = 0;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues;
+        f >> sl >> local >> remote >> st >> queues;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) {
+            total += std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+        }
+    }
+    return total;
 }
 
 }  // namespace e2e

@@ -119,7 +119,7 @@ TEST(options, refusals_name_the_word_in_one_line)
         std::string err;
     };
     const refusal cases[] = {
-        {{"-q"}, "mcgrab: unknown option '-q'\n"},
+        {{"-k"}, "mcgrab: unknown option '-k'\n"},
         {{"-f", "-z", "-p", "9"}, "mcgrab: unknown option '-z'\n"},
         {{"-fz"}, "mcgrab: unknown option '-z'\n"},
         {{"--bogus"}, "mcgrab: unknown option '--bogus'\n"},

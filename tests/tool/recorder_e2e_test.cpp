@@ -174,18 +174,119 @@ TEST_F(recorder_e2e, stop_request_flushes_standard_output_and_exits_zero)
     }
 }
 
-TEST_F(recorder_e2e, stopped_period_is_dropped_in_file_mode)
+TEST_F(recorder_e2e, stop_request_keeps_the_file_in_progress)
+{
+    // SIGINT and SIGTERM end a file as an idle time-out does: kept under
+    // its local-time name, reported, status 0; there is no -w at all here.
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        testproc::temp_dir dir;
+        testproc::child::options opt;
+        opt.cwd = dir.path();
+        testproc::child c;
+        const std::string group = "ff18:5100::" + std::to_string(sig);
+        ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f"}, group.c_str(), opt));
+        testproc::sender tx(group.c_str(), port_);
+        std::string expect;
+        for (int i = 0; i < 30; i++) {
+            std::string d = bytes(1316, sig * 100 + i);
+            ASSERT_TRUE(tx.send(d));
+            expect += d;
+        }
+        const std::string temp = dir.path() + "/rawfile.temp";
+        for (int i = 0; i < 200; i++) {
+            struct stat st;
+            if (stat(temp.c_str(), &st) == 0 && st.st_size > 0) break;
+            sleep_ms(10);
+        }
+        sleep_ms(100);  // the stream pauses: the file is written out
+        c.signal(sig);
+        ASSERT_TRUE(c.wait(5000));
+        EXPECT_TRUE(c.exited());
+        EXPECT_EQ(c.exit_code(), 0);
+        auto files = dir.files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(is_log_name(files[0])) << files[0];
+        EXPECT_TRUE(testproc::read_file(dir.path() + "/" + files[0]) == expect);
+        EXPECT_EQ(c.err(), banner(group + " ") + "[veth1] New log file: " + files[0] +
+                               " (30 packets)\n");
+        port_++;
+    }
+}
+
+TEST_F(recorder_e2e, stop_before_any_datagram_leaves_no_file)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-f"}, std::vector<std::string>{"-f", "-H", "-w", "1", "-l"}}) {
+        testproc::child c;
+        ASSERT_NO_FATAL_FAILURE(start_recorder(c, args));
+        sleep_ms(100);
+        c.signal(SIGINT);
+        ASSERT_TRUE(c.wait(5000));
+        EXPECT_EQ(c.exit_code(), 0);
+        EXPECT_TRUE(dir_.files().empty());
+        EXPECT_EQ(c.err(), banner());
+        port_++;
+    }
+}
+
+TEST_F(recorder_e2e, hangup_finishes_the_file_and_recording_goes_on)
 {
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f"}));
     testproc::sender tx("ff18:5100::", port_);
-    ASSERT_TRUE(tx.send(bytes(1000, 1)));
-    sleep_ms(300);
-    EXPECT_EQ(dir_.files(), std::vector<std::string>{"rawfile.temp"});
+    std::string part[3];
+    for (int p = 0; p < 3; p++) {
+        for (int i = 0; i < 10; i++) {
+            std::string d = bytes(700 + static_cast<size_t>(p), p * 100 + i);
+            ASSERT_TRUE(tx.send(d));
+            part[p] += d;
+        }
+        sleep_ms(150);
+        if (p < 2) {
+            c.signal(SIGHUP);
+            ASSERT_TRUE(e2e::wait_for_err(c, "New log file", static_cast<size_t>(p) + 1, 5000))
+                << c.err();
+            // A second hang-up before the next datagram finds no file to end.
+            c.signal(SIGHUP);
+            sleep_ms(50);
+        }
+    }
+    EXPECT_TRUE(c.wait(0) == false) << "SIGHUP ended the recorder";
     c.signal(SIGTERM);
     ASSERT_TRUE(c.wait(5000));
+    EXPECT_TRUE(c.exited());
     EXPECT_EQ(c.exit_code(), 0);
-    EXPECT_TRUE(dir_.files().empty());
+    auto raw = e2e::reported_files(c.err());  // in the order they were made
+    ASSERT_EQ(raw.size(), 3u);
+    auto sorted = raw;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(dir_.files(), sorted);
+    std::string expect_err = banner();
+    for (int p = 0; p < 3; p++) {
+        EXPECT_TRUE(file(raw[static_cast<size_t>(p)]) == part[p]) << raw[static_cast<size_t>(p)];
+        expect_err += "[veth1] New log file: " + raw[static_cast<size_t>(p)] + " (10 packets)\n";
+    }
+    EXPECT_EQ(c.err(), expect_err);
+}
+
+TEST_F(recorder_e2e, hangup_without_files_flushes_and_goes_on)
+{
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-w", "1"}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::string expect;
+    for (int i = 0; i < 20; i++) {
+        std::string d = bytes(1000, i);
+        ASSERT_TRUE(tx.send(d));
+        expect += d;
+        if (i % 5 == 0) c.signal(SIGHUP);
+        sleep_ms(10);
+    }
+    ASSERT_TRUE(c.wait(10000));
+    EXPECT_TRUE(c.exited()) << "ended by signal " << c.term_signal();
+    EXPECT_EQ(c.exit_code(), 0);
+    EXPECT_TRUE(c.out() == expect);
     EXPECT_EQ(c.err(), banner());
 }
 
@@ -203,19 +304,22 @@ TEST_F(recorder_e2e, loop_mode_makes_one_file_per_burst)
         }
         sleep_ms(1600);
     }
-    // A third burst is in progress when the stop comes: it is dropped.
-    ASSERT_TRUE(tx.send(bytes(10, 3)));
+    // A third burst is in progress when the stop comes: it is kept too.
+    const std::string third = bytes(10, 3);
+    ASSERT_TRUE(tx.send(third));
     sleep_ms(200);
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait(5000));
     EXPECT_EQ(c.exit_code(), 0);
     auto raw = raw_files();
-    ASSERT_EQ(raw.size(), 2u);
+    ASSERT_EQ(raw.size(), 3u);
     EXPECT_EQ(file(raw[0]), burst[0]);
     EXPECT_EQ(file(raw[1]), burst[1]);
+    EXPECT_EQ(file(raw[2]), third);
     EXPECT_EQ(dir_.files(), raw);
     EXPECT_EQ(c.err(), banner() + "[veth1] New log file: " + raw[0] + " (20 packets)\n" +
-                           "[veth1] New log file: " + raw[1] + " (20 packets)\n");
+                           "[veth1] New log file: " + raw[1] + " (20 packets)\n" +
+                           "[veth1] New log file: " + raw[2] + " (1 packets)\n");
 }
 
 TEST_F(recorder_e2e, short_pauses_do_not_end_a_period)
@@ -509,18 +613,6 @@ TEST_F(recorder_e2e, receiver_that_cannot_open_fails_after_the_library_report)
     ASSERT_TRUE(c.wait(5000));
     EXPECT_EQ(c.exit_code(), 1);
     EXPECT_EQ(c.err(), banner("2001:db8::1 ") + "mcast:280: bind failed\nmcast:323: socket error !\n");
-}
-
-TEST_F(recorder_e2e, temp_file_that_cannot_be_created_ends_with_255)
-{
-    ASSERT_EQ(mkdir((dir_.path() + "/rawfile.temp").c_str(), 0755), 0);
-    testproc::child c;
-    // The recorder may end before its join can be seen: no membership wait.
-    ASSERT_NO_FATAL_FAILURE(
-        start(c, with_buffer({"-g", "ff18:5100::", "-p", std::to_string(port_), "-f", "-w", "1"})));
-    ASSERT_TRUE(c.wait(5000));
-    EXPECT_EQ(c.exit_code(), 255);
-    EXPECT_EQ(c.err(), banner() + "Cannot open file for writing\n: Is a directory\n");
 }
 
 TEST_F(recorder_e2e, command_line_refusals_and_usage)

@@ -1,0 +1,504 @@
+// Continuous recording end to end: files cut by size (-C), by time (-G) and
+// by SIGHUP with every datagram accounted for across them, the JSON
+// summary (-j) checked against the files, the directory (-d), the hook
+// (-e) and the status line on a terminal.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "json_lines.h"
+
+namespace {
+
+using e2e::now_ms;
+using e2e::reported_files;
+using e2e::wait_for_err;
+using testproc::sleep_ms;
+using json = nlohmann::json;
+
+// Milliseconds since the epoch of "YYYY-MM-DDThh:mm:ss.mmmZ".
+int64_t utc_ms(const std::string &text)
+{
+    struct tm tm = {};
+    int ms = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon,
+                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7 ||
+        text.size() != 24) {
+        ADD_FAILURE() << "not an ISO 8601 UTC time: " << text;
+        return 0;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
+}
+
+class continuous_e2e : public mcgrab_e2e {
+protected:
+    // A datagram of size bytes (at least 4) that begins with its number.
+    static std::string numbered(uint32_t number, size_t size)
+    {
+        std::string d = bytes(size, static_cast<int>(number));
+        const char be[4] = {static_cast<char>(number >> 24), static_cast<char>(number >> 16),
+                            static_cast<char>(number >> 8), static_cast<char>(number)};
+        d.replace(0, 4, be, 4);
+        return d;
+    }
+
+    // Sends d no faster than the recorder reads where it could not have
+    // its large receive buffer, so that the kernel drops nothing.
+    void send_paced(testproc::sender &tx, const std::string &d)
+    {
+        static const bool big = default_buffer_granted();
+        while (!big && e2e::rx_queue(port_) > (32 << 10)) {
+            sleep_ms(1);
+        }
+        ASSERT_TRUE(tx.send(d));
+    }
+
+    // The files of a run in the order they were made, each split back into
+    // the datagrams of sent: every datagram exactly once, in order.
+    // Returns the first datagram index of each file (and sent.size()).
+    std::vector<size_t> split_files(const std::vector<std::string> &paths,
+                                    const std::vector<std::string> &sent)
+    {
+        std::vector<size_t> starts;
+        size_t next = 0;
+        for (const auto &p : paths) {
+            starts.push_back(next);
+            const std::string got = testproc::read_file(p);
+            size_t at = 0;
+            while (at < got.size() && next < sent.size() &&
+                   got.compare(at, sent[next].size(), sent[next]) == 0) {
+                at += sent[next].size();
+                next++;
+            }
+            EXPECT_EQ(at, got.size()) << p << ": datagram " << next << " is not where it belongs";
+            EXPECT_GT(got.size(), 0u) << p << " is empty";
+        }
+        EXPECT_EQ(next, sent.size()) << "datagrams missing from the files";
+        starts.push_back(next);
+        return starts;
+    }
+};
+
+TEST_F(continuous_e2e, size_rotation_at_a_high_rate_keeps_every_datagram_once)
+{
+    constexpr uint64_t kSize = 40 * 1024;
+    constexpr uint32_t kCount = 20000;
+    const std::string sub = dir_.path() + "/rec";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(
+        c, {"-f", "-w", "1", "-C", "40K", "-d", sub, "-j", summary}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::mt19937 rng(16);
+    std::vector<std::string> sent;
+    for (uint32_t i = 0; i < kCount; i++) {
+        // Now and then a datagram larger than the size: a file of its own.
+        size_t size = i % 5000 == 2500 ? 50000 : 4 + rng() % 1500;
+        sent.push_back(numbered(i, size));
+        ASSERT_NO_FATAL_FAILURE(send_paced(tx, sent.back()));
+    }
+    ASSERT_TRUE(c.wait(60000));
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 0);
+
+    const auto names = reported_files(c.err());
+    ASSERT_GT(names.size(), 100u);
+    EXPECT_EQ(c.err().find("dropped by this host"), std::string::npos)
+        << "the kernel dropped datagrams: the test sent too fast";
+    std::vector<std::string> paths;
+    for (const auto &n : names) {
+        EXPECT_EQ(n.rfind(sub + "/", 0), 0u) << n << " is not in the -d directory";
+        paths.push_back(n);
+    }
+    const auto starts = split_files(paths, sent);
+    ASSERT_EQ(starts.size(), names.size() + 1);
+    // Each file ends right before the datagram that would take it past the
+    // size, or holds one larger datagram alone.
+    for (size_t f = 0; f < names.size(); f++) {
+        uint64_t total = 0;
+        for (size_t i = starts[f]; i < starts[f + 1]; i++) total += sent[i].size();
+        if (starts[f + 1] - starts[f] == 1 && total > kSize) continue;  // a large one alone
+        EXPECT_LE(total, kSize) << names[f];
+        if (f + 1 < names.size()) {
+            EXPECT_GT(total + sent[starts[f + 1]].size(), kSize) << names[f] << " ended early";
+        }
+    }
+    // Nothing but the files in the directory, nothing left in the working
+    // directory.
+    size_t in_sub = 0;
+    if (DIR *d = opendir(sub.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] != '.') in_sub++;
+        }
+        closedir(d);
+    }
+    EXPECT_EQ(in_sub, names.size());
+    EXPECT_EQ(dir_.files(), std::vector<std::string>{"summary.jsonl"});
+
+    // One summary line per file, in order, matching the file.
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), names.size());
+    for (size_t f = 0; f < lines.size(); f++) {
+        const json &j = lines[f];
+        SCOPED_TRACE(j.dump());
+        EXPECT_EQ(j["file"], names[f]);
+        EXPECT_EQ(j["groups"], json::array({"ff18:5100::"}));
+        EXPECT_EQ(j["port"], port_);
+        EXPECT_EQ(j["interface"], "veth1");
+        EXPECT_EQ(j["datagrams"], starts[f + 1] - starts[f]);
+        struct stat st;
+        ASSERT_EQ(stat(names[f].c_str(), &st), 0);
+        EXPECT_EQ(j["bytes"], static_cast<uint64_t>(st.st_size));
+        EXPECT_EQ(j["unwritten_bytes"], 0);
+        EXPECT_EQ(j["frames"], 0);
+        EXPECT_EQ(j["host_drops"], 0);
+        EXPECT_EQ(j["end"], f + 1 < lines.size() ? "rotate" : "idle");
+        EXPECT_LE(utc_ms(j["first_utc"]), utc_ms(j["last_utc"]));
+        if (f > 0) {
+            EXPECT_LE(utc_ms(lines[f - 1]["last_utc"]), utc_ms(j["first_utc"]));
+        }
+    }
+}
+
+TEST_F(continuous_e2e, time_rotation_ends_each_file_seconds_after_its_first_datagram)
+{
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-G", "1", "-j", summary}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::vector<std::string> sent;
+    const int64_t t0 = now_ms();
+    for (uint32_t i = 0; now_ms() - t0 < 3300; i++) {
+        sent.push_back(numbered(i, 1316));
+        ASSERT_TRUE(tx.send(sent.back()));
+        sleep_ms(2);
+    }
+    sleep_ms(100);
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_EQ(c.exit_code(), 0);
+    const auto names = reported_files(c.err());
+    ASSERT_GE(names.size(), 3u);
+    ASSERT_LE(names.size(), 5u);
+    std::vector<std::string> paths;
+    for (const auto &n : names) paths.push_back(dir_.path() + "/" + n);
+    const auto starts = split_files(paths, sent);
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), names.size());
+    for (size_t f = 0; f < lines.size(); f++) {
+        const json &j = lines[f];
+        SCOPED_TRACE(j.dump());
+        EXPECT_EQ(j["file"], names[f]);
+        EXPECT_EQ(j["datagrams"], starts[f + 1] - starts[f]);
+        EXPECT_EQ(j["end"], f + 1 < lines.size() ? "rotate" : "stop");
+        const int64_t span = utc_ms(j["last_utc"]) - utc_ms(j["first_utc"]);
+        EXPECT_LE(span, 1001);  // the clocks are read in whole milliseconds
+        if (f + 1 < lines.size()) {
+            EXPECT_GT(span, 900) << "a file of a steady stream ended early";
+            EXPECT_GE(utc_ms(lines[f + 1]["first_utc"]) - utc_ms(j["first_utc"]), 990);
+        }
+    }
+}
+
+TEST_F(continuous_e2e, header_mode_numbering_runs_on_into_the_next_file)
+{
+    // Ten payload slots per file.  Frame 25 is lost (its zero frame goes
+    // into the file with frame 26), frame 40 comes again late.  After an
+    // idle end the next period starts at 0 again.
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(
+        start_recorder(c, {"-H", "-f", "-w", "1", "-l", "-C", "14080", "-j", summary}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::string stream;
+    auto send_frame = [&](uint32_t n, int seed) {
+        std::string f = numbered(n, 1424);
+        f.replace(16, 1408, bytes(1408, seed));
+        EXPECT_TRUE(tx.send(f));
+        return f.substr(16);
+    };
+    for (uint32_t n = 0; n < 60; n++) {
+        if (n == 25) {
+            stream += std::string(1408, '\0');
+            continue;
+        }
+        stream += send_frame(n, static_cast<int>(n));
+        if (n == 45) send_frame(40, 999);  // late: dropped
+    }
+    ASSERT_TRUE(wait_for_err(c, "New log file", 6, 10000)) << c.err();
+    std::string second;
+    for (uint32_t n = 0; n < 4; n++) second += send_frame(n, 100 + static_cast<int>(n));
+    ASSERT_TRUE(wait_for_err(c, "New log file", 7, 10000)) << c.err();
+    c.signal(SIGTERM);
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_EQ(c.exit_code(), 0);
+
+    const auto names = reported_files(c.err());
+    ASSERT_EQ(names.size(), 7u);
+    std::string got;
+    std::string expect_err = banner();
+    for (size_t f = 0; f < 6; f++) {
+        const std::string bytes_of_file = file(names[f]);
+        EXPECT_EQ(bytes_of_file.size(), 14080u) << names[f];
+        got += bytes_of_file;
+        expect_err += "[veth1] New log file: " + names[f] + " (10 packets)\n";
+        if (f == 2) {
+            expect_err +=
+                "Warning: Lost 1 frames of 1408 payload bytes, now filled with padding bytes (0)\n";
+        }
+        if (f == 4) expect_err += "Warning: 1 late or repeated frames dropped\n";
+    }
+    EXPECT_TRUE(got == stream) << "the payload slots differ";
+    EXPECT_TRUE(file(names[6]) == second);
+    expect_err += "[veth1] New log file: " + names[6] + " (4 packets)\n";
+    EXPECT_EQ(c.err(), expect_err);
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 7u);
+    for (size_t f = 0; f < 7; f++) {
+        SCOPED_TRACE(lines[f].dump());
+        EXPECT_EQ(lines[f]["frames"], f < 6 ? 10 : 4);
+        EXPECT_EQ(lines[f]["lost_frames"], f == 2 ? 1 : 0);
+        EXPECT_EQ(lines[f]["late_frames"], f == 4 ? 1 : 0);
+        EXPECT_EQ(lines[f]["stray_frames"], 0);
+        EXPECT_EQ(lines[f]["end"], f < 5 ? "rotate" : "idle");
+    }
+}
+
+// The status line appears on a terminal, not with -q, and never in a pipe.
+TEST_F(continuous_e2e, status_line_only_on_a_terminal)
+{
+    struct run {
+        bool pty;
+        bool quiet;
+    } runs[] = {{true, false}, {true, true}, {false, false}};
+    for (const auto &r : runs) {
+        SCOPED_TRACE(std::string(r.pty ? "terminal" : "pipe") + (r.quiet ? " -q" : ""));
+        testproc::temp_dir dir;
+        testproc::child c;
+        testproc::child::options opt;
+        opt.cwd = dir.path();
+        opt.stderr_pty = r.pty;
+        std::vector<std::string> args = {"-f", "-w", "1"};
+        if (r.quiet) args.push_back("-q");
+        ASSERT_NO_FATAL_FAILURE(start_recorder(c, args, "ff18:5100::", opt));
+        testproc::sender tx("ff18:5100::", port_);
+        const int64_t t0 = now_ms();
+        int sent = 0;
+        while (now_ms() - t0 < 2500) {
+            ASSERT_TRUE(tx.send(bytes(1316, sent++)));
+            sleep_ms(10);
+            c.drain(0);
+        }
+        ASSERT_TRUE(c.wait(10000));
+        EXPECT_EQ(c.exit_code(), 0);
+        const auto names = reported_files(c.err());
+        ASSERT_EQ(names.size(), 1u) << c.err();
+        std::string report = "[veth1] New log file: " + names[0] + " (" + std::to_string(sent) +
+                             " packets)";
+        std::string plain = banner() + report + "\n";
+        if (!r.pty) {
+            EXPECT_EQ(c.err(), plain);
+            continue;
+        }
+        // The terminal turns each line break into CR LF.
+        std::string crlf;
+        for (char ch : plain) {
+            if (ch == '\n') crlf += '\r';
+            crlf += ch;
+        }
+        if (r.quiet) {
+            EXPECT_EQ(c.err(), crlf);
+            continue;
+        }
+        const std::string &err = c.err();
+        // Drawn at the line's start, erased before the report.
+        EXPECT_GE(e2e::count_of(err, "\rmcgrab: 0:00:0"), 2u) << err;
+        EXPECT_NE(err.find(" datagrams  "), std::string::npos) << err;
+        EXPECT_NE(err.find(" Mbit/s  0 dropped  rawfile.temp\033[K"), std::string::npos) << err;
+        EXPECT_NE(err.find("\r\033[K" + report + "\r\n"), std::string::npos) << err;
+        std::string without = err;
+        for (size_t at; (at = without.find("\rmcgrab: ")) != std::string::npos;) {
+            size_t end = without.find("\033[K", at);
+            ASSERT_NE(end, std::string::npos);
+            without.erase(at, end + 3 - at);
+        }
+        for (size_t at; (at = without.find("\r\033[K")) != std::string::npos;) {
+            without.erase(at, 4);
+        }
+        EXPECT_EQ(without, crlf);
+        port_++;
+    }
+}
+
+// Reads the process state ('Z' for a zombie) and parent of every process.
+std::vector<std::pair<pid_t, char>> children_of(pid_t parent)
+{
+    std::vector<std::pair<pid_t, char>> found;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return found;
+    while (struct dirent *e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::string stat = testproc::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent) {
+            found.push_back({pid, state});
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+TEST_F(continuous_e2e, hook_runs_for_each_file_without_holding_the_recorder_up)
+{
+    const std::string sub = dir_.path() + "/rec";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    const std::string log = dir_.path() + "/hook.log";
+    const std::string script = dir_.path() + "/hook.sh";
+    {
+        std::ofstream s(script);
+        // Says when it starts, takes its time, says when it is done.
+        s << "#!/bin/sh\necho \"start $# $1\" >> '" << log << "'\nsleep 1\necho \"done $1\" >> '"
+          << log << "'\n";
+    }
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-d", sub, "-e", script, "-j", summary}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::vector<std::string> part(3);
+    for (int p = 0; p < 3; p++) {
+        for (int i = 0; i < 10; i++) {
+            std::string d = bytes(500, p * 100 + i);
+            ASSERT_TRUE(tx.send(d));
+            part[static_cast<size_t>(p)] += d;
+        }
+        sleep_ms(100);
+        if (p < 2) {
+            c.signal(SIGHUP);
+            ASSERT_TRUE(wait_for_err(c, "New log file", static_cast<size_t>(p) + 1, 5000));
+        }
+    }
+    // The second file was finished while the first hook still ran: the
+    // recorder did not wait for it.
+    const std::string early = testproc::read_file(log);
+    const auto names = reported_files(c.err());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_NE(early.find("start 1 " + names[0] + "\n"), std::string::npos) << early;
+    EXPECT_EQ(early.find("done " + names[0]), std::string::npos) << early;
+    // Once both hooks are done, neither stays as a zombie.
+    const int64_t t0 = now_ms();
+    while (e2e::count_of(testproc::read_file(log), "done ") < 2 && now_ms() - t0 < 5000) {
+        sleep_ms(20);
+    }
+    sleep_ms(100);
+    for (const auto &[pid, state] : children_of(c.pid())) {
+        EXPECT_NE(state, 'Z') << "zombie hook " << pid;
+    }
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_EQ(c.exit_code(), 0);
+    const auto all = reported_files(c.err());
+    ASSERT_EQ(all.size(), 3u);
+    for (size_t p = 0; p < 3; p++) {
+        EXPECT_EQ(all[p].rfind(sub + "/", 0), 0u) << all[p];
+        EXPECT_TRUE(testproc::read_file(all[p]) == part[p]) << all[p];
+    }
+    while (e2e::count_of(testproc::read_file(log), "done ") < 3 && now_ms() - t0 < 10000) {
+        sleep_ms(20);
+    }
+    const std::string done = testproc::read_file(log);
+    for (const auto &n : all) {
+        EXPECT_EQ(e2e::count_of(done, "start 1 " + n + "\n"), 1u) << done;
+        EXPECT_EQ(e2e::count_of(done, "done " + n + "\n"), 1u) << done;
+    }
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 3u);
+    const char *ends[] = {"hup", "hup", "stop"};
+    for (size_t p = 0; p < 3; p++) {
+        EXPECT_EQ(lines[p]["file"], all[p]);
+        EXPECT_EQ(lines[p]["datagrams"], 10);
+        EXPECT_EQ(lines[p]["end"], ends[p]);
+    }
+}
+
+TEST_F(continuous_e2e, hook_that_cannot_start_is_reported_and_recording_goes_on)
+{
+    const std::string missing = dir_.path() + "/no-such-hook";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1", "-l", "-e", missing}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::string a = bytes(800, 1), b = bytes(900, 2);
+    ASSERT_TRUE(tx.send(a));
+    ASSERT_TRUE(wait_for_err(c, "cannot run", 1, 10000)) << c.err();
+    ASSERT_TRUE(tx.send(b));
+    ASSERT_TRUE(wait_for_err(c, "cannot run", 2, 10000)) << c.err();
+    c.signal(SIGTERM);
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_EQ(c.exit_code(), 0);
+    const auto names = reported_files(c.err());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(file(names[0]), a);
+    EXPECT_EQ(file(names[1]), b);
+    std::string expect = banner();
+    for (const auto &n : names) {
+        expect += "[veth1] New log file: " + n + " (1 packets)\nmcgrab: cannot run " + missing +
+                  " for " + n + ": No such file or directory\n";
+    }
+    EXPECT_EQ(c.err(), expect);
+}
+
+TEST_F(continuous_e2e, summary_without_files_has_one_line_per_period)
+{
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-w", "1", "-l", "-j", summary}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::string out;
+    for (int p = 0; p < 2; p++) {
+        for (int i = 0; i < 5 + p; i++) {
+            std::string d = bytes(300, p * 10 + i);
+            ASSERT_TRUE(tx.send(d));
+            out += d;
+        }
+        const int64_t t0 = now_ms();
+        while (json_lines(summary).size() < static_cast<size_t>(p) + 1 && now_ms() - t0 < 5000) {
+            sleep_ms(20);
+        }
+    }
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_EQ(c.exit_code(), 0);
+    EXPECT_EQ(c.out(), out);
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 3u);
+    for (size_t p = 0; p < 3; p++) {
+        SCOPED_TRACE(lines[p].dump());
+        EXPECT_TRUE(lines[p]["file"].is_null());
+        EXPECT_EQ(lines[p]["datagrams"], p < 2 ? 5 + p : 0);
+        EXPECT_EQ(lines[p]["bytes"], p < 2 ? 300 * (5 + p) : 0);
+        EXPECT_EQ(lines[p]["end"], p < 2 ? "idle" : "stop");
+        EXPECT_EQ(lines[p]["first_utc"].is_null(), p == 2);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,349 @@
+#include "recording_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "hook.h"
+#include "mcast.h"
+#include "mcgrab.h"
+#include "recording_files.h"
+
+namespace {
+
+// One warning line when the kernel dropped datagrams during the file or
+// period (losses of this host, not of the network), and one when the
+// recorder's queue to the output did.
+void report_host_drops(uint32_t new_drops, uint32_t new_queue_drops)
+{
+    if (new_drops != 0) {
+        std::fprintf(stderr,
+                     "Warning: %u datagrams dropped by this host, its receive buffer was full "
+                     "(see -b)\n",
+                     new_drops);
+    }
+    if (new_queue_drops != 0) {
+        std::fprintf(stderr,
+                     "Warning: %u datagrams dropped by this recorder, its queue to the output "
+                     "was full (see -Q)\n",
+                     new_queue_drops);
+    }
+}
+
+// The report of a kept file: its name and packet count, and in header mode
+// the warnings of its counters; then the bytes that did not reach it.
+void print_file_report(const char *ifname, const char *name, uint64_t packets,
+                       const frame_counters *frames, uint64_t failed)
+{
+    std::fprintf(stderr, "[%s] New log file: %s (%llu packets)\n", ifname != nullptr ? ifname : "",
+                 name, static_cast<unsigned long long>(packets));
+    if (frames != nullptr && frames->lost != 0) {
+        std::fprintf(stderr,
+                     "Warning: Lost %u frames of %d payload bytes, now filled with padding bytes "
+                     "(0)\n",
+                     frames->lost, FRAME_PAYLOAD_SIZE);
+    }
+    if (frames != nullptr && frames->late != 0) {
+        std::fprintf(stderr, "Warning: %u late or repeated frames dropped\n", frames->late);
+    }
+    if (frames != nullptr && frames->stray != 0) {
+        std::fprintf(stderr, "Warning: %u stray frames dropped\n", frames->stray);
+    }
+    if (failed != 0) {
+        std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
+                     static_cast<unsigned long long>(failed), name);
+    }
+}
+
+}  // namespace
+
+int64_t timespec_ms(const struct timespec &t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+recording_output::recording_output(const mcgrab_settings *s, const std::atomic<bool> *give_up,
+                                   const std::atomic<uint32_t> *queue_drops)
+    : s_(s), queue_drops_(queue_drops), status_(STDERR_FILENO, s->quiet),
+      policy_{static_cast<int64_t>(s->rotate_seconds) * 1000, s->rotate_size}, sink_(give_up)
+{
+}
+
+recording_output::~recording_output()
+{
+    abandon();
+    if (dirfd_ >= 0) {
+        close(dirfd_);
+    }
+    if (summary_fd_ >= 0) {
+        close(summary_fd_);
+    }
+}
+
+bool recording_output::start(udp_context *ctx, int64_t now_ms)
+{
+    ctx_ = ctx;
+    drops_start_ = host_drop_count();
+    queue_drops_start_ = queue_drop_count();
+    start_ms_ = now_ms;
+    if (s_->write_files) {
+        dirfd_ = recording_dir_open(s_->dir);
+        if (dirfd_ < 0) {
+            std::perror("Cannot open file for writing\n");
+            return false;
+        }
+    }
+    if (s_->summary_path != nullptr) {
+        summary_fd_ = summary_open(s_->summary_path);
+        if (summary_fd_ < 0) {
+            std::fprintf(stderr, "mcgrab: cannot open summary file %s: %s\n", s_->summary_path,
+                         std::strerror(errno));
+        }
+    }
+    if (s_->hook != nullptr) {
+        hook_install();
+    }
+    return true;
+}
+
+uint32_t recording_output::host_drop_count() const
+{
+    uint32_t drops = 0;
+    return ctx_ != nullptr && udp_receive_drops(ctx_, &drops) == 0 ? drops : 0;
+}
+
+output_begin recording_output::begin()
+{
+    fd_ = -1;
+    out_name_ = "standard output";
+    datagrams_ = 0;
+    bytes_ = 0;
+    have_datagram_ = false;
+    unflushed_ = false;
+    first_real_ = {};
+    last_real_ = {};
+    real_offset_ns_ = 0;
+    first_ms_ = 0;
+    error_reported_ = false;
+    drops_base_ = host_drop_count();
+    queue_drops_base_ = queue_drop_count();
+    int fd = STDOUT_FILENO;
+    if (s_->write_files) {
+        temp_file_result r;
+        fd = temp_file_create(dirfd_, &r);
+        status_.clear();
+        temp_file_report(&r, s_->dir, stderr);
+        if (fd < 0) {
+            if (r.status != TEMP_FILE_CANNOT_CREATE) {
+                return output_begin::refused;
+            }
+            errno = r.error;
+            std::perror("Cannot open file for writing\n");
+            return output_begin::no_file;
+        }
+        fd_ = fd;
+        out_name_ = "rawfile.temp";
+    }
+    sink_.attach(fd);
+    open_ = true;
+    return output_begin::ok;
+}
+
+void recording_output::abandon()
+{
+    sink_.detach();  // standard output stays open
+    open_ = false;
+    if (fd_ >= 0) {
+        close(fd_);  // the temporary file stays as it is
+        fd_ = -1;
+    }
+}
+
+bool recording_output::time_up(int64_t now_ms) const
+{
+    return rotation_time_up(policy_, have_datagram_, first_ms_, now_ms);
+}
+
+bool recording_output::full_before(uint64_t next_bytes) const
+{
+    return next_bytes != 0 && rotation_before(policy_, have_datagram_, bytes_, next_bytes);
+}
+
+void recording_output::wrote(uint64_t bytes)
+{
+    bytes_ += bytes;
+    total_bytes_ += bytes;
+}
+
+namespace {
+
+int64_t timespec_ns(const struct timespec &t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+struct timespec ns_timespec(int64_t ns)
+{
+    struct timespec t;
+    t.tv_sec = static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    return t;
+}
+
+}  // namespace
+
+void recording_output::datagram(const struct timespec &arrival)
+{
+    datagrams_++;
+    total_datagrams_++;
+    unflushed_ = true;
+    if (!have_datagram_) {
+        // The wall clock against the monotonic one, read side by side: the
+        // file's times are its arrivals on the monotonic clock moved by
+        // this, so that they agree with -G and follow each other.
+        struct timespec real;
+        struct timespec mono;
+        clock_gettime(CLOCK_REALTIME, &real);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        real_offset_ns_ = timespec_ns(real) - timespec_ns(mono);
+        first_real_ = ns_timespec(timespec_ns(arrival) + real_offset_ns_);
+        first_ms_ = timespec_ms(arrival);
+        have_datagram_ = true;
+    }
+    last_real_ = ns_timespec(timespec_ns(arrival) + real_offset_ns_);
+}
+
+bool recording_output::check_writes()
+{
+    const output_account &a = sink_.account();
+    if (a.first_error != 0 && !error_reported_) {
+        status_.clear();
+        std::fprintf(stderr, "mcgrab: write error on %s: %s\n", out_name_,
+                     std::strerror(a.first_error));
+        error_reported_ = true;
+    }
+    return !a.broken_pipe;
+}
+
+bool recording_output::flush()
+{
+    write_pending();
+    unflushed_ = false;
+    return check_writes();
+}
+
+bool recording_output::flush_if_due()
+{
+    return !unflushed_ || flush();
+}
+
+void recording_output::write_summary(summary_end end, const char *path,
+                                     const frame_counters *frames, uint32_t new_drops,
+                                     uint32_t new_queue_drops)
+{
+    if (summary_fd_ < 0) {
+        return;
+    }
+    const char *groups[MCG_LIST_MAX];
+    const int count = s_->mcg_count > 0 ? s_->mcg_count : 1;  // entry 0 is always received
+    for (int i = 0; i < count; i++) {
+        groups[i] = s_->mcg_list[i];
+    }
+    file_summary sum = {};
+    sum.file = path;
+    sum.groups = groups;
+    sum.group_count = count;
+    sum.port = s_->port;
+    sum.interface = s_->ifname;
+    sum.have_datagram = have_datagram_;
+    sum.first = first_real_;
+    sum.last = last_real_;
+    sum.datagrams = datagrams_;
+    sum.bytes = sink_.account().written;
+    sum.unwritten_bytes = sink_.account().failed;
+    if (frames != nullptr) {
+        sum.frames = frames->frames;
+        sum.lost_frames = frames->lost;
+        sum.late_frames = frames->late;
+        sum.stray_frames = frames->stray;
+    }
+    sum.host_drops = new_drops;
+    sum.queue_drops = new_queue_drops;
+    sum.end = end;
+    if (summary_append(summary_fd_, summary_line(sum)) != 0) {
+        std::fprintf(stderr, "mcgrab: cannot write the summary to %s: %s\n", s_->summary_path,
+                     std::strerror(errno));
+    }
+}
+
+bool recording_output::finish(summary_end end, const frame_counters *frames)
+{
+    write_pending();
+    status_.clear();
+    (void)check_writes();
+    sink_.detach();
+    open_ = false;
+    const output_account &acct = sink_.account();
+    if (acct.broken_pipe) {
+        return false;
+    }
+    const uint32_t new_drops = host_drop_count() - drops_base_;  // the counts wrap at 2^32
+    const uint32_t new_queue_drops = queue_drop_count() - queue_drops_base_;
+    if (!s_->write_files) {
+        if (acct.failed != 0) {
+            std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
+                         static_cast<unsigned long long>(acct.failed), out_name_);
+        }
+        report_host_drops(new_drops, new_queue_drops);
+        write_summary(end, nullptr, frames, new_drops, new_queue_drops);
+        return true;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (!have_datagram_) {
+        temp_file_discard(dirfd_, fd);  // a file without a datagram leaves nothing
+        close(fd);
+        return true;
+    }
+    char name[LOG_NAME_SIZE];
+    int kept = temp_file_keep(dirfd_, fd, first_real_.tv_sec, name, sizeof name);
+    int err = errno;
+    close(fd);
+    char temp[PATH_MAX + LOG_NAME_SIZE];
+    (void)recording_path(s_->dir, "rawfile.temp", temp, sizeof temp);
+    if (kept != 0) {
+        std::fprintf(stderr, "mcgrab: cannot rename %s to %s: %s (the recording stays in %s)\n",
+                     temp, name, std::strerror(err), temp);
+        return false;
+    }
+    char path[PATH_MAX + LOG_NAME_SIZE];
+    (void)recording_path(s_->dir, name, path, sizeof path);
+    print_file_report(s_->ifname, path, frames != nullptr ? frames->frames : datagrams_, frames,
+                      acct.failed);
+    report_host_drops(new_drops, new_queue_drops);
+    write_summary(end, path, frames, new_drops, new_queue_drops);
+    if (s_->hook != nullptr && hook_run(s_->hook, path) < 0) {
+        std::fprintf(stderr, "mcgrab: cannot run %s for %s: %s\n", s_->hook, path,
+                     std::strerror(errno));
+    }
+    return true;
+}
+
+void recording_output::tick(int64_t now_ms)
+{
+    if (!status_.due(now_ms)) {
+        return;
+    }
+    status_counters c;
+    c.elapsed_ms = now_ms - start_ms_;
+    c.datagrams = total_datagrams_;
+    c.bytes = total_bytes_;
+    c.drops = host_drop_count() - drops_start_;
+    c.queue_drops = queue_drop_count() - queue_drops_start_;
+    char temp[PATH_MAX + LOG_NAME_SIZE];
+    (void)recording_path(s_->dir, "rawfile.temp", temp, sizeof temp);
+    c.file = s_->write_files ? temp : "standard output";
+    status_.tick(now_ms, c);
+}

@@ -1,0 +1,165 @@
+// Where a recording goes and what happens when a file of it ends: the file
+// in progress (with -f, "rawfile.temp" in the recording directory) or
+// standard output; at the end of a file its log name, its report lines, its
+// summary line (-j) and the hook (-e); the rotation rules (-G, -C) and the
+// status line on a terminal.
+//
+// The recorder's writer thread owns the header-mode sequencer; it hands
+// this unit the bytes it writes (which must stay where they are until the
+// next flush) and the datagrams it takes, asks it when a file is due to
+// end, and tells it when one ends and why.  Every call comes from the
+// writer thread; the receiving thread only counts the datagrams its full
+// queue had to drop.
+#ifndef MCGRAB_RECORDING_OUTPUT_H
+#define MCGRAB_RECORDING_OUTPUT_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "frame_sequencer.h"
+#include "output.h"
+#include "rotation.h"
+#include "status_line.h"
+#include "summary.h"
+
+struct mcgrab_settings;
+struct udp_context;
+
+// Milliseconds of t.
+int64_t timespec_ms(const struct timespec &t);
+
+enum class output_begin {
+    ok,
+    no_file,  // the temporary file cannot be created (reported): status 255
+    refused,  // rawfile.temp is held by another recorder or is not a regular file (reported)
+};
+
+class recording_output {
+public:
+    // give_up: see output_sink.  queue_drops: the receiving thread's count
+    // of the datagrams its full queue dropped since the run began.
+    recording_output(const mcgrab_settings *s, const std::atomic<bool> *give_up,
+                     const std::atomic<uint32_t> *queue_drops);
+    ~recording_output();
+    recording_output(const recording_output &) = delete;
+    recording_output &operator=(const recording_output &) = delete;
+
+    // The start of the run, once the receiver is open: ctx is where the
+    // kernel's drop counts come from.  Opens the recording directory, the
+    // summary file, and installs the reaping of hooks.  Returns false when
+    // the directory cannot be opened (reported).
+    bool start(udp_context *ctx, int64_t now_ms);
+
+    // Opens the output of a new file: the temporary file with -f, else
+    // standard output.
+    output_begin begin();
+
+    // Ends the file in progress: flushes and closes its stream; with -f
+    // keeps the file under its log name (or removes it when it got no
+    // datagram), prints the report with frames (header mode: the file's
+    // counters, else null), appends the summary line and starts the hook.
+    // Returns false when the run must end with status 1: the reader of
+    // standard output is gone, or the file cannot be renamed (reported).
+    bool finish(summary_end end, const frame_counters *frames);
+
+    // After an error of the run: closes the stream of the file in progress
+    // without keeping anything (a temporary file stays as it is).
+    void abandon();
+
+    // Adds n bytes at p to the output of the file in progress; they must
+    // stay where they are until the next flush (see room()).
+    void add(const void *p, size_t n)
+    {
+        if (sink_.full()) {
+            write_pending();
+        }
+        sink_.add(p, n);
+    }
+    // Vectors that can be added before the bytes added so far are written.
+    int room() const { return sink_.space(); }
+    // Writes what was added (errors go to the account, see check_writes).
+    void write_pending()
+    {
+        if (!sink_.empty()) {
+            sink_.flush();
+        }
+    }
+
+    // -G: the file in progress has had its time at now_ms.
+    bool time_up(int64_t now_ms) const;
+    // -C: the file in progress must end before next_bytes more.
+    bool full_before(uint64_t next_bytes) const;
+
+    // Bytes handed to stream() (for -C and the status line).
+    void wrote(uint64_t bytes);
+    // Bytes given up without a write (a fill that stopped at a failed write).
+    void unwritten(uint64_t bytes) { sink_.count_failed(bytes); }
+    // One datagram taken into the file in progress; it arrived at arrival
+    // (CLOCK_MONOTONIC).  The wall-clock times of the file (its name, the
+    // summary) are the arrivals moved by the difference of the two clocks
+    // when its first datagram came, so that they agree with -G.
+    void datagram(const struct timespec &arrival);
+    // A datagram counted in this file belongs to the next one (the held
+    // frame of a restart): take it back here, and count it in the next
+    // with moved_in after begin().
+    void move_out() { datagrams_ -= datagrams_ > 0 ? 1 : 0; }
+    void moved_in() { datagrams_++; }
+
+    bool has_datagram() const { return have_datagram_; }
+    bool broken_pipe() const { return sink_.account().broken_pipe; }
+    uint64_t failed_bytes() const { return sink_.account().failed; }
+    // Reports the first write failure of the file in progress, once.
+    // Returns false when the reader of standard output is gone.
+    bool check_writes();
+
+    // Hands what is buffered to the descriptor when datagrams were taken
+    // since the last flush.  Returns false when the reader is gone.
+    bool flush_if_due();
+    bool flush();
+
+    // The status line, about once a second on a terminal.
+    void tick(int64_t now_ms);
+    // Removes the status line before a message.
+    void clear_status() { status_.clear(); }
+
+private:
+    uint32_t host_drop_count() const;
+    uint32_t queue_drop_count() const { return queue_drops_->load(std::memory_order_relaxed); }
+    void write_summary(summary_end end, const char *path, const frame_counters *frames,
+                       uint32_t new_drops, uint32_t new_queue_drops);
+
+    const mcgrab_settings *s_;
+    udp_context *ctx_ = nullptr;
+    const std::atomic<uint32_t> *queue_drops_;
+    int dirfd_ = -1;       // where the files go, with -f
+    int summary_fd_ = -1;  // -j
+    status_line status_;
+    rotation_policy policy_;
+    uint32_t drops_start_ = 0;  // the kernel's drop count when the run began
+    uint32_t queue_drops_start_ = 0;
+    int64_t start_ms_ = 0;
+    uint64_t total_datagrams_ = 0;  // of the whole run, for the status line
+    uint64_t total_bytes_ = 0;
+
+    // The file in progress; without -f the stretch of standard output of
+    // one period.
+    output_sink sink_;
+    bool open_ = false;           // a file or period is in progress
+    int fd_ = -1;                 // the temporary file; -1 for standard output
+    const char *out_name_ = "";   // for messages
+    uint64_t datagrams_ = 0;
+    uint64_t bytes_ = 0;          // handed to the stream
+    bool have_datagram_ = false;
+    bool unflushed_ = false;
+    struct timespec first_real_ {};  // wall clock of the first datagram: names the file
+    struct timespec last_real_ {};
+    int64_t real_offset_ns_ = 0;     // wall clock minus monotonic clock, at the first datagram
+    int64_t first_ms_ = 0;           // monotonic clock of the first datagram
+    uint32_t drops_base_ = 0;        // the kernel's drop count when the file began
+    uint32_t queue_drops_base_ = 0;  // and the queue's
+    bool error_reported_ = false;
+};
+
+#endif

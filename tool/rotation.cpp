@@ -1,0 +1,86 @@
+#include "rotation.h"
+
+namespace {
+
+constexpr uint64_t kMaxSize = uint64_t{1} << 62;
+
+}  // namespace
+
+bool rotation_time_up(const rotation_policy &p, bool has_datagram, int64_t first_ms,
+                      int64_t now_ms)
+{
+    return p.max_ms > 0 && has_datagram && now_ms - first_ms >= p.max_ms;
+}
+
+bool rotation_before(const rotation_policy &p, bool has_datagram, uint64_t file_bytes,
+                     uint64_t next_bytes)
+{
+    if (p.max_bytes == 0 || !has_datagram) {
+        return false;  // the first datagram always goes in, however large
+    }
+    return next_bytes > p.max_bytes || file_bytes > p.max_bytes - next_bytes;
+}
+
+int parse_decimal(const char *text, int64_t min, int64_t max, int64_t *value)
+{
+    if (text == nullptr || *text == '\0') {
+        return -1;
+    }
+    int64_t v = 0;
+    for (const char *c = text; *c != '\0'; c++) {
+        if (*c < '0' || *c > '9') {
+            return -1;
+        }
+        v = v * 10 + (*c - '0');
+        if (v > max) {
+            return -1;
+        }
+    }
+    if (v < min) {
+        return -1;
+    }
+    *value = v;
+    return 0;
+}
+
+int parse_size(const char *text, uint64_t *bytes)
+{
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return -1;
+    }
+    uint64_t v = 0;
+    const char *c = text;
+    for (; *c >= '0' && *c <= '9'; c++) {
+        v = v * 10 + static_cast<uint64_t>(*c - '0');
+        if (v > kMaxSize) {
+            return -1;
+        }
+    }
+    int shift = 0;
+    switch (*c) {
+    case '\0':
+        break;
+    case 'K':
+    case 'k':
+        shift = 10;
+        break;
+    case 'M':
+    case 'm':
+        shift = 20;
+        break;
+    case 'G':
+    case 'g':
+        shift = 30;
+        break;
+    default:
+        return -1;
+    }
+    if (shift != 0 && c[1] != '\0') {
+        return -1;
+    }
+    if (v == 0 || v > (kMaxSize >> shift)) {
+        return -1;
+    }
+    *bytes = v << shift;
+    return 0;
+}

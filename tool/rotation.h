@@ -1,0 +1,31 @@
+// When a recording goes on in a new file: -G SECONDS after the file's first
+// datagram, -C SIZE before the datagram that would take the file past SIZE
+// bytes.  A datagram larger than SIZE gets a file of its own.
+#ifndef MCGRAB_ROTATION_H
+#define MCGRAB_ROTATION_H
+
+#include <cstdint>
+
+struct rotation_policy {
+    int64_t max_ms;      // -G in milliseconds; 0: no limit
+    uint64_t max_bytes;  // -C; 0: no limit
+};
+
+// True when the file, begun (first datagram) at first_ms, has had its time
+// at now_ms.  A file without a datagram never has.
+bool rotation_time_up(const rotation_policy &p, bool has_datagram, int64_t first_ms,
+                      int64_t now_ms);
+
+// True when the file, holding file_bytes from at least one datagram, must
+// end before a datagram that adds next_bytes to it.
+bool rotation_before(const rotation_policy &p, bool has_datagram, uint64_t file_bytes,
+                     uint64_t next_bytes);
+
+// Reads a size: decimal digits with an optional suffix K, M or G (powers
+// of 1024, also k, m, g), at least 1, at most 2^62.  Returns 0, or -1.
+int parse_size(const char *text, uint64_t *bytes);
+
+// Reads plain decimal digits from min to max.  Returns 0, or -1.
+int parse_decimal(const char *text, int64_t min, int64_t max, int64_t *value);
+
+#endif

@@ -1,0 +1,97 @@
+#include "summary.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+const char *summary_end_name(summary_end end)
+{
+    switch (end) {
+    case summary_end::idle:
+        return "idle";
+    case summary_end::stop:
+        return "stop";
+    case summary_end::rotate:
+        return "rotate";
+    case summary_end::hup:
+        return "hup";
+    case summary_end::restart:
+        return "restart";
+    }
+    return "idle";
+}
+
+std::string iso8601_utc(const struct timespec &t)
+{
+    struct tm tm;
+    time_t sec = t.tv_sec;
+    if (gmtime_r(&sec, &tm) == nullptr) {
+        return "";
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<long>(t.tv_nsec / 1000000));
+    return buf;
+}
+
+std::string summary_line(const file_summary &s)
+{
+    using nlohmann::json;
+    json j = json::object();
+    j["file"] = s.file != nullptr ? json(s.file) : json(nullptr);
+    json groups = json::array();
+    for (int i = 0; i < s.group_count; i++) {
+        groups.push_back(s.groups[i]);
+    }
+    j["groups"] = groups;
+    j["port"] = s.port;
+    j["interface"] = s.interface != nullptr ? json(s.interface) : json(nullptr);
+    j["first_utc"] = s.have_datagram ? json(iso8601_utc(s.first)) : json(nullptr);
+    j["last_utc"] = s.have_datagram ? json(iso8601_utc(s.last)) : json(nullptr);
+    j["datagrams"] = s.datagrams;
+    j["bytes"] = s.bytes;
+    j["unwritten_bytes"] = s.unwritten_bytes;
+    j["frames"] = s.frames;
+    j["lost_frames"] = s.lost_frames;
+    j["late_frames"] = s.late_frames;
+    j["stray_frames"] = s.stray_frames;
+    j["host_drops"] = s.host_drops;
+    j["queue_drops"] = s.queue_drops;
+    j["end"] = summary_end_name(s.end);
+    // Compact, one line; never throws on bytes that are not UTF-8.
+    return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+int summary_open(const char *path)
+{
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
+int summary_append(int fd, const std::string &line)
+{
+    for (;;) {
+        ssize_t n = write(fd, line.data(), line.size());
+        if (n == static_cast<ssize_t>(line.size())) {
+            return 0;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;  // nothing was written
+        }
+        if (n > 0) {
+            // A short write (a full disk): take the piece back, so that no
+            // half line stays at the end of the file.
+            const off_t end = lseek(fd, 0, SEEK_END);
+            if (end >= n) {
+                (void)ftruncate(fd, end - n);
+            }
+        }
+        if (n >= 0) {
+            errno = ENOSPC;
+        }
+        return -1;
+    }
+}

@@ -1,0 +1,64 @@
+// The summary of each finished file (or, without -f, of each period): one
+// line of JSON appended to the file named by -j.
+#ifndef MCGRAB_SUMMARY_H
+#define MCGRAB_SUMMARY_H
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+// Why a file, or a period without -f, ended: the "end" of its summary.
+enum class summary_end {
+    idle,     // idle time-out
+    stop,     // SIGINT or SIGTERM
+    rotate,   // -G or -C
+    hup,      // SIGHUP
+    restart,  // header mode: the sender restarted its numbering
+};
+
+// What a summary line tells of one file.
+struct file_summary {
+    const char *file;         // the file's path; null without -f
+    const char *const *groups;  // the group texts
+    int group_count;
+    int port;
+    const char *interface;    // null without -i
+    bool have_datagram;       // first and last are set
+    struct timespec first;    // wall-clock time of the first datagram
+    struct timespec last;     // and of the latest
+    uint64_t datagrams;
+    uint64_t bytes;           // bytes written
+    uint64_t unwritten_bytes; // bytes lost to write errors
+    uint64_t frames;          // header mode: 1408-byte slots written
+    uint64_t lost_frames;
+    uint64_t late_frames;
+    uint64_t stray_frames;
+    uint64_t host_drops;      // datagrams the kernel dropped meanwhile
+    uint64_t queue_drops;     // datagrams the recorder's full queue dropped meanwhile
+    summary_end end;
+};
+
+// The text of end ("idle", "stop", ...).
+const char *summary_end_name(summary_end end);
+
+// "YYYY-MM-DDThh:mm:ss.mmmZ" (UTC) for t.
+std::string iso8601_utc(const struct timespec &t);
+
+// The JSON object of s on one line, with its line break.  Keys: file,
+// groups, port, interface, first_utc, last_utc, datagrams, bytes,
+// unwritten_bytes, frames, lost_frames, late_frames, stray_frames,
+// host_drops, queue_drops, end.  Bytes that are not UTF-8 in a text are replaced by
+// U+FFFD.
+std::string summary_line(const file_summary &s);
+
+// Opens path for appending summary lines (created 0666 less the umask).
+// Returns a descriptor (close-on-exec), or -1 with errno.
+int summary_open(const char *path);
+
+// Appends line with one write(2) on the O_APPEND descriptor fd, so that it
+// is never left half written and no concurrent writer's line gets inside it.
+// A short write (full disk) is taken back.  Returns 0, or -1 with errno
+// (ENOSPC for a short write).
+int summary_append(int fd, const std::string &line);
+
+#endif
