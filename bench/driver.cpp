@@ -244,6 +244,7 @@ struct trial {
     long drops = 0;  // Udp6RcvbufErrors during the trial
     double cpu_per_m = 0;
     long maxrss_kib = 0;
+    double sent_rate = 0;  // datagrams/s the senders kept
 };
 
 int g_serial = 0;
@@ -324,9 +325,19 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
                             std::to_string(static_cast<double>(rate) / o.senders),
                             std::to_string(o.count / o.senders + (k < o.count % o.senders)),
                             std::to_string(k), std::to_string(o.senders), "30", "gso"},
-                           "", o.out + "/send.err"));
+                           "", o.out + "/send" + std::to_string(k) + ".err"));
     }
     for (auto &p : tx) reap(&p, 40000);
+    // The rate the senders kept: "sent N in S s" from each.
+    for (int k = 0; k < o.senders; k++) {
+        std::ifstream in(o.out + "/send" + std::to_string(k) + ".err");
+        std::string word, unit;
+        long n = 0;
+        double secs = 0;
+        if (in >> word >> n >> word >> secs >> unit && secs > 0) {
+            t.sent_rate += static_cast<double>(n) / secs;
+        }
+    }
     usleep(300000);  // let the receiver drain its buffer
     kill(rx.pid, SIGINT);
     reap(&rx, 5000);
@@ -405,9 +416,9 @@ void receive_table(const options &o, const std::vector<long> &rates, bool stalle
                     "sender(s), files on tmpfs.\n\n",
                     o.count, o.runs, o.senders);
     }
-    std::printf("| rate/s | receiver | lost (median) | lost per run | host drops per run | CPU "
-                "s per 1M | CPU vs reference | max RSS MiB |\n");
-    std::printf("|---:|---|---:|---|---|---:|---:|---:|\n");
+    std::printf("| rate/s | sent/s | receiver | lost (median) | lost per run | host drops per "
+                "run | CPU s per 1M | CPU vs reference | max RSS MiB |\n");
+    std::printf("|---:|---:|---|---:|---|---|---:|---:|---:|\n");
     std::vector<const receiver *> list = receiver_list(o, stalled);
     if (list.empty()) return;
     for (long rate : rates) {
@@ -418,21 +429,24 @@ void receive_table(const options &o, const std::vector<long> &rates, bool stalle
             for (size_t i = 0; i < list.size(); i++) {
                 const receiver &r = *list[(i + static_cast<size_t>(run)) % list.size()];
                 trial t = run_trial(o, r, rate, stalled);
-                std::fprintf(stderr, "%srate %ld run %d %-10s lost %ld drops %ld cpu/M %.3f rss %ld KiB\n",
-                             stalled ? "stalled " : "", rate, run + 1, r.name.c_str(), t.lost,
-                             t.drops, t.cpu_per_m, t.maxrss_kib);
+                std::fprintf(stderr,
+                             "%srate %ld (sent %.0f/s) run %d %-10s lost %ld drops %ld cpu/M %.3f "
+                             "rss %ld KiB\n",
+                             stalled ? "stalled " : "", rate, t.sent_rate, run + 1, r.name.c_str(),
+                             t.lost, t.drops, t.cpu_per_m, t.maxrss_kib);
                 results[r.name].push_back(t);
             }
         }
         const auto &ref = results["reference"];
         for (const receiver *r : list) {
             const auto &ts = results[r->name];
-            std::vector<double> lost, cpu, ratio, rss;
+            std::vector<double> lost, cpu, ratio, rss, sent;
             std::string per_run, drops;
             for (size_t i = 0; i < ts.size(); i++) {
                 lost.push_back(static_cast<double>(ts[i].lost));
                 cpu.push_back(ts[i].cpu_per_m);
                 rss.push_back(static_cast<double>(ts[i].maxrss_kib) / 1024.0);
+                sent.push_back(ts[i].sent_rate);
                 if (i < ref.size() && ref[i].cpu_per_m > 0) {
                     ratio.push_back(ts[i].cpu_per_m / ref[i].cpu_per_m);
                 }
@@ -443,8 +457,8 @@ void receive_table(const options &o, const std::vector<long> &rates, bool stalle
                 per_run += std::to_string(ts[i].lost);
                 drops += std::to_string(ts[i].drops);
             }
-            std::printf("| %ld | %s | %.0f | %s | %s | %.2f | %s | %.0f |\n", rate, r->name.c_str(),
-                        median(lost), per_run.c_str(), drops.c_str(), median(cpu),
+            std::printf("| %ld | %.0f | %s | %.0f | %s | %s | %.2f | %s | %.0f |\n", rate,
+                        median(sent), r->name.c_str(), median(lost), per_run.c_str(), drops.c_str(), median(cpu),
                         ratio.empty() ? "-" : (std::to_string(median(ratio)).substr(0, 4) + "x").c_str(),
                         *std::max_element(rss.begin(), rss.end()));
         }

@@ -1,11 +1,29 @@
 #include "datagram_queue.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
 namespace {
+
+// The first this many bytes of the queue are made resident at the start:
+// a page fault in the receive path, for every few datagrams on the ring's
+// first lap, slows the receiving thread down enough to lose datagrams at
+// the highest rates.  A larger queue (-Q) gets the rest of its pages as
+// they are used.
+constexpr size_t kPrefaultBytes = size_t{64} << 20;
+
+void prefault(void *p, size_t bytes)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
+    volatile unsigned char *c = static_cast<unsigned char *>(p);
+    for (size_t i = 0; i < bytes; i += step) {
+        c[i] = 0;
+    }
+}
 
 // Anonymous memory: its pages become resident only once they are used.
 void *map_memory(size_t bytes)
@@ -37,7 +55,13 @@ bool datagram_queue::init(uint64_t bytes)
     data_bytes_ = count_ * QUEUE_SLOT_SIZE;
     data_ = static_cast<unsigned char *>(map_memory(data_bytes_));
     slots_ = static_cast<queue_slot *>(map_memory(count_ * sizeof(queue_slot)));
-    return data_ != nullptr && slots_ != nullptr;
+    if (data_ == nullptr || slots_ == nullptr) {
+        return false;
+    }
+    const size_t resident = data_bytes_ < kPrefaultBytes ? data_bytes_ : kPrefaultBytes;
+    prefault(data_, resident);
+    prefault(slots_, resident / QUEUE_SLOT_SIZE * sizeof(queue_slot));
+    return true;
 }
 
 int datagram_queue::reserve(int max, uint64_t *first)

@@ -8,9 +8,11 @@
 // (those slots are marked skip), or a mark between periods.  The producer
 // reserves slots, fills them and commits them in order; the consumer takes
 // every committed slot in order and releases them once it has written what
-// they hold.  While the queue is empty and the consumer waits, the ring
-// starts over at its first slot, so that a queue that is not backed up
-// keeps few pages resident.
+// they hold.  The first 64 MiB of slots are resident from the start (a
+// page fault per few datagrams would slow the producer down); while the
+// queue is empty and the consumer waits, the ring starts over at its first
+// slot, so that the pages of a larger queue become resident only as far
+// as it was backed up.
 #ifndef MCGRAB_DATAGRAM_QUEUE_H
 #define MCGRAB_DATAGRAM_QUEUE_H
 

@@ -59,7 +59,13 @@ constexpr size_t kLongRoom = 65536;   // where the rest of a datagram longer tha
 constexpr size_t kWakeBytes = 256 * 1024;  // the writer is woken for this much data
 constexpr int64_t kWakeMs = 10;            // or when the oldest has waited this long
 constexpr int kDrainAfterStopMs = 750;     // what is left to write after a stop may take this long
-constexpr int kWriterTickMs = 10;          // the writer's checks (-G, status line) while idle
+constexpr int kWriterTickMs = 10;
+// After a batch of fewer than kGatherBelow datagrams the receiving thread
+// pauses kGatherNs, where the receive buffer holds at least kGatherBuffer
+// bytes (several milliseconds of any stream).
+constexpr int kGatherBelow = 16;
+constexpr long kGatherNs = 200000;
+constexpr int kGatherBuffer = 1 << 20;          // the writer's checks (-G, status line) while idle
 constexpr int kLineJoinFailed = 105;
 
 // Zero frames are written from this block, up to kZeroChunkFrames at a
@@ -591,6 +597,7 @@ private:
 
     std::vector<struct in6_addr> groups_;  // every group in use
     bool several_groups_ = false;
+    bool gather_ = false;  // the receive buffer is large enough to gather batches in
     source_filter sources_{};  // -s: the only senders recorded; count 0 = any
 
     // Receiving.
@@ -624,6 +631,7 @@ void recorder::set_receive_buffer()
         std::perror("setsockopt(SO_RCVBUF)");
         return;
     }
+    gather_ = granted >= kGatherBuffer;
     if (granted < s_->rcvbuf) {
         std::fprintf(stderr,
                      "mcgrab: receive buffer of %d bytes granted instead of %d; raise the sysctl "
@@ -725,6 +733,13 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now)
         }
     }
     const int n = udp_read_batch(ctx_, dgrams_, want, kReceiveWaitUs);
+    if (gather_ && n > 0 && n < kGatherBelow) {
+        // A short batch: let the next one gather in the socket for a moment
+        // instead of waking for every few datagrams (each wake-up costs more
+        // than receiving a datagram).
+        struct timespec pause = {0, kGatherNs};
+        (void)nanosleep(&pause, nullptr);
+    }
     const int64_t now_ns = monotonic_ns();
     *now = now_ns / 1000000;
     if (n <= 0) {
