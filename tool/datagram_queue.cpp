@@ -8,22 +8,12 @@
 
 namespace {
 
-// The first this many bytes of the queue are made resident at the start:
-// a page fault in the receive path, for every few datagrams on the ring's
-// first lap, slows the receiving thread down enough to lose datagrams at
-// the highest rates.  A larger queue (-Q) gets the rest of its pages as
-// they are used.
-constexpr size_t kPrefaultBytes = size_t{64} << 20;
-
-void prefault(void *p, size_t bytes)
-{
-    const long page = sysconf(_SC_PAGESIZE);
-    const size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
-    volatile unsigned char *c = static_cast<unsigned char *>(p);
-    for (size_t i = 0; i < bytes; i += step) {
-        c[i] = 0;
-    }
-}
+// The first this many bytes of the queue are made resident at the start
+// (make_resident): a page fault in the receive path, for every few
+// datagrams on the ring's first lap, slows the receiving thread down enough
+// to lose datagrams at the highest rates.  A larger queue (-Q) gets the
+// rest of its pages as they are used.
+constexpr size_t kResidentBytes = size_t{64} << 20;
 
 // Anonymous memory: its pages become resident only once they are used.
 void *map_memory(size_t bytes)
@@ -58,10 +48,22 @@ bool datagram_queue::init(uint64_t bytes)
     if (data_ == nullptr || slots_ == nullptr) {
         return false;
     }
-    const size_t resident = data_bytes_ < kPrefaultBytes ? data_bytes_ : kPrefaultBytes;
-    prefault(data_, resident);
-    prefault(slots_, resident / QUEUE_SLOT_SIZE * sizeof(queue_slot));
     return true;
+}
+
+void datagram_queue::make_resident()
+{
+    // Without changing a byte, so that the producer may already use the
+    // slots meanwhile.  Kernels before 5.14 refuse: the pages then come as
+    // they are used.
+    const size_t resident = data_bytes_ < kResidentBytes ? data_bytes_ : kResidentBytes;
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
+    const size_t slot_bytes = (resident / QUEUE_SLOT_SIZE * sizeof(queue_slot) + step - 1) / step * step;
+    (void)madvise(data_, resident, MADV_POPULATE_WRITE);
+    (void)madvise(slots_, slot_bytes < count_ * sizeof(queue_slot) ? slot_bytes
+                                                                  : count_ * sizeof(queue_slot),
+                  MADV_POPULATE_WRITE);
 }
 
 int datagram_queue::reserve(int max, uint64_t *first)

@@ -8,8 +8,9 @@
 // (those slots are marked skip), or a mark between periods.  The producer
 // reserves slots, fills them and commits them in order; the consumer takes
 // every committed slot in order and releases them once it has written what
-// they hold.  The first 64 MiB of slots are resident from the start (a
-// page fault per few datagrams would slow the producer down); while the
+// they hold.  The first 64 MiB of slots are made resident as the consumer
+// starts (a page fault per few datagrams would slow the producer down);
+// while the
 // queue is empty and the consumer waits, the ring starts over at its first
 // slot, so that the pages of a larger queue become resident only as far
 // as it was backed up.
@@ -85,6 +86,11 @@ public:
     void close();
 
     // ---- Consumer ----
+
+    // Makes the first 64 MiB of slots resident, without touching what they
+    // hold: called by the consumer as it starts, while the producer may
+    // already use them.
+    void make_resident();
 
     // Waits up to timeout_ms until the producer wakes it with committed
     // slots (or closes the queue); then [*from, *to) are the slots to take.

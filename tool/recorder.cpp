@@ -60,6 +60,7 @@ constexpr size_t kWakeBytes = 256 * 1024;  // the writer is woken for this much 
 constexpr int64_t kWakeMs = 10;            // or when the oldest has waited this long
 constexpr int kDrainAfterStopMs = 750;     // what is left to write after a stop may take this long
 constexpr int kWriterTickMs = 10;
+constexpr int kHupDrainBatches = 64;       // received at most before a hang-up is queued
 // After a batch of fewer than kGatherBelow datagrams the receiving thread
 // pauses kGatherNs, where the receive buffer holds at least kGatherBuffer
 // bytes (several milliseconds of any stream).
@@ -233,6 +234,7 @@ void writer::make_room(uint64_t at, int vectors)
 
 void writer::run()
 {
+    q_->make_resident();
     uint64_t from = 0, to = 0;
     for (;;) {
         const datagram_queue::taken got = q_->take(&from, &to, kWriterTickMs);
@@ -578,7 +580,7 @@ private:
     void join_groups();
     outcome receive_period();
     enum class batch_result { nothing, recorded, held_back };
-    batch_result receive_batch(int max, int64_t *now);
+    batch_result receive_batch(int max, int64_t *now, int wait_us);
     bool socket_has_room();
     bool addressed_to_a_group(const udp_datagram &d) const;
     bool from_a_source(const udp_datagram &d) const;
@@ -706,7 +708,7 @@ bool recorder::socket_has_room()
 // the writer while the socket still has room (held_back), else receives
 // the batch only to count what finds no room.  recorded: a datagram to
 // record came.  *now is the time the receive (or the wait) returned.
-recorder::batch_result recorder::receive_batch(int max, int64_t *now)
+recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_us)
 {
     uint64_t first = 0;
     const int room = q_.reserve(max, &first);
@@ -732,7 +734,7 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now)
             dgrams_[i].iovcnt = 1;
         }
     }
-    const int n = udp_read_batch(ctx_, dgrams_, want, kReceiveWaitUs);
+    const int n = udp_read_batch(ctx_, dgrams_, want, wait_us);
     if (gather_ && n > 0 && n < kGatherBelow) {
         // A short batch: let the next one gather in the socket for a moment
         // instead of waking for every few datagrams (each wake-up costs more
@@ -872,15 +874,27 @@ recorder::outcome recorder::receive_period()
         if (writer_.state() != writer_ok) {
             return outcome::writer_failed;
         }
-        if (hup_requested.exchange(0, std::memory_order_relaxed) != 0 &&
-            !push_mark(slot_kind::hangup, nullptr)) {
-            return outcome::writer_failed;  // the writer had failed meanwhile
+        if (hup_requested.load(std::memory_order_relaxed) != 0) {
+            hup_requested.store(0, std::memory_order_relaxed);
+            // What came before the hang-up belongs to the file it ends.
+            for (int i = 0; i < kHupDrainBatches; i++) {
+                const batch_result r = receive_batch(kBatch, &now, 0);
+                if (r == batch_result::recorded) {
+                    last_ms = now;
+                    have_datagram = true;
+                } else {
+                    break;
+                }
+            }
+            if (!push_mark(slot_kind::hangup, nullptr)) {
+                return outcome::writer_failed;  // the writer had failed meanwhile
+            }
         }
         if (have_datagram && s_->idle_timeout != 0 && now - last_ms >= idle_ms) {
             end = outcome::idle;
             break;
         }
-        switch (receive_batch(kBatch, &now)) {
+        switch (receive_batch(kBatch, &now, kReceiveWaitUs)) {
         case batch_result::recorded:
             last_ms = now;  // the arrival of the latest datagram
             have_datagram = true;
