@@ -2,7 +2,10 @@
 # A real recording end to end, in a private network namespace of its own:
 # builds mcgrab, streams a file of test data with `mcgrab -t` from one end of
 # a veth pair, records it with `mcgrab -f -w 1` on the other end, and checks
-# that the recorded .raw file equals the input, byte for byte.
+# that the recorded .raw file equals the input, byte for byte.  Then the
+# same in header mode: `mcgrab -t -H` sends numbered frames, `mcgrab -H -f
+# -w 1` records their payloads, and the file is the input followed by zeros
+# up to the next multiple of 1408 bytes.
 # Nothing is sent on the machine's own interfaces.
 #
 # Usage: scripts/demo.sh [blocks]     (default 2000 blocks and a half)
@@ -50,16 +53,18 @@ echo "recording: mcgrab -f -w 1 -g $group -p $port -i veth1" >&2
 (cd "$work/rec" && exec "$MCGRAB" -f -w 1 -g "$group" -p "$port" -i veth1) &
 recorder=$!
 
-# Wait for the recorder's join of the group on veth1 (ff180...0 in igmp6).
-joined=0
-for _ in $(seq 50); do
-    if grep -q "veth1 *ff185100000000000000000000000000" /proc/net/igmp6; then
-        joined=1
-        break
-    fi
-    sleep 0.1
-done
-[ "$joined" = 1 ] || { echo "demo: the recorder never joined $group" >&2; exit 1; }
+# Waits for the recorder's join of the group on veth1 (ff180...0 in igmp6).
+wait_for_join() {
+    for _ in $(seq 50); do
+        if grep -q "veth1 *ff185100000000000000000000000000" /proc/net/igmp6; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "demo: the recorder never joined $group" >&2
+    exit 1
+}
+wait_for_join
 
 echo "streaming: mcgrab -t -g $group -p $port -i veth0 < input.ts ($blocks.5 blocks)" >&2
 "$MCGRAB" -t -g "$group" -p "$port" -i veth0 <"$work/input.ts"
@@ -75,5 +80,34 @@ if cmp "$work/rec/$raw" "$work/input.ts"; then
     echo "demo: $raw holds exactly the $blocks.5 blocks sent ($(wc -c <"$work/rec/$raw") bytes)" >&2
 else
     echo "demo: $raw differs from what was sent" >&2
+    exit 1
+fi
+
+# Header mode: frames of 1424 bytes (a 16-byte header with the frame number,
+# 1408 bytes of input), recorded as their payloads.
+mkdir "$work/rec-h"
+echo "recording: mcgrab -H -f -w 1 -g $group -p $port -i veth1" >&2
+(cd "$work/rec-h" && exec "$MCGRAB" -H -f -w 1 -g "$group" -p "$port" -i veth1) &
+recorder=$!
+wait_for_join
+
+size=$(wc -c <"$work/input.ts")
+frames=$(( (size + 1407) / 1408 ))
+echo "streaming: mcgrab -t -H -g $group -p $port -i veth0 < input.ts ($frames frames)" >&2
+"$MCGRAB" -t -H -g "$group" -p "$port" -i veth0 <"$work/input.ts"
+
+wait "$recorder"
+status=$?
+recorder=""
+[ "$status" -eq 0 ] || { echo "demo: header-mode recorder ended with status $status" >&2; exit 1; }
+
+# What the file must hold: the input, then zeros up to whole 1408-byte slots.
+{ cat "$work/input.ts"; head -c $((frames * 1408 - size)) /dev/zero; } >"$work/padded"
+raw=$(ls "$work/rec-h")
+if cmp "$work/rec-h/$raw" "$work/padded"; then
+    echo "demo: $raw holds the input and $((frames * 1408 - size)) zero bytes of the last" \
+         "slot ($frames frames of 1408 bytes)" >&2
+else
+    echo "demo: $raw differs from the input padded to whole frames" >&2
     exit 1
 fi

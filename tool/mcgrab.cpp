@@ -105,10 +105,11 @@ bool plain_number(const char *text, int64_t min, int64_t max, int64_t *value)
         if (*c < '0' || *c > '9') {
             return false;
         }
-        v = v * 10 + (*c - '0');
-        if (v > max) {
+        const int digit = *c - '0';
+        if (v > (max - digit) / 10) {
             return false;
         }
+        v = v * 10 + digit;
     }
     if (v < min) {
         return false;
@@ -173,6 +174,82 @@ void take_idle_timeout(parse_state *p, const char *text)
         return;
     }
     p->s->idle_timeout = static_cast<int32_t>(value);
+}
+
+// -R RATE: "pcr", or decimal digits with an optional suffix k, M or G
+// (powers of 1000), from 1 bit/s to MAX_SEND_RATE.
+void take_rate(parse_state *p, const char *text)
+{
+    mcgrab_settings *s = p->s;
+    if (std::strcmp(text, "pcr") == 0) {
+        s->pcr_paced = true;
+        s->rate = 0;
+        return;
+    }
+    std::string digits = text;
+    int64_t unit = 1;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+        case 'k': unit = 1000; break;
+        case 'M': unit = 1000 * 1000; break;
+        case 'G': unit = 1000 * 1000 * 1000; break;
+        default: break;
+        }
+        if (unit != 1) {
+            digits.pop_back();
+        }
+    }
+    int64_t value = 0;
+    if (!plain_number(digits.c_str(), 1, static_cast<int64_t>(MAX_SEND_RATE) / unit, &value)) {
+        refuse(p,
+               "mcgrab: invalid rate for -R: '%s' (bits per second from 1 to 100G, digits "
+               "with an optional k, M or G; or pcr)\n",
+               quoted(text, kQuoteMax).c_str());
+        return;
+    }
+    s->rate = static_cast<uint64_t>(value * unit);
+    s->pcr_paced = false;
+}
+
+void take_hop_limit(parse_state *p, const char *text)
+{
+    int64_t value = 0;
+    if (!plain_number(text, 1, 255, &value)) {
+        refuse(p, "mcgrab: invalid hop limit for -T: '%s' (1 to 255)\n",
+               quoted(text, kQuoteMax).c_str());
+        return;
+    }
+    p->s->hop_limit = static_cast<int32_t>(value);
+}
+
+void take_count(parse_state *p, const char *text)
+{
+    int64_t value = 0;
+    if (!plain_number(text, 1, INT64_MAX, &value)) {
+        refuse(p, "mcgrab: invalid count for -c: '%s' (datagrams, 1 to %lld)\n",
+               quoted(text, kQuoteMax).c_str(), static_cast<long long>(INT64_MAX));
+        return;
+    }
+    p->s->count = value;
+}
+
+// -R, -T and -c are options of the senders; -R pcr paces standard input.
+void check_send_options(parse_state *p)
+{
+    const mcgrab_settings *s = p->s;
+    if (s->mode == MODE_RECEIVE) {
+        const char *given = s->rate != 0 || s->pcr_paced ? "-R (--rate)"
+                            : s->hop_limit != 0        ? "-T (--hop-limit)"
+                            : s->count != 0            ? "-c (--count)"
+                                                       : nullptr;
+        if (given != nullptr) {
+            refuse(p, "mcgrab: %s is an option of the send modes -t and -x, not of the recorder\n",
+                   given);
+        }
+    } else if (s->mode == MODE_SEND_RANDOM && s->pcr_paced) {
+        refuse(p, "mcgrab: -R pcr paces a transport stream on standard input: it needs -t, "
+                  "not -x\n");
+    }
 }
 
 // An address that can send: not multicast, not the unspecified address,
@@ -450,6 +527,15 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
         case 'Q':
             take_queue_size(&p, optarg);
             break;
+        case 'R':
+            take_rate(&p, optarg);
+            break;
+        case 'T':
+            take_hop_limit(&p, optarg);
+            break;
+        case 'c':
+            take_count(&p, optarg);
+            break;
         case 'G':
             take_rotate_seconds(&p, optarg);
             break;
@@ -479,6 +565,7 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
     if (!p.failed && optind < argc) {
         refuse(&p, "mcgrab: unexpected argument '%s'\n", quoted(argv[optind], kQuoteMax).c_str());
     }
+    check_send_options(&p);
     return p.failed ? -1 : 0;
 }
 
@@ -613,9 +700,9 @@ int mcgrab_main(int argc, char **argv)
 
     switch (settings.mode) {
     case MODE_SEND_STDIN:
-        return send_stdin(settings.mcg_list[0], settings.port, settings.ifname);
+        return send_stdin(&settings);
     case MODE_SEND_RANDOM:
-        send_random(settings.mcg_list[0], settings.port, settings.ifname);
+        return send_random(&settings);
     default:
         return run_recorder(&settings);
     }

@@ -23,6 +23,8 @@ constexpr uint64_t DEFAULT_QUEUE_SIZE = 64ull << 20;  // -Q: queue between recei
 constexpr uint64_t MIN_QUEUE_SIZE = 1ull << 20;
 constexpr uint64_t MAX_QUEUE_SIZE = 16ull << 30;
 constexpr int32_t MAX_IDLE_TIMEOUT = 2147483;        // -w: seconds; their milliseconds fit 32 bits
+constexpr uint64_t MAX_SEND_RATE = 100'000'000'000;  // -R: bits per second (100G)
+constexpr int32_t DEFAULT_HOP_LIMIT = 16;            // of the senders on a multicast group
 
 enum mcgrab_mode : int32_t {
     MODE_RECEIVE = 1,
@@ -51,6 +53,10 @@ struct mcgrab_settings {
     bool show_version;  // --version
     int32_t rcvbuf;  // -b: receive buffer in bytes; 0 keeps the socket's own
     uint64_t queue_size;  // -Q: bytes of datagrams waiting for the output at most
+    uint64_t rate;      // -R RATE: bits per second of UDP payload; 0 = unpaced
+    bool pcr_paced;     // -R pcr: paced by the PCR of the transport stream
+    int32_t hop_limit;  // -T: 1 to 255; 0 = not given (DEFAULT_HOP_LIMIT)
+    int64_t count;      // -c: datagrams to send; 0 = no limit
     // -s: IPv6 unicast sources (texts in argv, checked by parse_options);
     // with any, every group is joined for each of them alone.
     const char *source_list[SOURCE_LIST_MAX];
@@ -109,8 +115,9 @@ extern std::atomic<int> hup_requested;
 // Receive mode: records until the run ends.  Returns the exit status.
 int run_recorder(const mcgrab_settings *s);
 
-// Send modes, to entry 0 of the group list.
-int send_stdin(const char *group, int port, const char *ifname);
-[[noreturn]] void send_random(const char *group, int port, const char *ifname);
+// Send modes, to entry 0 of the group list, with the pacing, hop limit,
+// count and header mode of s.  Return the exit status.
+int send_stdin(const mcgrab_settings *s);
+int send_random(const mcgrab_settings *s);
 
 #endif

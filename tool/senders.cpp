@@ -1,40 +1,314 @@
-// Send modes: standard input in 1316-byte blocks, or random test datagrams.
+// Send modes: standard input in 1316-byte blocks (with -H in numbered
+// 1424-byte frames), or random test datagrams; unpaced, at a bit rate, or
+// at the pace of the transport stream's PCR; up to a count.
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "frame_sequencer.h"
 #include "mcast.h"
 #include "mcgrab.h"
+#include "pacer.h"
+#include "pcr.h"
 
 namespace {
 
 unsigned char send_buffer[DATAGRAM_BUFFER_SIZE];
+unsigned char frame_buffer[FRAME_SIZE];
 
-}  // namespace
+constexpr size_t kReadChunk = 65536;          // one read of -R pcr
+constexpr size_t kCompactAt = 1024 * 1024;    // bytes sent before the buffer moves up
 
-int send_stdin(const char *group, int port, const char *ifname)
+udp_context *open_sender(const mcgrab_settings *s)
 {
-    udp_context *ctx = server_udp_open_str(group, port, ifname);
-    // fread fills a whole block unless standard input ends (or fails) first:
-    // a short last block goes out as one datagram of its own length.
-    size_t n;
-    while ((n = std::fread(send_buffer, 1, SEND_BLOCK_SIZE, stdin)) > 0) {
-        (void)udp_write(ctx, send_buffer, static_cast<int>(n));
-        if (n < static_cast<size_t>(SEND_BLOCK_SIZE)) {
+    udp_context *ctx = server_udp_open_str(s->mcg_list[0], s->port, s->ifname);
+    if (s->hop_limit != 0) {
+        const auto *dest = reinterpret_cast<const struct sockaddr_in6 *>(&ctx->dest);
+        if (dest->sin6_addr.s6_addr[0] == 0xff) {
+            (void)udp_ipv6_set_multicast_ttl(ctx->sock, s->hop_limit);
+        } else {
+            int hops = s->hop_limit;
+            if (setsockopt(ctx->sock, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops) != 0) {
+                std::perror("setsockopt(IPV6_UNICAST_HOPS)");
+            }
+        }
+    }
+    if (s->rate != 0 || s->pcr_paced) {
+        // Wake-ups close to the deadlines.
+        (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    }
+    return ctx;
+}
+
+// Puts frame number n in front of the payload at buf + FRAME_HEADER_SIZE,
+// whose first len bytes are filled, and pads the payload with zeros.
+void make_frame(unsigned char *buf, uint32_t n, size_t len)
+{
+    buf[0] = static_cast<unsigned char>(n >> 24);
+    buf[1] = static_cast<unsigned char>(n >> 16);
+    buf[2] = static_cast<unsigned char>(n >> 8);
+    buf[3] = static_cast<unsigned char>(n);
+    std::memset(buf + 4, 0, FRAME_HEADER_SIZE - 4);
+    std::memset(buf + FRAME_HEADER_SIZE + len, 0, FRAME_PAYLOAD_SIZE - len);
+}
+
+// The rate of -R as the user may have written it: 10M, 1500k, 64.
+std::string rate_text(const mcgrab_settings *s)
+{
+    if (s->pcr_paced) {
+        return "pcr";
+    }
+    static constexpr struct {
+        uint64_t unit;
+        const char *suffix;
+    } units[] = {{1000000000, "G"}, {1000000, "M"}, {1000, "k"}};
+    for (const auto &u : units) {
+        if (s->rate % u.unit == 0) {
+            return std::to_string(s->rate / u.unit) + u.suffix;
+        }
+    }
+    return std::to_string(s->rate);
+}
+
+// Counting, pacing and sending the datagrams of one run.
+struct send_run {
+    send_run(const mcgrab_settings *settings, udp_context *endpoint)
+        : s(settings), ctx(endpoint)
+    {
+    }
+
+    const mcgrab_settings *s;
+    udp_context *ctx;
+    int64_t sent = 0;       // datagrams
+    uint64_t bits = 0;      // of UDP payload sent
+    pacer pace;
+
+    bool done() const { return s->count != 0 && sent >= s->count; }
+
+    // Sends one datagram at its place on the schedule: stream_ns for -R pcr,
+    // else from the bits sent before it.
+    void send(const unsigned char *data, size_t len, int64_t stream_ns, int64_t read_start_ns)
+    {
+        if (s->rate != 0) {
+            stream_ns = bits_to_ns(bits, s->rate);
+        }
+        if (s->rate != 0 || s->pcr_paced) {
+            pacer_behind behind = pacer_wait(&pace, stream_ns, read_start_ns);
+            if (behind == pacer_behind::sending) {
+                std::fprintf(stderr,
+                             "mcgrab: cannot keep up with -R %s: sending is slower; the "
+                             "datagrams go out as fast as they can\n",
+                             rate_text(s).c_str());
+            } else if (behind == pacer_behind::input) {
+                std::fprintf(stderr,
+                             "mcgrab: cannot keep up with -R %s: standard input is slower; "
+                             "the datagrams go out as it delivers them\n",
+                             rate_text(s).c_str());
+            }
+        }
+        (void)udp_write(ctx, data, static_cast<int>(len));
+        sent++;
+        bits += 8 * static_cast<uint64_t>(len);
+    }
+};
+
+int64_t now_if_paced(const mcgrab_settings *s)
+{
+    return s->rate != 0 || s->pcr_paced ? monotonic_ns() : 0;
+}
+
+// Reads up to n bytes, fewer only at the end of input or on a read error
+// (*error then holds errno).
+size_t read_full(unsigned char *buf, size_t n, int *error)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(STDIN_FILENO, buf + got, n - got);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+        } else if (r == 0) {
+            break;
+        } else if (errno != EINTR) {
+            *error = errno;
             break;
         }
     }
-    udp_close(ctx);
-    return EXIT_STATUS_OK;
+    return got;
 }
 
-void send_random(const char *group, int port, const char *ifname)
+int read_failed(int error)
 {
-    udp_context *ctx = server_udp_open_str(group, port, ifname);
+    std::fprintf(stderr, "mcgrab: read error on standard input: %s\n", std::strerror(error));
+    return EXIT_STATUS_FAILURE;
+}
+
+// Standard input for -R pcr: read ahead of the datagram in hand until the
+// stream clock is known there.
+struct stdin_stream {
+    std::vector<unsigned char> data;
+    uint64_t offset = 0;  // stream offset of data[0]
+    bool eof = false;
+    int error = 0;
+    pcr_clock clock;
+
+    uint64_t end() const { return offset + data.size(); }
+    bool ended() const { return eof || error != 0; }
+
+    // One read of standard input, and the new bytes scanned for PCRs.
+    void fill()
+    {
+        const size_t old = data.size();
+        data.resize(old + kReadChunk);
+        ssize_t r;
+        do {
+            r = read(STDIN_FILENO, data.data() + old, kReadChunk);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            error = errno;
+            r = 0;
+        } else if (r == 0) {
+            eof = true;
+        }
+        data.resize(old + static_cast<size_t>(r));
+        pcr_clock_scan(&clock, data.data(), offset, data.size(), ended());
+    }
+
+    // Lets go of the bytes before x.
+    void release(uint64_t x)
+    {
+        pcr_clock_forget(&clock, x);
+        uint64_t keep = x < clock.scanned ? x : clock.scanned;
+        if (keep - offset >= kCompactAt) {
+            data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(keep - offset));
+            offset = keep;
+        }
+    }
+};
+
+int send_stdin_pcr(const mcgrab_settings *s)
+{
+    static stdin_stream in;  // megabytes of look-ahead: not on the stack
+    while (in.clock.points.empty() && !in.ended() && in.data.size() < PCR_SEARCH_LIMIT) {
+        in.fill();
+    }
+    if (in.clock.points.empty()) {
+        if (in.data.empty()) {
+            return in.error != 0 ? read_failed(in.error) : EXIT_STATUS_OK;
+        }
+        if (in.ended()) {
+            std::fprintf(stderr,
+                         "mcgrab: -R pcr: no transport stream PCR in the %zu bytes of standard "
+                         "input; nothing sent\n",
+                         in.data.size());
+        } else {
+            std::fprintf(stderr,
+                         "mcgrab: -R pcr: no transport stream PCR in the first %zu bytes of "
+                         "standard input; nothing sent\n",
+                         PCR_SEARCH_LIMIT);
+        }
+        return EXIT_STATUS_FAILURE;
+    }
+
+    send_run run(s, open_sender(s));
+    const size_t block = s->header_mode ? FRAME_PAYLOAD_SIZE : SEND_BLOCK_SIZE;
+    unsigned char *out = s->header_mode ? frame_buffer : send_buffer;
+    unsigned char *payload = s->header_mode ? frame_buffer + FRAME_HEADER_SIZE : send_buffer;
+    uint64_t x = 0;  // stream offset of the next datagram's first byte
+    while (!run.done()) {
+        const int64_t read_start = monotonic_ns();
+        while (in.end() - x < block && !in.ended()) {
+            in.fill();
+        }
+        const size_t len = in.end() - x < block ? static_cast<size_t>(in.end() - x) : block;
+        if (len == 0) {
+            break;
+        }
+        int64_t ticks = 0;
+        while (!pcr_clock_ticks(&in.clock, x, in.ended() || in.end() - x >= PCR_SEARCH_LIMIT,
+                                &ticks)) {
+            in.fill();
+        }
+        std::memcpy(payload, in.data.data() + (x - in.offset), len);
+        size_t dlen = len;
+        if (s->header_mode) {
+            make_frame(frame_buffer, static_cast<uint32_t>(run.sent), len);
+            dlen = FRAME_SIZE;
+        }
+        run.send(out, dlen, ticks * 1000 / 27, read_start);
+        x += len;
+        in.release(x);
+        if (len < block) {
+            break;
+        }
+    }
+    udp_close(run.ctx);
+    return in.error != 0 ? read_failed(in.error) : EXIT_STATUS_OK;
+}
+
+}  // namespace
+
+int send_stdin(const mcgrab_settings *s)
+{
+    if (s->pcr_paced) {
+        return send_stdin_pcr(s);
+    }
+    send_run run(s, open_sender(s));
+    const size_t block = s->header_mode ? FRAME_PAYLOAD_SIZE : SEND_BLOCK_SIZE;
+    unsigned char *out = s->header_mode ? frame_buffer : send_buffer;
+    unsigned char *payload = s->header_mode ? frame_buffer + FRAME_HEADER_SIZE : send_buffer;
+    int error = 0;
+    // A whole block unless standard input ends (or fails) first: a short
+    // last block goes out as one datagram of its own length, or with -H as
+    // a frame padded with zeros.
+    while (!run.done() && error == 0) {
+        const int64_t read_start = now_if_paced(s);
+        const size_t n = read_full(payload, block, &error);
+        if (n == 0) {
+            break;
+        }
+        size_t len = n;
+        if (s->header_mode) {
+            make_frame(frame_buffer, static_cast<uint32_t>(run.sent), n);
+            len = FRAME_SIZE;
+        }
+        run.send(out, len, 0, read_start);
+        if (n < block) {
+            break;
+        }
+    }
+    udp_close(run.ctx);
+    return error != 0 ? read_failed(error) : EXIT_STATUS_OK;
+}
+
+int send_random(const mcgrab_settings *s)
+{
+    send_run run(s, open_sender(s));
     for (unsigned char &byte : send_buffer) {
         byte = static_cast<unsigned char>(std::rand() & 0xff);
     }
-    for (;;) {
-        int len = (std::rand() % 4 + 4) * TS_PACKET_SIZE;
-        (void)udp_write(ctx, send_buffer, len);
+    while (!run.done()) {
+        const int64_t start = now_if_paced(s);
+        if (s->header_mode) {
+            // Frames numbered from 0, their payloads from places of the
+            // random block.
+            size_t at = static_cast<size_t>(std::rand()) %
+                        static_cast<size_t>(DATAGRAM_BUFFER_SIZE - FRAME_PAYLOAD_SIZE + 1);
+            std::memcpy(frame_buffer + FRAME_HEADER_SIZE, send_buffer + at, FRAME_PAYLOAD_SIZE);
+            make_frame(frame_buffer, static_cast<uint32_t>(run.sent), FRAME_PAYLOAD_SIZE);
+            run.send(frame_buffer, FRAME_SIZE, 0, start);
+        } else {
+            int len = (std::rand() % 4 + 4) * TS_PACKET_SIZE;
+            run.send(send_buffer, static_cast<size_t>(len), 0, start);
+        }
     }
+    udp_close(run.ctx);
+    return EXIT_STATUS_OK;
 }
