@@ -12,8 +12,6 @@ constexpr int kPollMs = 100;  // a non-blocking descriptor is waited for this lo
 
 }  // namespace
 
-output_sink::~output_sink() = default;
-
 void output_sink::attach(int fd)
 {
     fd_ = fd;

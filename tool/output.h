@@ -27,7 +27,7 @@ public:
     // was interrupted is not tried again; those bytes count as failed
     // without being an error.
     explicit output_sink(const std::atomic<bool> *give_up) : give_up_(give_up) {}
-    ~output_sink();
+    ~output_sink() = default;
     output_sink(const output_sink &) = delete;
     output_sink &operator=(const output_sink &) = delete;
 
