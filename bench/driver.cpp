@@ -4,8 +4,9 @@
 // progress on standard error.
 //
 //   bench_driver [--quick] [--runs N] [--count N] [--rates R,R,...]
-//                [--senders K] [--only NAME,...] [--no-receive] [--no-send]
-//                [--no-registry] [--no-rotation]
+//                [--stalled-rates R,R,...] [--senders K] [--only NAME,...]
+//                [--no-receive] [--no-send] [--no-registry] [--no-rotation]
+//                [--no-stalled] BIN_DIR MCGRAB OUT_DIR
 //                BIN_DIR MCGRAB OUT_DIR
 #include <fcntl.h>
 #include <signal.h>
@@ -29,12 +30,14 @@ namespace {
 struct options {
     int runs = 3;
     long count = 200000;
-    std::vector<long> rates = {50000, 100000, 200000, 300000};
+    std::vector<long> rates = {50000, 100000, 200000, 300000, 400000, 500000};
+    std::vector<long> stalled_rates = {100000, 200000};  // output read by a stalling reader
     int senders = 1;
     std::vector<std::string> only;
     bool receive_side = true;
     bool send_side = true;
     bool registry_side = true;
+    bool stalled_side = true;
     bool rotation_side = true;
     long send_count = 200000;
     std::string bin, mcgrab, out;
@@ -43,6 +46,7 @@ struct options {
 struct proc {
     pid_t pid = -1;
     double cpu = 0;  // user + system seconds, once reaped
+    long maxrss_kib = 0;
     int status = 0;
 };
 
@@ -98,6 +102,7 @@ void reap(proc *p, int timeout_ms)
     }
     p->cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    p->maxrss_kib = ru.ru_maxrss;
     p->pid = -1;
 }
 
@@ -238,6 +243,8 @@ struct trial {
     bool temp_left = false;
     long drops = 0;  // Udp6RcvbufErrors during the trial
     double cpu_per_m = 0;
+    long maxrss_kib = 0;
+    double sent_rate = 0;  // datagrams/s the senders kept
 };
 
 int g_serial = 0;
@@ -278,7 +285,9 @@ void join_files(const std::string &dir, const std::string &file, trial *t)
     (void)std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-trial run_trial(const options &o, const receiver &r, long rate)
+// One receiver at one rate.  With stalled, its output goes to a pipe that
+// bench_stalled_reader copies to the file, stopping for 100 ms every second.
+trial run_trial(const options &o, const receiver &r, long rate, bool stalled = false)
 {
     trial t;
     g_serial++;
@@ -292,11 +301,20 @@ trial run_trial(const options &o, const receiver &r, long rate)
         (void)std::system(("rm -rf '" + dir + "'").c_str());
         mkdir(dir.c_str(), 0755);
     }
-    proc rx = spawn(r.argv(o, group, port, file), r.to_stdout ? file : "", err);
+    std::string out = file;
+    proc reader;
+    if (stalled) {
+        out = o.out + "/stall.fifo";
+        unlink(out.c_str());
+        if (mkfifo(out.c_str(), 0600) != 0) bench::die("mkfifo");
+        reader = spawn({o.bin + "/bench_stalled_reader", out, file}, "", o.out + "/reader.err");
+    }
+    proc rx = spawn(r.argv(o, group, port, out), r.to_stdout ? out : "", err);
     if (!wait_joined(group, "veth1", 5000)) {
         std::fprintf(stderr, "  %s never joined (see %s)\n", r.name.c_str(), err.c_str());
         kill(rx.pid, SIGKILL);
         reap(&rx, 1000);
+        if (stalled) reap(&reader, 1000);
         return t;
     }
     usleep(100000);  // the receiver sets its buffer right after the join
@@ -307,13 +325,25 @@ trial run_trial(const options &o, const receiver &r, long rate)
                             std::to_string(static_cast<double>(rate) / o.senders),
                             std::to_string(o.count / o.senders + (k < o.count % o.senders)),
                             std::to_string(k), std::to_string(o.senders), "30", "gso"},
-                           "", o.out + "/send.err"));
+                           "", o.out + "/send" + std::to_string(k) + ".err"));
     }
     for (auto &p : tx) reap(&p, 40000);
+    // The rate the senders kept: "sent N in S s" from each.
+    for (int k = 0; k < o.senders; k++) {
+        std::ifstream in(o.out + "/send" + std::to_string(k) + ".err");
+        std::string word, unit;
+        long n = 0;
+        double secs = 0;
+        if (in >> word >> n >> word >> secs >> unit && secs > 0) {
+            t.sent_rate += static_cast<double>(n) / secs;
+        }
+    }
     usleep(300000);  // let the receiver drain its buffer
     kill(rx.pid, SIGINT);
     reap(&rx, 5000);
+    if (stalled) reap(&reader, 5000);
     t.drops = snmp6("Udp6RcvbufErrors") - drops0;
+    t.maxrss_kib = rx.maxrss_kib;
     if (r.files) join_files(dir, file, &t);
 
     std::string check = o.bin + "/bench_check " + file + " " + std::to_string(o.count) + " " +
@@ -355,47 +385,68 @@ std::vector<std::string> split(const std::string &s)
     return v;
 }
 
-void receive_side(const options &o)
+std::vector<const receiver *> receiver_list(const options &o, bool stalled)
 {
     std::vector<const receiver *> list;
     for (const auto &r : kReceivers) {
         bool tool = r.name == "socat" || r.name == "multicat";
         if (!selected(o, r.name)) continue;
+        // With a stalling reader: mcgrab against the reference.
+        if (stalled && r.name != "reference" && r.name != "mcgrab" && r.name != "mcgrab -H") continue;
         if (tool && !have(r.argv(o, "ff18::1", 1, "x")[0].c_str())) {
             std::fprintf(stderr, "%s not installed: skipped\n", r.name.c_str());
             continue;
         }
         list.push_back(&r);
     }
+    return list;
+}
+
+void receive_table(const options &o, const std::vector<long> &rates, bool stalled)
+{
+    if (stalled) {
+        std::printf("### Stalled reader\n\n");
+        std::printf("%ld datagrams of 1424 bytes per run, %d run(s) per cell (medians), %d paced "
+                    "sender(s); the output goes to a pipe whose reader stops for 100 ms every "
+                    "second.\n\n",
+                    o.count, o.runs, o.senders);
+    } else {
+        std::printf("### Receivers\n\n");
+        std::printf("%ld datagrams of 1424 bytes per run, %d run(s) per cell (medians), %d paced "
+                    "sender(s), files on tmpfs.\n\n",
+                    o.count, o.runs, o.senders);
+    }
+    std::printf("| rate/s | sent/s | receiver | lost (median) | lost per run | host drops per "
+                "run | CPU s per 1M | CPU vs reference | max RSS MiB |\n");
+    std::printf("|---:|---:|---|---:|---|---|---:|---:|---:|\n");
+    std::vector<const receiver *> list = receiver_list(o, stalled);
     if (list.empty()) return;
-    std::printf("### Receivers\n\n");
-    std::printf("%ld datagrams of 1424 bytes per run, %d run(s) per cell (medians), %d paced "
-                "sender(s), files on tmpfs.\n\n",
-                o.count, o.runs, o.senders);
-    std::printf("| rate/s | receiver | lost (median) | lost per run | host drops per run | CPU "
-                "s per 1M | CPU vs reference |\n");
-    std::printf("|---:|---|---:|---|---|---:|---:|\n");
-    for (long rate : o.rates) {
+    for (long rate : rates) {
         std::map<std::string, std::vector<trial>> results;
         for (int run = 0; run < o.runs; run++) {
             // A different order in every run, so that no receiver always
             // follows the same one.
             for (size_t i = 0; i < list.size(); i++) {
                 const receiver &r = *list[(i + static_cast<size_t>(run)) % list.size()];
-                trial t = run_trial(o, r, rate);
-                std::fprintf(stderr, "rate %ld run %d %-10s lost %ld drops %ld cpu/M %.3f\n", rate,
-                             run + 1, r.name.c_str(), t.lost, t.drops, t.cpu_per_m);
+                trial t = run_trial(o, r, rate, stalled);
+                std::fprintf(stderr,
+                             "%srate %ld (sent %.0f/s) run %d %-10s lost %ld drops %ld cpu/M %.3f "
+                             "rss %ld KiB\n",
+                             stalled ? "stalled " : "", rate, t.sent_rate, run + 1, r.name.c_str(),
+                             t.lost, t.drops, t.cpu_per_m, t.maxrss_kib);
                 results[r.name].push_back(t);
             }
         }
         const auto &ref = results["reference"];
         for (const receiver *r : list) {
             const auto &ts = results[r->name];
-            std::vector<double> lost, cpu, ratio;
+            std::vector<double> lost, cpu, ratio, rss, sent;
             std::string per_run, drops;
             for (size_t i = 0; i < ts.size(); i++) {
                 lost.push_back(static_cast<double>(ts[i].lost));
                 cpu.push_back(ts[i].cpu_per_m);
+                rss.push_back(static_cast<double>(ts[i].maxrss_kib) / 1024.0);
+                sent.push_back(ts[i].sent_rate);
                 if (i < ref.size() && ref[i].cpu_per_m > 0) {
                     ratio.push_back(ts[i].cpu_per_m / ref[i].cpu_per_m);
                 }
@@ -406,13 +457,20 @@ void receive_side(const options &o)
                 per_run += std::to_string(ts[i].lost);
                 drops += std::to_string(ts[i].drops);
             }
-            std::printf("| %ld | %s | %.0f | %s | %s | %.2f | %s |\n", rate, r->name.c_str(),
-                        median(lost), per_run.c_str(), drops.c_str(), median(cpu),
-                        ratio.empty() ? "-" : (std::to_string(median(ratio)).substr(0, 4) + "x").c_str());
+            std::printf("| %ld | %.0f | %s | %.0f | %s | %s | %.2f | %s | %.0f |\n", rate,
+                        median(sent), r->name.c_str(), median(lost), per_run.c_str(), drops.c_str(), median(cpu),
+                        ratio.empty() ? "-" : (std::to_string(median(ratio)).substr(0, 4) + "x").c_str(),
+                        *std::max_element(rss.begin(), rss.end()));
         }
         std::fflush(stdout);
     }
     std::printf("\n");
+}
+
+void receive_side(const options &o)
+{
+    receive_table(o, o.rates, false);
+    if (o.stalled_side && !o.stalled_rates.empty()) receive_table(o, o.stalled_rates, true);
 }
 
 // Rotation: every datagram in exactly one file, in order across the files.
@@ -628,6 +686,11 @@ int main(int argc, char **argv)
         } else if (a == "--rates") {
             o.rates.clear();
             for (const auto &r : split(next())) o.rates.push_back(std::atol(r.c_str()));
+        } else if (a == "--stalled-rates") {
+            o.stalled_rates.clear();
+            for (const auto &r : split(next())) o.stalled_rates.push_back(std::atol(r.c_str()));
+        } else if (a == "--no-stalled") {
+            o.stalled_side = false;
         } else if (a == "--senders") {
             o.senders = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--only") {

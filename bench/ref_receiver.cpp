@@ -71,7 +71,25 @@ int main(int argc, char **argv)
             wiov[i].iov_base = iov[i].iov_base;
             wiov[i].iov_len = msgs[i].msg_len;
         }
-        if (writev(out, wiov, n) < 0) bench::die("writev");
+        // Whole, also into a pipe that takes part of it or a signal that
+        // comes meanwhile.
+        for (struct iovec *v = wiov; n > 0;) {
+            ssize_t w = writev(out, v, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                bench::die("writev");
+            }
+            auto done = static_cast<size_t>(w);
+            while (n > 0 && done >= v->iov_len) {
+                done -= v->iov_len;
+                v++;
+                n--;
+            }
+            if (n > 0) {
+                v->iov_base = static_cast<char *>(v->iov_base) + done;
+                v->iov_len -= done;
+            }
+        }
     }
     close(out);
     close(s);

@@ -1,16 +1,21 @@
 #!/bin/sh
 # Receivers and senders side by side in a private network namespace:
 # mcgrab (raw and -H), socat, multicat and the reference programs of this
-# folder, at paced rates, with losses found from the sequence numbers in the
-# recorded files and CPU time per million datagrams.
+# folder, at paced rates from 50,000 to 500,000 datagrams/s, and mcgrab and
+# the reference with an output reader that stalls; losses found from the
+# sequence numbers in the recorded files, CPU time per million datagrams and
+# the largest resident memory.
 #
 # Usage: bench/run.sh [--quick] [driver options...]
 #   --quick            one run per cell, 100,000 datagrams (default: 3 runs
 #                      of 200,000, medians)
 #   --runs N --count N --rates 50000,100000 --senders K --only NAME,...
-#   --no-receive, --no-send, --no-registry, --no-rotation   skip the
-#                      receivers, the send side, the registered receivers,
-#                      the rotated files
+#   --stalled-rates 100000,200000   rates of the stalled-reader runs (the
+#                      output read by a reader that stops for 100 ms every
+#                      second; mcgrab and the reference)
+#   --no-receive, --no-send, --no-registry, --no-rotation, --no-stalled
+#                      skip the receivers, the send side, the registered
+#                      receivers, the rotated files, the stalled-reader runs
 # Environment: BUILD (build folder, default out/bench), OUT (tmpfs folder,
 # default /dev/shm/mcgrab-bench.<pid>).  Must run as root (namespace,
 # SO_RCVBUFFORCE); installs the missing Debian packages (scripts/deps.sh).
@@ -30,7 +35,7 @@ if [ ! -x "$BUILD/bench/bench_driver" ] || [ ! -x "$BUILD/tool/mcgrab" ] ||
     cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMCGRAB_BUILD_TESTS=OFF \
         -DMCGRAB_BUILD_EXAMPLES=OFF -DMCGRAB_BUILD_BENCH=ON >/dev/null
     cmake --build "$BUILD" -j "${JOBS:-4}" --target mcgrab bench_driver bench_sender \
-        bench_refrecv bench_refsend bench_check bench_registry >/dev/null
+        bench_refrecv bench_refsend bench_check bench_registry bench_stalled_reader >/dev/null
 fi
 
 OUT=${OUT:-/dev/shm/mcgrab-bench.$$}

@@ -130,6 +130,30 @@ void take_rcvbuf(parse_state *p, const char *text)
     p->s->rcvbuf = static_cast<int32_t>(value);
 }
 
+// -Q SIZE: decimal digits with an optional K, M or G (powers of 1024),
+// MIN_QUEUE_SIZE to MAX_QUEUE_SIZE.
+void take_queue_size(parse_state *p, const char *text)
+{
+    uint64_t value = 0;
+    bool valid = text[0] >= '0' && text[0] <= '9';
+    const char *c = text;
+    for (; valid && *c >= '0' && *c <= '9'; c++) {
+        value = value * 10 + static_cast<uint64_t>(*c - '0');
+        valid = value <= MAX_QUEUE_SIZE;
+    }
+    if (valid && *c != '\0') {
+        const int shift = *c == 'K' ? 10 : *c == 'M' ? 20 : *c == 'G' ? 30 : -1;
+        valid = shift > 0 && c[1] == '\0' && value <= (MAX_QUEUE_SIZE >> shift);
+        value = valid ? value << shift : 0;
+    }
+    if (!valid || value < MIN_QUEUE_SIZE || value > MAX_QUEUE_SIZE) {
+        refuse(p, "mcgrab: invalid queue size for -Q: '%s' (bytes, or with K, M or G, 1M to 16G)\n",
+               quoted(text, kQuoteMax).c_str());
+        return;
+    }
+    p->s->queue_size = value;
+}
+
 void take_port(parse_state *p, const char *text)
 {
     int64_t value = 0;
@@ -440,6 +464,7 @@ void settings_init(mcgrab_settings *s)
     s->ifname = nullptr;
     s->idle_timeout = 0;
     s->rcvbuf = DEFAULT_RCVBUF;
+    s->queue_size = DEFAULT_QUEUE_SIZE;
 }
 
 int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t err_size)
@@ -498,6 +523,9 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
             break;
         case 'b':
             take_rcvbuf(&p, optarg);
+            break;
+        case 'Q':
+            take_queue_size(&p, optarg);
             break;
         case 'R':
             take_rate(&p, optarg);

@@ -2,6 +2,7 @@
 #ifndef MCGRAB_MCGRAB_H
 #define MCGRAB_MCGRAB_H
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,9 @@ constexpr int TS_PACKET_SIZE = 188;
 constexpr int DEFAULT_PORT = 23000;
 constexpr const char *DEFAULT_GROUP = "ff18:5100::";
 constexpr int32_t DEFAULT_RCVBUF = 8 * 1024 * 1024;  // receive buffer asked for by -b
+constexpr uint64_t DEFAULT_QUEUE_SIZE = 64ull << 20;  // -Q: queue between receiving and writing
+constexpr uint64_t MIN_QUEUE_SIZE = 1ull << 20;
+constexpr uint64_t MAX_QUEUE_SIZE = 16ull << 30;
 constexpr int32_t MAX_IDLE_TIMEOUT = 2147483;        // -w: seconds; their milliseconds fit 32 bits
 constexpr uint64_t MAX_SEND_RATE = 100'000'000'000;  // -R: bits per second (100G)
 constexpr int32_t DEFAULT_HOP_LIMIT = 16;            // of the senders on a multicast group
@@ -48,6 +52,7 @@ struct mcgrab_settings {
     bool show_help;     // --help
     bool show_version;  // --version
     int32_t rcvbuf;  // -b: receive buffer in bytes; 0 keeps the socket's own
+    uint64_t queue_size;  // -Q: bytes of datagrams waiting for the output at most
     uint64_t rate;      // -R RATE: bits per second of UDP payload; 0 = unpaced
     bool pcr_paced;     // -R pcr: paced by the PCR of the transport stream
     int32_t hop_limit;  // -T: 1 to 255; 0 = not given (DEFAULT_HOP_LIMIT)
@@ -98,12 +103,14 @@ int check_recording(const mcgrab_settings *s, char *err, size_t err_size);
 // The whole tool: parse, usage or banner, dispatch.  Returns the exit status.
 int mcgrab_main(int argc, char **argv);
 
-// Set by SIGINT/SIGTERM in receive mode; never cleared.
-extern volatile sig_atomic_t stop_requested;
+// Set by SIGINT/SIGTERM in receive mode; never cleared.  Atomic: the
+// recorder's threads read it.
+extern std::atomic<int> stop_requested;
 
-// Set by SIGHUP in receive mode; cleared by the recorder when it has
-// finished the file in progress (with -f) or flushed standard output.
-extern volatile sig_atomic_t hup_requested;
+// Set by SIGHUP in receive mode; cleared by the recorder's receiving
+// thread when it has queued the request for the writer (which then
+// finishes the file in progress with -f, or flushes standard output).
+extern std::atomic<int> hup_requested;
 
 // Receive mode: records until the run ends.  Returns the exit status.
 int run_recorder(const mcgrab_settings *s);

@@ -27,6 +27,8 @@ constexpr option_info kOptions[] = {
      "datagrams are 1424-byte frames with a 16-byte sequence header"},
     {'b', "receive-buffer", option_arg::one, "BYTES",
      "kernel receive buffer of the recorder (default 8388608; 0 keeps the system's)"},
+    {'Q', "queue", option_arg::one, "SIZE",
+     "datagrams held for a slow output, bytes or with K, M or G, 1M to 16G (default 64M)"},
     {'G', "rotate-seconds", option_arg::one, "SECONDS",
      "with -f, end each file SECONDS after its first datagram, 1 to 2147483"},
     {'C', "rotate-size", option_arg::one, "SIZE",

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -7,72 +8,67 @@
 
 namespace {
 
-constexpr size_t kStreamBufferSize = 256 * 1024;
-
-ssize_t account_write(void *cookie, const char *buf, size_t size)
-{
-    auto *acct = static_cast<output_account *>(cookie);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(acct->fd, buf + done, size - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            // A descriptor someone else made non-blocking: wait until it
-            // takes data again instead of dropping it.
-            struct pollfd pfd = {acct->fd, POLLOUT, 0};
-            (void)poll(&pfd, 1, -1);
-            continue;
-        }
-        int err = n < 0 ? errno : ENOSPC;
-        if (acct->first_error == 0) {
-            acct->first_error = err;
-        }
-        if (err == EPIPE) {
-            acct->broken_pipe = true;
-        }
-        acct->failed += size - done;
-        break;
-    }
-    acct->written += done;
-    if (acct->broken_pipe) {
-        // Nothing will ever be read again: the stream's error flag tells
-        // its writers to stop.
-        return -1;
-    }
-    // The loss is accounted here; the stream itself carries on.
-    return static_cast<ssize_t>(size);
-}
-
-int account_close(void *cookie)
-{
-    auto *acct = static_cast<output_account *>(cookie);
-    if (acct->owns_fd) {
-        return close(acct->fd);
-    }
-    return 0;
-}
+constexpr int kPollMs = 100;  // a non-blocking descriptor is waited for this long at a time
 
 }  // namespace
 
-FILE *output_open(output_account *acct, int fd, bool owns_fd)
+void output_sink::attach(int fd)
 {
-    acct->fd = fd;
-    acct->owns_fd = owns_fd;
-    acct->written = 0;
-    acct->failed = 0;
-    acct->first_error = 0;
-    acct->broken_pipe = false;
-    cookie_io_functions_t io = {nullptr, account_write, nullptr, account_close};
-    FILE *f = fopencookie(acct, "w", io);
-    if (f == nullptr) {
-        return nullptr;
+    fd_ = fd;
+    acct_ = output_account{};
+    count_ = 0;
+    pending_ = 0;
+}
+
+void output_sink::flush()
+{
+    struct iovec *v = iov_;
+    int left = count_;
+    size_t rest = pending_;
+    count_ = 0;
+    pending_ = 0;
+    if (acct_.broken_pipe || fd_ < 0 || giving_up()) {
+        acct_.failed += rest;
+        return;
     }
-    (void)setvbuf(f, nullptr, _IOFBF, kStreamBufferSize);
-    return f;
+    while (left > 0) {
+        ssize_t n = writev(fd_, v, left);
+        if (n > 0) {
+            auto done = static_cast<size_t>(n);
+            rest -= done;
+            acct_.written += done;
+            while (left > 0 && done >= v->iov_len) {
+                done -= v->iov_len;
+                v++;
+                left--;
+            }
+            if (left > 0) {
+                v->iov_base = static_cast<char *>(v->iov_base) + done;
+                v->iov_len -= done;
+            }
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN) && !giving_up()) {
+            if (errno == EAGAIN) {
+                // A descriptor someone else made non-blocking: wait until
+                // it takes data again instead of dropping it.
+                struct pollfd pfd = {fd_, POLLOUT, 0};
+                (void)poll(&pfd, 1, kPollMs);
+            }
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            acct_.failed += rest;  // given up on a stop: counted, not an error
+            return;
+        }
+        int err = n < 0 ? errno : ENOSPC;
+        if (acct_.first_error == 0) {
+            acct_.first_error = err;
+        }
+        if (err == EPIPE) {
+            acct_.broken_pipe = true;  // nothing will ever be read again
+        }
+        acct_.failed += rest;
+        return;
+    }
 }

@@ -1,100 +1,129 @@
-// Receive mode: recording periods to standard output or to log files.  This
-// loop owns the socket, the periods and the header-mode numbering; the
-// files themselves, their ends, reports, summaries, hooks and the status
-// line are recording_output's.
+// Receive mode: recording periods to standard output or to log files.
+//
+// Two threads share the work, joined by a bounded queue (datagram_queue):
+// this one receives datagrams in batches straight into the queue's slots,
+// keeps only those sent to one of the groups (and with -s from one of the
+// sources), and decides where periods end (stop request, idle time-out)
+// and when SIGHUP came; the writer thread plans header-mode frames, writes
+// what is queued with vectored writes straight from the slots, and owns
+// the files (recording_output: their ends, rotation, reports, summaries,
+// hooks and the status line).  The receiving never waits for the output:
+// when the queue is full, the datagrams wait in the socket while it has
+// room, and those that then find no room are counted and reported.
 #include <arpa/inet.h>
-#include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include "datagram_queue.h"
 #include "frame_sequencer.h"
 #include "mcast.h"
-#include "mcast_internal.h"
 #include "mcgrab.h"
 #include "recording_output.h"
-#include "report.h"
 #include "sources.h"
 
-volatile sig_atomic_t stop_requested = 0;
+std::atomic<int> stop_requested{0};
 
-volatile sig_atomic_t hup_requested = 0;
+std::atomic<int> hup_requested{0};
 
 extern "C" void stop_signal_handler(int)
 {
-    stop_requested = 1;
+    stop_requested.store(1, std::memory_order_relaxed);
 }
 
 extern "C" void hup_signal_handler(int)
 {
-    hup_requested = 1;
+    hup_requested.store(1, std::memory_order_relaxed);
 }
 
 namespace {
 
-constexpr int kReadTimeoutUs = 50;  // 1 ms per wait
+// Interrupts a write of the writer thread that blocks (see give_up).
+constexpr int kWakeSignal = SIGURG;
+
+extern "C" void wake_signal_handler(int) {}
+
+constexpr int kReceiveWaitUs = 1000;  // each wait for datagrams; then the checks
+constexpr int kBatch = 64;            // datagrams per receive at most
+constexpr size_t kLongRoom = 65536;   // where the rest of a datagram longer than a slot goes
+constexpr size_t kWakeBytes = 256 * 1024;  // the writer is woken for this much data
+constexpr int64_t kWakeMs = 10;            // or when the oldest has waited this long
+constexpr int kDrainAfterStopMs = 750;     // what is left to write after a stop may take this long
+constexpr int kWriterTickMs = 10;
+constexpr int kHupDrainBatches = 64;       // received at most before a hang-up is queued
+// After a batch of fewer than kGatherBelow datagrams the receiving thread
+// pauses kGatherNs, where the receive buffer holds at least kGatherBuffer
+// bytes (several milliseconds of any stream).
+constexpr int kGatherBelow = 16;
+constexpr long kGatherNs = 200000;
+constexpr int kGatherBuffer = 1 << 20;          // the writer's checks (-G, status line) while idle
 constexpr int kLineJoinFailed = 105;
 
 // Zero frames are written from this block, up to kZeroChunkFrames at a
-// time; between chunks a fill checks for a failed write, a stop request and
-// the idle time-out.
+// time; between chunks a longer fill checks for a failed write, a stop
+// request and the idle time-out.
 constexpr uint32_t kZeroChunkFrames = 64;
 const unsigned char zero_block[kZeroChunkFrames * FRAME_PAYLOAD_SIZE] = {};
 
-int64_t monotonic_ms()
+// The tool's own fatal report: "err:mcgrab:<line>: <strerror> (<errno>): <text>", then abort.
+[[noreturn]] void fatal(int line, const char *text)
+{
+    int err = errno;
+    std::fprintf(stderr, "err:mcgrab:%d: %s (%d): %s", line, std::strerror(err), err, text);
+    std::fflush(stderr);
+    std::abort();
+}
+
+int64_t monotonic_ns()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return timespec_ms(ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Sets the receive buffer of sock to bytes: SO_RCVBUFFORCE where the process
-// may exceed net.core.rmem_max, else SO_RCVBUF, which the kernel caps there.
-// One notice line when the kernel grants less than asked.
-void set_receive_buffer(int sock, int32_t bytes)
+int64_t monotonic_ms()
 {
-    if (bytes <= 0) {
-        return;  // keep the buffer the endpoint was opened with
-    }
-    int value = bytes;
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &value, sizeof value) < 0 &&
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) < 0) {
-        std::perror("setsockopt(SO_RCVBUF)");
-        return;
-    }
-    int granted = 0;
-    socklen_t len = sizeof granted;
-    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) < 0) {
-        return;
-    }
-    granted /= 2;  // Linux reports twice the value, the half it keeps for its own use included
-    if (granted < bytes) {
-        std::fprintf(stderr,
-                     "mcgrab: receive buffer of %d bytes granted instead of %d; raise the sysctl "
-                     "net.core.rmem_max for more\n",
-                     granted, bytes);
-    }
+    return monotonic_ns() / 1000000;
 }
 
-enum class period_end {
-    idle,         // idle time-out
-    stopped,      // stop request
-    broken_pipe,  // standard output's reader is gone
-    no_file,      // the temporary file cannot be created
-    refused,      // rawfile.temp is held by another recorder or is not a regular file
-    failed,       // reported where it happened: status 1
+enum class period_end : uint32_t {
+    idle,     // idle time-out
+    stopped,  // stop request
 };
 
-// One recording period: from its start to an idle time-out or a stop.  The
-// sequencer's counters are those of the file in progress; its numbering
-// runs through the whole period.
-struct period {
-    frame_sequencer seq;
-    int64_t last_ms;
-    bool have_datagram;
+// The details of a period's end, in the bytes of its queue slot.
+struct period_mark {
+    period_end reason;
+};
+
+static_assert(sizeof(period_mark) <= QUEUE_SLOT_SIZE, "a period mark fits a slot");
+
+// How the writer is doing; anything but ok ends the run.
+enum writer_state : int {
+    writer_ok,
+    writer_no_file,  // the temporary file cannot be created: status 255
+    writer_failed,   // reported where it happened (closed pipe, refused or unnamed file): status 1
+    writer_done,     // the run ended on the writer's side (a fill cut short by the
+                     // idle time-out, without -l): status 0
+};
+
+// Why a zero fill ended before its last frame.
+enum class fill_cut {
+    none,
+    stopped,      // a stop request
+    idle,         // the idle time-out, counted from the datagram that asked for it
+    broken_pipe,  // standard output's reader is gone
+    failed,       // the file in progress is gone (reported)
 };
 
 // The slots of the steps of plan from step `from` on, up to the next
@@ -113,151 +142,294 @@ frame_counters plan_slots(const frame_plan &plan, int from)
     return c;
 }
 
-class recorder {
-public:
-    explicit recorder(const mcgrab_settings *s) : s_(s), out_(s) {}
+// ---- The writer thread ------------------------------------------------------
 
-    int run();
+class writer {
+public:
+    writer(const mcgrab_settings *s, datagram_queue *q, const std::atomic<bool> *give_up,
+           const std::atomic<uint32_t> *queue_drops)
+        : s_(s), q_(q), out_(s, give_up, queue_drops)
+    {
+    }
+
+    bool start(udp_context *ctx, int64_t now_ms) { return out_.start(ctx, now_ms); }
+    void run();
+    int state() const { return state_.load(std::memory_order_acquire); }
 
 private:
-    period_end record_period();
-    bool begin_file(period_end *failure);
-    bool finish_file(summary_end end);
+    void release_written(uint64_t done);
+    void make_room(uint64_t at, int vectors);
+    void fail(writer_state st);
+    bool check_writes();
+
+    void begin_period();
+    bool begin_file();
     bool finish_file(summary_end end, const frame_counters &frames);
-    bool next_file(summary_end end, period_end *failure);
-    bool write_frames(int len, int64_t arrival_ms, period_end *end);
-    bool write_zero_frames(uint32_t count, int64_t arrival_ms, uint32_t *written,
-                           period_end *end);
+    bool next_file(summary_end end);
+    void end_period(const period_mark &m);
+    void hangup();
+
+    void add_datagram(uint64_t at, const queue_slot &e);
+    fill_cut add_frames(uint64_t at, const queue_slot &e, int64_t arrival_ms);
+    fill_cut add_zeros(uint64_t at, uint32_t count, int64_t arrival_ms, uint32_t *written);
+    void cut_period(fill_cut why);
 
     const mcgrab_settings *s_;
-    udp_context *ctx_ = nullptr;
+    datagram_queue *q_;
     recording_output out_;
-    period p_{};
-    source_filter sources_{};  // -s: the only senders recorded; count 0 = any
-    static unsigned char buffer_[DATAGRAM_BUFFER_SIZE];
+    std::atomic<int> state_{writer_ok};
+    bool discarding_ = false;  // the run ends: nothing more is written
+    bool in_period_ = false;
+    bool cut_ = false;  // the period was cut short within a fill: nothing more of it is written
+    // The numbering of the period; its counters are those of the file in
+    // progress.
+    frame_sequencer seq_{};
+    // A payload planned from the sequencer's own copy of a held frame is
+    // waiting to be written: write it before the sequencer plans again.
+    bool held_pending_ = false;
 };
 
-unsigned char recorder::buffer_[DATAGRAM_BUFFER_SIZE];
+void writer::fail(writer_state st)
+{
+    if (discarding_) {
+        return;
+    }
+    discarding_ = true;
+    in_period_ = false;
+    if (st != writer_done) {
+        out_.abandon();  // a temporary file stays as it is
+    }
+    state_.store(st, std::memory_order_release);
+}
 
-// Opens the output of a new file.  Returns false with the period's end in
-// *failure.
-bool recorder::begin_file(period_end *failure)
+// Reports the first write failure of the file in progress; the run ends
+// when the reader of standard output is gone.
+bool writer::check_writes()
+{
+    if (!out_.check_writes()) {
+        fail(writer_failed);
+        return false;
+    }
+    return true;
+}
+
+// Writes what was gathered and releases the slots before done.
+void writer::release_written(uint64_t done)
+{
+    if (in_period_) {
+        out_.write_pending();
+        (void)check_writes();
+    }
+    held_pending_ = false;
+    q_->release(done);
+}
+
+// Room for this many vectors more; the slot at `at` is kept.
+void writer::make_room(uint64_t at, int vectors)
+{
+    if (out_.room() < vectors) {
+        release_written(at);
+    }
+}
+
+void writer::run()
+{
+    q_->make_resident();
+    uint64_t from = 0, to = 0;
+    for (;;) {
+        const datagram_queue::taken got = q_->take(&from, &to, kWriterTickMs);
+        if (got == datagram_queue::taken::closed) {
+            break;
+        }
+        if (got == datagram_queue::taken::slots) {
+            for (uint64_t i = from; i < to; i++) {
+                const queue_slot &e = q_->slot(i);
+                if (discarding_) {
+                    continue;
+                }
+                switch (e.kind) {
+                case slot_kind::datagram:
+                    if (in_period_ && !cut_) {
+                        add_datagram(i, e);
+                    }
+                    break;
+                case slot_kind::skip:
+                    break;
+                case slot_kind::period_begin:
+                    release_written(i);
+                    begin_period();
+                    break;
+                case slot_kind::period_end: {
+                    period_mark m;
+                    std::memcpy(&m, q_->bytes(i), sizeof m);
+                    release_written(i);
+                    end_period(m);
+                    break;
+                }
+                case slot_kind::hangup:
+                    release_written(i);
+                    hangup();
+                    break;
+                }
+            }
+            release_written(to);
+        }
+        if (in_period_ && !cut_) {
+            const int64_t now = monotonic_ms();
+            out_.tick(now);
+            // -G while no datagram comes: everything received is written.
+            if (got == datagram_queue::taken::timeout && out_.time_up(now)) {
+                (void)next_file(summary_end::rotate);
+            }
+        }
+    }
+    out_.clear_status();
+}
+
+// Opens the output of a new file; fails the run when it cannot.
+bool writer::begin_file()
 {
     switch (out_.begin()) {
     case output_begin::ok:
         return true;
     case output_begin::refused:
-        *failure = period_end::refused;
+        fail(writer_failed);
         return false;
     case output_begin::no_file:
         break;
     }
-    *failure = period_end::no_file;
+    fail(writer_no_file);
     return false;
 }
 
 // Ends the file in progress with the given header-mode counters.
-bool recorder::finish_file(summary_end end, const frame_counters &frames)
+bool writer::finish_file(summary_end end, const frame_counters &frames)
 {
-    return out_.finish(end, s_->header_mode ? &frames : nullptr);
-}
-
-bool recorder::finish_file(summary_end end)
-{
-    return finish_file(end, p_.seq.counters);
+    if (!out_.finish(end, s_->header_mode ? &frames : nullptr)) {
+        fail(writer_failed);
+        return false;
+    }
+    return true;
 }
 
 // Finishes the file in progress and begins the next one of the same period
 // (the header-mode numbering goes on, its counters start again).
-bool recorder::next_file(summary_end end, period_end *failure)
+bool writer::next_file(summary_end end)
 {
-    if (!finish_file(end)) {
-        *failure = period_end::failed;
+    if (!finish_file(end, seq_.counters)) {
         return false;
     }
-    frame_sequencer_new_file(&p_.seq);
-    return begin_file(failure);
+    frame_sequencer_new_file(&seq_);
+    return begin_file();
 }
 
-// Writes count zero frames.  The fill stops at the first failed write (the
-// frames it leaves out count as bytes not written), and ends the period
-// (false, with *end) on a closed pipe, a stop request or the idle time-out,
-// measured from the datagram's arrival; *written then tells the frames
-// written.
-bool recorder::write_zero_frames(uint32_t count, int64_t arrival_ms, uint32_t *written,
-                                 period_end *end)
+void writer::begin_period()
 {
-    const uint64_t failed_before = out_.failed_bytes();
-    const int64_t idle_ms = static_cast<int64_t>(s_->idle_timeout) * 1000;
-    uint32_t done = 0;
-    while (done < count) {
-        const uint32_t chunk = count - done < kZeroChunkFrames ? count - done : kZeroChunkFrames;
-        std::fwrite(zero_block, FRAME_PAYLOAD_SIZE, chunk, out_.stream());
-        out_.wrote(uint64_t{chunk} * FRAME_PAYLOAD_SIZE);
-        done += chunk;
-        if (done == count) {
-            break;
-        }
-        if (out_.broken_pipe()) {
-            *written = done;
-            *end = period_end::broken_pipe;
-            return false;
-        }
-        if (out_.failed_bytes() != failed_before) {
-            out_.unwritten(static_cast<uint64_t>(count - done) * FRAME_PAYLOAD_SIZE);
-            break;
-        }
-        if (stop_requested) {
-            *written = done;
-            *end = period_end::stopped;
-            return false;
-        }
-        // A negative time-out means one datagram per period: it is
-        // written whole.
-        if (s_->idle_timeout > 0 && monotonic_ms() - arrival_ms >= idle_ms) {
-            *written = done;
-            *end = period_end::idle;
-            return false;
-        }
+    frame_sequencer_init(&seq_);
+    held_pending_ = false;
+    cut_ = false;
+    in_period_ = begin_file();
+}
+
+// A stop request finishes the file in progress as an idle time-out does;
+// a far frame still held is a stray of this file.
+void writer::end_period(const period_mark &m)
+{
+    if (!in_period_) {
+        return;
     }
-    *written = count;
-    return true;
+    frame_sequencer_finish(&seq_);
+    if (finish_file(m.reason == period_end::stopped ? summary_end::stop : summary_end::idle,
+                    seq_.counters)) {
+        in_period_ = false;
+    }
+    cut_ = false;
 }
 
-// Plans the header-mode datagram of len bytes in the buffer and writes the
-// plan: a file that -C would take past its size ends before the
-// datagram's slots, a restart of the sender's numbering ends the file with
-// the slots before it.  Returns false with *end when the period ends within
-// it; the counters then hold only the slots written.
-bool recorder::write_frames(int len, int64_t arrival_ms, period_end *end)
+// SIGHUP: with -f the file in progress is finished and the next one
+// begins; without -f what is written so far is flushed (it is, at every
+// batch).  The period, and with it the header-mode numbering, goes on.
+void writer::hangup()
 {
+    if (!in_period_ || cut_) {
+        return;
+    }
+    if (!s_->write_files) {
+        (void)out_.flush();
+        (void)check_writes();
+    } else if (out_.has_datagram()) {
+        (void)next_file(summary_end::hup);
+    }
+}
+
+void writer::add_datagram(uint64_t at, const queue_slot &e)
+{
+    const int64_t arrival_ms = e.arrival_ns / 1000000;
+    struct timespec arrival;
+    arrival.tv_sec = static_cast<time_t>(e.arrival_ns / 1000000000);
+    arrival.tv_nsec = static_cast<long>(e.arrival_ns % 1000000000);
+    // -G by the datagram's arrival: one that comes SECONDS after the
+    // file's first begins the next file.
+    if (out_.time_up(arrival_ms) && !next_file(summary_end::rotate)) {
+        return;
+    }
+    fill_cut cut = fill_cut::none;
+    if (s_->header_mode) {
+        cut = add_frames(at, e, arrival_ms);
+        if (cut == fill_cut::failed) {
+            return;  // the file in progress is gone
+        }
+    } else {
+        if (out_.full_before(e.len) && !next_file(summary_end::rotate)) {
+            return;
+        }
+        make_room(at, 1);
+        out_.add(e.data, e.len);
+        out_.wrote(e.len);
+    }
+    out_.datagram(arrival);
+    if (!check_writes()) {
+        return;
+    }
+    if (cut != fill_cut::none) {
+        cut_period(cut);  // a stop request or the idle time-out within a fill
+    }
+}
+
+// Plans a header-mode datagram and gathers the plan's slots: payloads
+// straight from the queue, zero frames from the zero block.  A file that
+// -C would take past its size ends before the datagram's slots, a restart
+// of the sender's numbering ends the file with the slots before it.
+// Returns why the period ends within a fill (the counters then hold only
+// the slots written), or failed when the file in progress is gone.
+fill_cut writer::add_frames(uint64_t at, const queue_slot &e, int64_t arrival_ms)
+{
+    if (held_pending_) {
+        release_written(at);  // the sequencer's copy of a held frame may change now
+    }
     frame_plan plan;
-    frame_sequencer_plan(&p_.seq, buffer_, len, &plan);
+    frame_sequencer_plan(&seq_, e.data, static_cast<int>(e.len), &plan);
     if (plan.length_mismatch) {
         out_.clear_status();
-        std::fprintf(stderr, "Expected header length mismatch %d != %d!\n", len, FRAME_SIZE);
+        std::fprintf(stderr, "Expected header length mismatch %u != %d!\n", e.len, FRAME_SIZE);
     }
     if (plan.count > 0 && plan.steps[0].kind != FRAME_STEP_RESTART) {
         const frame_counters slots = plan_slots(plan, 0);
         if (out_.full_before(uint64_t{slots.frames} * FRAME_PAYLOAD_SIZE)) {
             // The planned slots belong to the next file.
-            frame_counters done = p_.seq.counters;
+            frame_counters done = seq_.counters;
             done.frames -= slots.frames;
             done.lost -= slots.lost;
-            if (!finish_file(summary_end::rotate, done)) {
-                *end = period_end::failed;
-                return false;
+            if (!finish_file(summary_end::rotate, done) || !begin_file()) {
+                return fill_cut::failed;
             }
-            if (!begin_file(end)) {
-                return false;
-            }
-            frame_sequencer_new_file(&p_.seq);
-            p_.seq.counters.frames = slots.frames;
-            p_.seq.counters.lost = slots.lost;
+            frame_sequencer_new_file(&seq_);
+            seq_.counters.frames = slots.frames;
+            seq_.counters.lost = slots.lost;
         }
     }
-    for (int i = 0; i < plan.count; i++) {
-        const frame_step &step = plan.steps[i];
+    for (int k = 0; k < plan.count; k++) {
+        const frame_step &step = plan.steps[k];
         switch (step.kind) {
         case FRAME_STEP_RESTART:
             // The sender restarted its numbering: the file so far is kept
@@ -265,16 +437,12 @@ bool recorder::write_frames(int len, int64_t arrival_ms, period_end *end)
             // frame's datagram.  On standard output the stream goes on.
             if (s_->write_files) {
                 out_.move_out();
-                if (!finish_file(summary_end::restart, step.finished)) {
-                    *end = period_end::failed;
-                    return false;
-                }
-                if (!begin_file(end)) {
-                    return false;
+                if (!finish_file(summary_end::restart, step.finished) || !begin_file()) {
+                    return fill_cut::failed;
                 }
                 out_.moved_in();
             } else {
-                frame_counters &c = p_.seq.counters;  // one stream: the counts go on
+                frame_counters &c = seq_.counters;  // one stream: the counts go on
                 c.frames += step.finished.frames;
                 c.lost += step.finished.lost;
                 c.late += step.finished.late;
@@ -283,186 +451,561 @@ bool recorder::write_frames(int len, int64_t arrival_ms, period_end *end)
             break;
         case FRAME_STEP_ZEROS: {
             uint32_t written = 0;
-            if (!write_zero_frames(step.zero_frames, arrival_ms, &written, end)) {
+            const fill_cut why = add_zeros(at, step.zero_frames, arrival_ms, &written);
+            if (why != fill_cut::none) {
                 // The rest of this plan is not written: take it out of the
                 // counters.
-                frame_counters left = plan_slots(plan, i);
+                frame_counters left = plan_slots(plan, k);
                 left.frames -= written;
                 left.lost -= written;
-                p_.seq.counters.frames -= left.frames;
-                p_.seq.counters.lost -= left.lost;
-                return false;
+                seq_.counters.frames -= left.frames;
+                seq_.counters.lost -= left.lost;
+                return why;
             }
             break;
         }
         case FRAME_STEP_PAYLOAD:
-            std::fwrite(step.data, 1, step.len, out_.stream());
+            make_room(at, 2);
+            out_.add(step.data, step.len);
             if (step.pad != 0) {
-                std::fwrite(zero_block, 1, step.pad, out_.stream());
+                out_.add(zero_block, step.pad);
             }
             out_.wrote(FRAME_PAYLOAD_SIZE);
+            if (step.data < e.data || step.data >= e.data + e.len) {
+                held_pending_ = true;
+            }
             break;
         }
     }
-    return true;
+    return fill_cut::none;
 }
 
-period_end recorder::record_period()
+// Gathers count zero frames.  A longer fill is written chunk by chunk: it
+// stops at the first failed write (the frames it leaves out count as bytes
+// not written), and is cut short by a closed pipe, a stop request or the
+// idle time-out, counted from the datagram's arrival; *written then tells
+// the frames written.
+fill_cut writer::add_zeros(uint64_t at, uint32_t count, int64_t arrival_ms, uint32_t *written)
 {
-    std::memset(&p_, 0, sizeof p_);
-    frame_sequencer_init(&p_.seq);
-    period_end failure = period_end::failed;
-    if (!begin_file(&failure)) {
-        return failure;
+    *written = count;
+    if (count <= kZeroChunkFrames) {
+        make_room(at, 1);
+        out_.add(zero_block, static_cast<size_t>(count) * FRAME_PAYLOAD_SIZE);
+        out_.wrote(uint64_t{count} * FRAME_PAYLOAD_SIZE);
+        return fill_cut::none;
     }
-
+    release_written(at);
+    if (discarding_) {
+        return fill_cut::failed;
+    }
+    const uint64_t failed_before = out_.failed_bytes();
     const int64_t idle_ms = static_cast<int64_t>(s_->idle_timeout) * 1000;
-    for (;;) {
-        if (stop_requested) {
-            return period_end::stopped;
+    uint32_t done = 0;
+    while (done < count) {
+        const uint32_t chunk = count - done < kZeroChunkFrames ? count - done : kZeroChunkFrames;
+        out_.add(zero_block, static_cast<size_t>(chunk) * FRAME_PAYLOAD_SIZE);
+        out_.wrote(uint64_t{chunk} * FRAME_PAYLOAD_SIZE);
+        out_.write_pending();
+        done += chunk;
+        if (done == count) {
+            break;
         }
-        const int64_t now = monotonic_ms();
-        if (p_.have_datagram && s_->idle_timeout != 0 && now - p_.last_ms >= idle_ms) {
-            return period_end::idle;
+        if (out_.broken_pipe()) {
+            *written = done;
+            return fill_cut::broken_pipe;
         }
-        out_.tick(now);
-        if (out_.time_up(now) && !next_file(summary_end::rotate, &failure)) {
-            return failure;
+        if (out_.failed_bytes() != failed_before) {
+            out_.unwritten(static_cast<uint64_t>(count - done) * FRAME_PAYLOAD_SIZE);
+            break;
         }
-        if (hup_requested) {
-            // SIGHUP: with -f the file in progress is finished and the next
-            // one begins; without -f what is buffered goes out.  The period,
-            // and with it the header-mode numbering, goes on.
-            hup_requested = 0;
-            if (!s_->write_files) {
-                if (!out_.flush()) {
-                    return period_end::broken_pipe;
-                }
-            } else if (out_.has_datagram() && !next_file(summary_end::hup, &failure)) {
-                return failure;
-            }
+        if (stop_requested.load(std::memory_order_relaxed) != 0) {
+            *written = done;
+            return fill_cut::stopped;
         }
-        struct sockaddr_storage from;
-        int n = udp_read(ctx_, buffer_, DATAGRAM_BUFFER_SIZE, kReadTimeoutUs,
-                         sources_.count > 0 ? &from : nullptr);
-        if (n <= 0) {
-            // The stream paused: hand what is buffered to the reader.
-            if (!out_.flush_if_due()) {
-                return period_end::broken_pipe;
-            }
-            continue;
+        if (s_->idle_timeout > 0 && monotonic_ms() - arrival_ms >= idle_ms) {
+            *written = done;
+            return fill_cut::idle;
         }
-        if (sources_.count > 0 && !source_filter_allows(&sources_, &from)) {
-            continue;  // the kernel's source filter passes unicast datagrams to the port
-        }
-        struct timespec arrival;
-        clock_gettime(CLOCK_MONOTONIC, &arrival);
-        const int64_t arrival_ms = timespec_ms(arrival);
-        // -G by the datagram's arrival: one that comes SECONDS after the
-        // file's first begins the next file.
-        if (out_.time_up(arrival_ms) && !next_file(summary_end::rotate, &failure)) {
-            return failure;
-        }
-        period_end end = period_end::idle;
-        bool goes_on = true;
-        if (s_->header_mode) {
-            goes_on = write_frames(n, arrival_ms, &end);
-            if (!goes_on && (end == period_end::no_file || end == period_end::refused ||
-                             end == period_end::failed)) {
-                return end;  // the file in progress is gone
-            }
-        } else {
-            if (out_.full_before(static_cast<uint64_t>(n)) &&
-                !next_file(summary_end::rotate, &failure)) {
-                return failure;
-            }
-            std::fwrite(buffer_, 1, static_cast<size_t>(n), out_.stream());
-            out_.wrote(static_cast<uint64_t>(n));
-        }
-        p_.last_ms = monotonic_ms();  // the idle clock starts when the datagram is written
-        p_.have_datagram = true;
-        out_.datagram(arrival);
-        if (!out_.check_writes()) {
-            return period_end::broken_pipe;
-        }
-        if (!goes_on) {
-            return end;  // a stop request or the idle time-out within a fill
-        }
+    }
+    return fill_cut::none;
+}
+
+// A fill was cut short: nothing more of the period is written.  On a stop
+// request its end comes from the receiving side; on the idle time-out the
+// period ends here, as if the time-out had come before the datagram that
+// asked for the fill, and with -l the next one begins.
+void writer::cut_period(fill_cut why)
+{
+    switch (why) {
+    case fill_cut::none:
+    case fill_cut::failed:
+        return;
+    case fill_cut::broken_pipe:
+        fail(writer_failed);
+        return;
+    case fill_cut::stopped:
+        cut_ = true;
+        return;
+    case fill_cut::idle:
+        break;
+    }
+    frame_sequencer_finish(&seq_);
+    if (!finish_file(summary_end::idle, seq_.counters)) {
+        return;
+    }
+    in_period_ = false;
+    if (s_->loop_mode) {
+        begin_period();
+    } else {
+        fail(writer_done);
     }
 }
 
-int recorder::run()
-{
-    const bool several = s_->mcg_count > 1;
-    const bool with_sources = s_->source_count > 0;  // -s: joins every group itself
-    source_filter_init(&sources_, s_);
-    ctx_ = with_sources ? open_source_receiver(s_)
-           : several    ? client_udp_open_any_str(s_->mcg_list[0], s_->port, s_->ifname)
-                        : client_udp_open_str(s_->mcg_list[0], s_->port, s_->ifname);
-    if (ctx_ == nullptr) {
-        return EXIT_STATUS_FAILURE;
-    }
-    set_receive_buffer(ctx_->sock, s_->rcvbuf);
-    (void)mcast_internal::enable_batched_reads(ctx_);  // this loop reads with udp_read alone
+// ---- The receiving thread ---------------------------------------------------
 
+class recorder {
+public:
+    explicit recorder(const mcgrab_settings *s)
+        : s_(s), writer_(s, &q_, &give_up_, &queue_drops_)
+    {
+    }
+
+    int run();
+
+private:
+    enum class outcome { idle, stopped, writer_failed };
+
+    bool open_receiver();
+    void set_receive_buffer();
+    void join_groups();
+    outcome receive_period();
+    enum class batch_result { nothing, recorded, held_back };
+    batch_result receive_batch(int max, int64_t *now, int wait_us);
+    bool socket_has_room();
+    bool addressed_to_a_group(const udp_datagram &d) const;
+    bool from_a_source(const udp_datagram &d) const;
+    bool push_mark(slot_kind kind, const period_mark *m);
+    void wake_writer();
+    void wait_for_writer();
+    bool stop_deadline_passed();
+
+    const mcgrab_settings *s_;
+    udp_context *ctx_ = nullptr;
+    datagram_queue q_;
+    std::atomic<bool> give_up_{false};
+    std::atomic<uint32_t> queue_drops_{0};  // of the whole run; the writer reports them per file
+    writer writer_;
+    std::thread writer_thread_;
+
+    std::vector<struct in6_addr> groups_;  // every group in use
+    bool several_groups_ = false;
+    bool gather_ = false;  // the receive buffer is large enough to gather batches in
+    source_filter sources_{};  // -s: the only senders recorded; count 0 = any
+
+    // Receiving.
+    udp_datagram dgrams_[kBatch]{};
+    struct iovec iov_[kBatch][2]{};
+    // kBatch areas of kLongRoom bytes, left uninitialised: only what long
+    // datagrams touch becomes resident.
+    std::unique_ptr<unsigned char[]> long_room_;
+    uint64_t unwoken_bytes_ = 0;            // committed since the writer was last woken
+    int64_t unwoken_since_ = 0;
+    int64_t stop_seen_ms_ = -1;
+};
+
+bool recorder::open_receiver()
+{
+    source_filter_init(&sources_, s_);
+    ctx_ = s_->source_count > 0 ? open_source_receiver(s_)  // -s: joins every group itself
+           : several_groups_    ? client_udp_open_any_str(s_->mcg_list[0], s_->port, s_->ifname)
+                                : client_udp_open_str(s_->mcg_list[0], s_->port, s_->ifname);
+    return ctx_ != nullptr;
+}
+
+// -b: one notice line when the kernel grants less than asked.
+void recorder::set_receive_buffer()
+{
+    if (s_->rcvbuf <= 0) {
+        return;  // keep the buffer the endpoint was opened with
+    }
+    int granted = udp_set_receive_buffer(ctx_, s_->rcvbuf);
+    if (granted < 0) {
+        std::perror("setsockopt(SO_RCVBUF)");
+        return;
+    }
+    gather_ = granted >= kGatherBuffer;
+    if (granted < s_->rcvbuf) {
+        std::fprintf(stderr,
+                     "mcgrab: receive buffer of %d bytes granted instead of %d; raise the sysctl "
+                     "net.core.rmem_max for more\n",
+                     granted, s_->rcvbuf);
+    }
+}
+
+void recorder::join_groups()
+{
     struct sockaddr_in6 join_addr;
     std::memset(&join_addr, 0, sizeof join_addr);
     join_addr.sin6_family = AF_INET6;
     join_addr.sin6_port = htons(static_cast<uint16_t>(s_->port));
-    for (int i = 1; !with_sources && i < s_->mcg_count; i++) {
+    for (int i = 1; s_->source_count == 0 && i < s_->mcg_count; i++) {
         std::fprintf(stderr, "mcg: [%s]\n", s_->mcg_list[i]);
-        (void)inet_pton(AF_INET6, s_->mcg_list[i], &join_addr.sin6_addr);  // checked by main
+        join_addr.sin6_addr = groups_[static_cast<size_t>(i)];
         if (udp_join_multicast_group(ctx_->sock, static_cast<int>(ctx_->ifindex),
                                      reinterpret_cast<const struct sockaddr *>(&join_addr)) < 0) {
-            mcast_report::fatal("mcgrab", kLineJoinFailed, "Cannot join multicast group !\n");
+            fatal(kLineJoinFailed, "Cannot join multicast group !\n");
         }
     }
+}
 
-    if (!out_.start(ctx_->sock, monotonic_ms())) {
+// With -s: the datagram comes from one of the sources.
+bool recorder::from_a_source(const udp_datagram &d) const
+{
+    for (int i = 0; i < sources_.count; i++) {
+        if (std::memcmp(&d.from.sin6_addr, &sources_.addr[i], sizeof sources_.addr[i]) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Only datagrams sent to one of the groups are recorded: not those sent to
+// this host's own address and port (a socket bound to the wildcard address
+// for several groups gets them too), nor those of other groups.
+bool recorder::addressed_to_a_group(const udp_datagram &d) const
+{
+    if (sources_.count > 0 && !from_a_source(d)) {
+        return false;  // the kernel's source filter passes unicast datagrams to the port
+    }
+    if (IN6_IS_ADDR_UNSPECIFIED(&d.dest)) {
+        // The kernel did not tell: a socket bound to its one group gets
+        // nothing else.
+        return !several_groups_;
+    }
+    for (const auto &g : groups_) {
+        if (std::memcmp(&g, &d.dest, sizeof g) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// While the queue is full: true when the socket's receive buffer has room
+// for a good part of what it may hold, so that nothing is lost yet by
+// leaving the datagrams there.  Once it is near full, datagrams are taken
+// (and, finding no room in the queue, counted as dropped), so that the
+// count tells where the loss came from.
+bool recorder::socket_has_room()
+{
+    uint32_t used = 0, size = 0;
+    if (udp_receive_buffer_use(ctx_, &used, &size) != 0) {
+        return false;
+    }
+    return used < size - size / 4;
+}
+
+// Receives one batch into the queue.  When it is full, waits a moment for
+// the writer while the socket still has room (held_back), else receives
+// the batch only to count what finds no room.  recorded: a datagram to
+// record came.  *now is the time the receive (or the wait) returned.
+recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_us)
+{
+    uint64_t first = 0;
+    const int room = q_.reserve(max, &first);
+    if (room == 0 && socket_has_room()) {
+        // The queue is full: the socket's own buffer takes the stream for
+        // as long as it can, and the writer gets the time to catch up.
+        if (unwoken_bytes_ != 0) {
+            q_.wake();
+            unwoken_bytes_ = 0;
+        }
+        q_.wait_released(1);
+        *now = monotonic_ms();
+        return batch_result::held_back;
+    }
+    const int want = room > 0 ? room : max;
+    for (int i = 0; i < want; i++) {
+        if (room > 0) {
+            iov_[i][0] = {q_.bytes(first + static_cast<uint64_t>(i)), QUEUE_SLOT_SIZE};
+            dgrams_[i].iov = iov_[i];
+            dgrams_[i].iovcnt = 2;
+        } else {
+            dgrams_[i].iov = &iov_[i][1];  // only to count them
+            dgrams_[i].iovcnt = 1;
+        }
+    }
+    const int n = udp_read_batch(ctx_, dgrams_, want, wait_us);
+    if (gather_ && n > 0 && n < kGatherBelow) {
+        // A short batch: let the next one gather in the socket for a moment
+        // instead of waking for every few datagrams (each wake-up costs more
+        // than receiving a datagram).
+        struct timespec pause = {0, kGatherNs};
+        (void)nanosleep(&pause, nullptr);
+    }
+    const int64_t now_ns = monotonic_ns();
+    *now = now_ns / 1000000;
+    if (n <= 0) {
+        if (unwoken_bytes_ != 0) {
+            q_.wake();  // the stream paused: hand over what is queued
+            unwoken_bytes_ = 0;
+        }
+        return batch_result::nothing;
+    }
+    bool recorded = false;
+    uint64_t end = first + (room > 0 ? static_cast<uint64_t>(n) : 0);
+    for (int i = 0; i < n; i++) {
+        const udp_datagram &d = dgrams_[i];
+        const bool wanted = d.len > 0 && addressed_to_a_group(d);
+        recorded = recorded || wanted;
+        if (room == 0) {
+            if (wanted) {
+                queue_drops_.fetch_add(1, std::memory_order_relaxed);
+            }
+            continue;
+        }
+        const uint64_t at = first + static_cast<uint64_t>(i);
+        queue_slot &slot = q_.slot(at);
+        slot.kind = slot_kind::skip;
+        if (!wanted) {
+            continue;
+        }
+        const auto len = static_cast<size_t>(d.len);
+        const unsigned char *data = q_.bytes(at);
+        if (len > QUEUE_SLOT_SIZE) {
+            // Too long for its slot: it moves to slots of its own behind
+            // the batch.
+            unsigned char *whole = q_.reserve_long(len, &end);
+            if (whole == nullptr) {
+                queue_drops_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            std::memcpy(whole, data, QUEUE_SLOT_SIZE);
+            std::memcpy(whole + QUEUE_SLOT_SIZE, iov_[i][1].iov_base, len - QUEUE_SLOT_SIZE);
+            data = whole;
+        }
+        slot.data = data;
+        slot.len = static_cast<uint32_t>(len);
+        slot.kind = slot_kind::datagram;
+        slot.arrival_ns = now_ns;
+        if (unwoken_bytes_ == 0) {
+            unwoken_since_ = *now;
+        }
+        unwoken_bytes_ += len;
+    }
+    if (room > 0) {
+        const bool wake = unwoken_bytes_ >= kWakeBytes ||
+                          (unwoken_bytes_ != 0 && *now - unwoken_since_ >= kWakeMs);
+        q_.commit(end, wake);
+        if (wake) {
+            unwoken_bytes_ = 0;
+        }
+    }
+    return recorded ? batch_result::recorded : batch_result::nothing;
+}
+
+// Queues a mark between periods and wakes the writer for it.  When the
+// queue is full, waits for room (the writer is behind, not the network);
+// false when the writer fails meanwhile.
+bool recorder::push_mark(slot_kind kind, const period_mark *m)
+{
+    uint64_t first = 0;
+    while (q_.reserve(1, &first) == 0) {
+        if (writer_.state() != writer_ok) {
+            return false;
+        }
+        q_.wait_released(10);
+        if (stop_deadline_passed()) {
+            pthread_kill(writer_thread_.native_handle(), kWakeSignal);
+        }
+    }
+    queue_slot &slot = q_.slot(first);
+    slot = {nullptr, 0, kind, 0};
+    if (m != nullptr) {
+        std::memcpy(q_.bytes(first), m, sizeof *m);
+    }
+    q_.commit(first + 1, true);
+    unwoken_bytes_ = 0;
+    return true;
+}
+
+// After a stop request the writer may take kDrainAfterStopMs for what is
+// left; then it gives up, and a write that blocks is interrupted.
+bool recorder::stop_deadline_passed()
+{
+    if (stop_requested.load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    const int64_t now = monotonic_ms();
+    if (stop_seen_ms_ < 0) {
+        stop_seen_ms_ = now;
+    }
+    if (now - stop_seen_ms_ < kDrainAfterStopMs) {
+        return false;
+    }
+    give_up_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+// Waits until the writer has written everything queued (or given up on a
+// stop request).
+void recorder::wait_for_writer()
+{
+    q_.wake();
+    while (!q_.wait_drained(10)) {
+        if (stop_deadline_passed()) {
+            pthread_kill(writer_thread_.native_handle(), kWakeSignal);
+        }
+    }
+}
+
+recorder::outcome recorder::receive_period()
+{
+    period_mark mark{};
+    bool have_datagram = false;
+    int64_t last_ms = 0;
+    int64_t now = monotonic_ms();
+    const int64_t idle_ms = static_cast<int64_t>(s_->idle_timeout) * 1000;
+    outcome end;
+    for (;;) {
+        if (stop_requested.load(std::memory_order_relaxed) != 0) {
+            end = outcome::stopped;
+            break;
+        }
+        if (writer_.state() != writer_ok) {
+            return outcome::writer_failed;
+        }
+        if (hup_requested.load(std::memory_order_relaxed) != 0) {
+            hup_requested.store(0, std::memory_order_relaxed);
+            // What came before the hang-up belongs to the file it ends.
+            for (int i = 0; i < kHupDrainBatches; i++) {
+                const batch_result r = receive_batch(kBatch, &now, 0);
+                if (r == batch_result::recorded) {
+                    last_ms = now;
+                    have_datagram = true;
+                } else {
+                    break;
+                }
+            }
+            if (!push_mark(slot_kind::hangup, nullptr)) {
+                return outcome::writer_failed;  // the writer had failed meanwhile
+            }
+        }
+        if (have_datagram && s_->idle_timeout != 0 && now - last_ms >= idle_ms) {
+            end = outcome::idle;
+            break;
+        }
+        switch (receive_batch(kBatch, &now, kReceiveWaitUs)) {
+        case batch_result::recorded:
+            last_ms = now;  // the arrival of the latest datagram
+            have_datagram = true;
+            break;
+        case batch_result::held_back:
+            // Waiting for the output is not idle time (what waits in the
+            // socket is not seen yet).
+            last_ms = now;
+            break;
+        case batch_result::nothing:
+            break;
+        }
+    }
+    mark.reason = end == outcome::idle ? period_end::idle : period_end::stopped;
+    if (!push_mark(slot_kind::period_end, &mark)) {
+        return outcome::writer_failed;
+    }
+    return end;
+}
+
+int recorder::run()
+{
+    const int n = s_->mcg_count > 0 ? s_->mcg_count : 1;
+    several_groups_ = s_->mcg_count > 1;
+    groups_.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        (void)inet_pton(AF_INET6, s_->mcg_list[i], &groups_[static_cast<size_t>(i)]);  // checked by main
+    }
+    // The handlers first: a signal that comes while the receiver opens is
+    // seen at the first check.  No SA_RESTART: a signal ends a blocking
+    // write of the writer thread.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = stop_signal_handler;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = hup_signal_handler;
+    sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = wake_signal_handler;
+    sigaction(kWakeSignal, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE
+
+    if (!open_receiver()) {
+        return EXIT_STATUS_FAILURE;
+    }
+    set_receive_buffer();
+    join_groups();
+    if (!writer_.start(ctx_, monotonic_ms())) {
         udp_close(ctx_);
         ctx_ = nullptr;
         return EXIT_STATUS_USAGE;
     }
 
-    std::signal(SIGTERM, stop_signal_handler);
-    std::signal(SIGINT, stop_signal_handler);
-    std::signal(SIGHUP, hup_signal_handler);
-    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE
+    if (!q_.init(s_->queue_size)) {
+        std::fprintf(stderr, "mcgrab: no memory for a queue of %llu bytes (see -Q)\n",
+                     static_cast<unsigned long long>(s_->queue_size));
+        udp_close(ctx_);
+        return EXIT_STATUS_FAILURE;
+    }
+    long_room_.reset(new unsigned char[kBatch * kLongRoom]);
+    for (int i = 0; i < kBatch; i++) {
+        iov_[i][1] = {long_room_.get() + static_cast<size_t>(i) * kLongRoom, kLongRoom};
+    }
 
-    int status = EXIT_STATUS_OK;
+    // The stop and hang-up signals go to this thread (they end its waits at
+    // once); the writer gets only the wake signal.
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, &old);
+    writer_thread_ = std::thread([this] { writer_.run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
     for (;;) {
-        period_end end = record_period();
-        if (end == period_end::no_file) {
-            status = EXIT_STATUS_USAGE;
+        if (!push_mark(slot_kind::period_begin, nullptr)) {
             break;
         }
-        if (end == period_end::refused || end == period_end::failed ||
-            end == period_end::broken_pipe) {
-            status = EXIT_STATUS_FAILURE;
-            out_.abandon();
+        outcome end = receive_period();
+        if (end == outcome::writer_failed) {
             break;
         }
-        // A stop request finishes the file in progress as an idle time-out
-        // does; a far frame still held is a stray of this file.
-        frame_sequencer_finish(&p_.seq);
-        if (!finish_file(end == period_end::stopped ? summary_end::stop : summary_end::idle)) {
-            status = EXIT_STATUS_FAILURE;
-            break;
-        }
-        if (!s_->loop_mode || stop_requested || end != period_end::idle) {
+        if (!s_->loop_mode || end != outcome::idle ||
+            stop_requested.load(std::memory_order_relaxed) != 0) {
             break;
         }
     }
-    out_.clear_status();
+    wait_for_writer();
+    q_.close();
+    writer_thread_.join();
     udp_close(ctx_);
     ctx_ = nullptr;
-    return status;
+    switch (writer_.state()) {
+    case writer_no_file:
+        return EXIT_STATUS_USAGE;
+    case writer_failed:
+        return EXIT_STATUS_FAILURE;
+    case writer_done:
+    default:
+        return EXIT_STATUS_OK;
+    }
 }
 
 }  // namespace
 
 int run_recorder(const mcgrab_settings *s)
 {
-    recorder r(s);
-    return r.run();
+    auto *r = new recorder(s);
+    int status = r->run();
+    delete r;
+    return status;
 }

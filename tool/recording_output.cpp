@@ -1,7 +1,5 @@
 #include "recording_output.h"
 
-#include <linux/sock_diag.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,34 +7,28 @@
 #include <cstring>
 
 #include "hook.h"
+#include "mcast.h"
 #include "mcgrab.h"
 #include "recording_files.h"
 
 namespace {
 
-// The count of datagrams the kernel dropped on sock since it was opened
-// (receive buffer full), or false when the kernel does not tell.
-bool host_drops(int sock, uint32_t *drops)
-{
-    uint32_t info[SK_MEMINFO_VARS];
-    socklen_t len = sizeof info;
-    if (sock < 0 || getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info, &len) < 0 ||
-        len < sizeof(uint32_t) * (SK_MEMINFO_DROPS + 1)) {
-        return false;
-    }
-    *drops = info[SK_MEMINFO_DROPS];
-    return true;
-}
-
 // One warning line when the kernel dropped datagrams during the file or
-// period: losses of this host, not of the network.
-void report_host_drops(uint32_t new_drops)
+// period (losses of this host, not of the network), and one when the
+// recorder's queue to the output did.
+void report_host_drops(uint32_t new_drops, uint32_t new_queue_drops)
 {
     if (new_drops != 0) {
         std::fprintf(stderr,
                      "Warning: %u datagrams dropped by this host, its receive buffer was full "
                      "(see -b)\n",
                      new_drops);
+    }
+    if (new_queue_drops != 0) {
+        std::fprintf(stderr,
+                     "Warning: %u datagrams dropped by this recorder, its queue to the output "
+                     "was full (see -Q)\n",
+                     new_queue_drops);
     }
 }
 
@@ -72,9 +64,10 @@ int64_t timespec_ms(const struct timespec &t)
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-recording_output::recording_output(const mcgrab_settings *s)
-    : s_(s), status_(STDERR_FILENO, s->quiet),
-      policy_{static_cast<int64_t>(s->rotate_seconds) * 1000, s->rotate_size}
+recording_output::recording_output(const mcgrab_settings *s, const std::atomic<bool> *give_up,
+                                   const std::atomic<uint32_t> *queue_drops)
+    : s_(s), queue_drops_(queue_drops), status_(STDERR_FILENO, s->quiet),
+      policy_{static_cast<int64_t>(s->rotate_seconds) * 1000, s->rotate_size}, sink_(give_up)
 {
 }
 
@@ -89,10 +82,11 @@ recording_output::~recording_output()
     }
 }
 
-bool recording_output::start(int sock, int64_t now_ms)
+bool recording_output::start(udp_context *ctx, int64_t now_ms)
 {
-    sock_ = sock;
+    ctx_ = ctx;
     drops_start_ = host_drop_count();
+    queue_drops_start_ = queue_drop_count();
     start_ms_ = now_ms;
     if (s_->write_files) {
         dirfd_ = recording_dir_open(s_->dir);
@@ -117,12 +111,11 @@ bool recording_output::start(int sock, int64_t now_ms)
 uint32_t recording_output::host_drop_count() const
 {
     uint32_t drops = 0;
-    return host_drops(sock_, &drops) ? drops : 0;
+    return ctx_ != nullptr && udp_receive_drops(ctx_, &drops) == 0 ? drops : 0;
 }
 
 output_begin recording_output::begin()
 {
-    acct_ = output_account{};
     fd_ = -1;
     out_name_ = "standard output";
     datagrams_ = 0;
@@ -135,6 +128,7 @@ output_begin recording_output::begin()
     first_ms_ = 0;
     error_reported_ = false;
     drops_base_ = host_drop_count();
+    queue_drops_base_ = queue_drop_count();
     int fd = STDOUT_FILENO;
     if (s_->write_files) {
         temp_file_result r;
@@ -152,25 +146,15 @@ output_begin recording_output::begin()
         fd_ = fd;
         out_name_ = "rawfile.temp";
     }
-    out_ = output_open(&acct_, fd, false);
-    if (out_ == nullptr) {
-        std::perror("Cannot open file for writing\n");
-        if (fd_ >= 0) {
-            temp_file_discard(dirfd_, fd_);
-            close(fd_);
-            fd_ = -1;
-        }
-        return output_begin::no_file;
-    }
+    sink_.attach(fd);
+    open_ = true;
     return output_begin::ok;
 }
 
 void recording_output::abandon()
 {
-    if (out_ != nullptr) {
-        std::fclose(out_);  // standard output stays open
-        out_ = nullptr;
-    }
+    sink_.detach();  // standard output stays open
+    open_ = false;
     if (fd_ >= 0) {
         close(fd_);  // the temporary file stays as it is
         fd_ = -1;
@@ -233,18 +217,19 @@ void recording_output::datagram(const struct timespec &arrival)
 
 bool recording_output::check_writes()
 {
-    if (acct_.first_error != 0 && !error_reported_) {
+    const output_account &a = sink_.account();
+    if (a.first_error != 0 && !error_reported_) {
         status_.clear();
         std::fprintf(stderr, "mcgrab: write error on %s: %s\n", out_name_,
-                     std::strerror(acct_.first_error));
+                     std::strerror(a.first_error));
         error_reported_ = true;
     }
-    return !acct_.broken_pipe;
+    return !a.broken_pipe;
 }
 
 bool recording_output::flush()
 {
-    std::fflush(out_);
+    write_pending();
     unflushed_ = false;
     return check_writes();
 }
@@ -255,7 +240,8 @@ bool recording_output::flush_if_due()
 }
 
 void recording_output::write_summary(summary_end end, const char *path,
-                                     const frame_counters *frames, uint32_t new_drops)
+                                     const frame_counters *frames, uint32_t new_drops,
+                                     uint32_t new_queue_drops)
 {
     if (summary_fd_ < 0) {
         return;
@@ -275,8 +261,8 @@ void recording_output::write_summary(summary_end end, const char *path,
     sum.first = first_real_;
     sum.last = last_real_;
     sum.datagrams = datagrams_;
-    sum.bytes = acct_.written;
-    sum.unwritten_bytes = acct_.failed;
+    sum.bytes = sink_.account().written;
+    sum.unwritten_bytes = sink_.account().failed;
     if (frames != nullptr) {
         sum.frames = frames->frames;
         sum.lost_frames = frames->lost;
@@ -284,6 +270,7 @@ void recording_output::write_summary(summary_end end, const char *path,
         sum.stray_frames = frames->stray;
     }
     sum.host_drops = new_drops;
+    sum.queue_drops = new_queue_drops;
     sum.end = end;
     if (summary_append(summary_fd_, summary_line(sum)) != 0) {
         std::fprintf(stderr, "mcgrab: cannot write the summary to %s: %s\n", s_->summary_path,
@@ -293,22 +280,24 @@ void recording_output::write_summary(summary_end end, const char *path,
 
 bool recording_output::finish(summary_end end, const frame_counters *frames)
 {
-    std::fflush(out_);
+    write_pending();
     status_.clear();
     (void)check_writes();
-    std::fclose(out_);
-    out_ = nullptr;
-    if (acct_.broken_pipe) {
+    sink_.detach();
+    open_ = false;
+    const output_account &acct = sink_.account();
+    if (acct.broken_pipe) {
         return false;
     }
-    const uint32_t new_drops = host_drop_count() - drops_base_;  // the count wraps at 2^32
+    const uint32_t new_drops = host_drop_count() - drops_base_;  // the counts wrap at 2^32
+    const uint32_t new_queue_drops = queue_drop_count() - queue_drops_base_;
     if (!s_->write_files) {
-        if (acct_.failed != 0) {
+        if (acct.failed != 0) {
             std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
-                         static_cast<unsigned long long>(acct_.failed), out_name_);
+                         static_cast<unsigned long long>(acct.failed), out_name_);
         }
-        report_host_drops(new_drops);
-        write_summary(end, nullptr, frames, new_drops);
+        report_host_drops(new_drops, new_queue_drops);
+        write_summary(end, nullptr, frames, new_drops, new_queue_drops);
         return true;
     }
     const int fd = fd_;
@@ -332,9 +321,9 @@ bool recording_output::finish(summary_end end, const frame_counters *frames)
     char path[PATH_MAX + LOG_NAME_SIZE];
     (void)recording_path(s_->dir, name, path, sizeof path);
     print_file_report(s_->ifname, path, frames != nullptr ? frames->frames : datagrams_, frames,
-                      acct_.failed);
-    report_host_drops(new_drops);
-    write_summary(end, path, frames, new_drops);
+                      acct.failed);
+    report_host_drops(new_drops, new_queue_drops);
+    write_summary(end, path, frames, new_drops, new_queue_drops);
     if (s_->hook != nullptr && hook_run(s_->hook, path) < 0) {
         std::fprintf(stderr, "mcgrab: cannot run %s for %s: %s\n", s_->hook, path,
                      std::strerror(errno));
@@ -352,6 +341,7 @@ void recording_output::tick(int64_t now_ms)
     c.datagrams = total_datagrams_;
     c.bytes = total_bytes_;
     c.drops = host_drop_count() - drops_start_;
+    c.queue_drops = queue_drop_count() - queue_drops_start_;
     char temp[PATH_MAX + LOG_NAME_SIZE];
     (void)recording_path(s_->dir, "rawfile.temp", temp, sizeof temp);
     c.file = s_->write_files ? temp : "standard output";

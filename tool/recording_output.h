@@ -4,13 +4,16 @@
 // summary line (-j) and the hook (-e); the rotation rules (-G, -C) and the
 // status line on a terminal.
 //
-// The receive loop owns the socket and the header-mode sequencer; it hands
-// this unit the bytes it writes and the datagrams it takes, asks it when a
-// file is due to end, and tells it when one ends and why.  Single-threaded:
-// every call comes from the thread that writes the recording.
+// The recorder's writer thread owns the header-mode sequencer; it hands
+// this unit the bytes it writes (which must stay where they are until the
+// next flush) and the datagrams it takes, asks it when a file is due to
+// end, and tells it when one ends and why.  Every call comes from the
+// writer thread; the receiving thread only counts the datagrams its full
+// queue had to drop.
 #ifndef MCGRAB_RECORDING_OUTPUT_H
 #define MCGRAB_RECORDING_OUTPUT_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +25,7 @@
 #include "summary.h"
 
 struct mcgrab_settings;
+struct udp_context;
 
 // Milliseconds of t.
 int64_t timespec_ms(const struct timespec &t);
@@ -34,16 +38,19 @@ enum class output_begin {
 
 class recording_output {
 public:
-    explicit recording_output(const mcgrab_settings *s);
+    // give_up: see output_sink.  queue_drops: the receiving thread's count
+    // of the datagrams its full queue dropped since the run began.
+    recording_output(const mcgrab_settings *s, const std::atomic<bool> *give_up,
+                     const std::atomic<uint32_t> *queue_drops);
     ~recording_output();
     recording_output(const recording_output &) = delete;
     recording_output &operator=(const recording_output &) = delete;
 
-    // The start of the run, once the socket is open: sock is where the
+    // The start of the run, once the receiver is open: ctx is where the
     // kernel's drop counts come from.  Opens the recording directory, the
     // summary file, and installs the reaping of hooks.  Returns false when
     // the directory cannot be opened (reported).
-    bool start(int sock, int64_t now_ms);
+    bool start(udp_context *ctx, int64_t now_ms);
 
     // Opens the output of a new file: the temporary file with -f, else
     // standard output.
@@ -61,8 +68,24 @@ public:
     // without keeping anything (a temporary file stays as it is).
     void abandon();
 
-    // The stream of the file in progress.
-    FILE *stream() const { return out_; }
+    // Adds n bytes at p to the output of the file in progress; they must
+    // stay where they are until the next flush (see room()).
+    void add(const void *p, size_t n)
+    {
+        if (sink_.full()) {
+            write_pending();
+        }
+        sink_.add(p, n);
+    }
+    // Vectors that can be added before the bytes added so far are written.
+    int room() const { return sink_.space(); }
+    // Writes what was added (errors go to the account, see check_writes).
+    void write_pending()
+    {
+        if (!sink_.empty()) {
+            sink_.flush();
+        }
+    }
 
     // -G: the file in progress has had its time at now_ms.
     bool time_up(int64_t now_ms) const;
@@ -72,7 +95,7 @@ public:
     // Bytes handed to stream() (for -C and the status line).
     void wrote(uint64_t bytes);
     // Bytes given up without a write (a fill that stopped at a failed write).
-    void unwritten(uint64_t bytes) { acct_.failed += bytes; }
+    void unwritten(uint64_t bytes) { sink_.count_failed(bytes); }
     // One datagram taken into the file in progress; it arrived at arrival
     // (CLOCK_MONOTONIC).  The wall-clock times of the file (its name, the
     // summary) are the arrivals moved by the difference of the two clocks
@@ -85,8 +108,8 @@ public:
     void moved_in() { datagrams_++; }
 
     bool has_datagram() const { return have_datagram_; }
-    bool broken_pipe() const { return acct_.broken_pipe; }
-    uint64_t failed_bytes() const { return acct_.failed; }
+    bool broken_pipe() const { return sink_.account().broken_pipe; }
+    uint64_t failed_bytes() const { return sink_.account().failed; }
     // Reports the first write failure of the file in progress, once.
     // Returns false when the reader of standard output is gone.
     bool check_writes();
@@ -103,24 +126,27 @@ public:
 
 private:
     uint32_t host_drop_count() const;
+    uint32_t queue_drop_count() const { return queue_drops_->load(std::memory_order_relaxed); }
     void write_summary(summary_end end, const char *path, const frame_counters *frames,
-                       uint32_t new_drops);
+                       uint32_t new_drops, uint32_t new_queue_drops);
 
     const mcgrab_settings *s_;
-    int sock_ = -1;
+    udp_context *ctx_ = nullptr;
+    const std::atomic<uint32_t> *queue_drops_;
     int dirfd_ = -1;       // where the files go, with -f
     int summary_fd_ = -1;  // -j
     status_line status_;
     rotation_policy policy_;
     uint32_t drops_start_ = 0;  // the kernel's drop count when the run began
+    uint32_t queue_drops_start_ = 0;
     int64_t start_ms_ = 0;
     uint64_t total_datagrams_ = 0;  // of the whole run, for the status line
     uint64_t total_bytes_ = 0;
 
     // The file in progress; without -f the stretch of standard output of
     // one period.
-    output_account acct_{};
-    FILE *out_ = nullptr;
+    output_sink sink_;
+    bool open_ = false;           // a file or period is in progress
     int fd_ = -1;                 // the temporary file; -1 for standard output
     const char *out_name_ = "";   // for messages
     uint64_t datagrams_ = 0;
@@ -132,6 +158,7 @@ private:
     int64_t real_offset_ns_ = 0;     // wall clock minus monotonic clock, at the first datagram
     int64_t first_ms_ = 0;           // monotonic clock of the first datagram
     uint32_t drops_base_ = 0;        // the kernel's drop count when the file began
+    uint32_t queue_drops_base_ = 0;  // and the queue's
     bool error_reported_ = false;
 };
 

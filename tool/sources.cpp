@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mcast_internal.h"
 
 void source_filter_init(source_filter *f, const mcgrab_settings *s)
 {
@@ -40,7 +39,7 @@ udp_context *open_source_receiver(const mcgrab_settings *s)
     if (groups == 1) {
         struct in6_addr group;
         (void)inet_pton(AF_INET6, s->mcg_list[0], &group);  // checked by main
-        ctx = mcast_internal::open_channel_receiver(&group, s->port, s->ifname);
+        ctx = client_udp_open_ssm_group(&group, s->port, s->ifname);
     } else {
         ctx = client_udp_open_ssm(s->port, s->ifname);
     }

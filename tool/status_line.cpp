@@ -57,8 +57,8 @@ std::string status_text(const status_counters &c, uint64_t interval_bytes, int64
                   "mcgrab: %lld:%02lld:%02lld  %llu datagrams  %s  %.2f Mbit/s  %llu dropped  %s",
                   static_cast<long long>(s / 3600), static_cast<long long>(s / 60 % 60),
                   static_cast<long long>(s % 60), static_cast<unsigned long long>(c.datagrams),
-                  human_bytes(c.bytes).c_str(), mbit, static_cast<unsigned long long>(c.drops),
-                  c.file);
+                  human_bytes(c.bytes).c_str(), mbit,
+                  static_cast<unsigned long long>(c.drops) + c.queue_drops, c.file);
     std::string text = buf;
     if (width > 0 && text.size() > width) {
         text.resize(width);

@@ -14,10 +14,12 @@ struct status_counters {
     uint64_t bytes;        // written since it began
     uint64_t drops;        // datagrams the kernel dropped since it began
     const char *file;      // the current file, or "standard output"
+    uint64_t queue_drops;  // datagrams the recorder's full queue dropped since it began
 };
 
 // The text of the line: elapsed time, datagrams, bytes, rate (from the
-// bytes of the last interval_ms), drops and the file, cut to width
+// bytes of the last interval_ms), drops (the kernel's and the queue's)
+// and the file, cut to width
 // columns (width 0: not cut).
 std::string status_text(const status_counters &c, uint64_t interval_bytes, int64_t interval_ms,
                         size_t width);

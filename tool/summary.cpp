@@ -60,6 +60,7 @@ std::string summary_line(const file_summary &s)
     j["late_frames"] = s.late_frames;
     j["stray_frames"] = s.stray_frames;
     j["host_drops"] = s.host_drops;
+    j["queue_drops"] = s.queue_drops;
     j["end"] = summary_end_name(s.end);
     // Compact, one line; never throws on bytes that are not UTF-8.
     return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";

@@ -1,12 +1,13 @@
 // UDP endpoints over IPv6: senders, receivers, group membership, interface
-// selection, reads with a time-out and writes with retry.
+// selection, reads with a time-out (one datagram, or a batch) and writes
+// with retry.
 #include "mcast.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -92,78 +93,6 @@ int membership(int sock, int ifindex, const struct sockaddr_in6 *addr, int optio
     return 0;
 }
 
-// Batched receives behind udp_read, for endpoints whose owner asked for them
-// (enable_batched_reads): a timed wait is the receive itself (recvmmsg with
-// the socket's receive time-out, see receive_batch), and when data is there,
-// one recvmmsg takes every datagram already queued (up to kBatchCount), and
-// the following udp_read calls hand them out one by one without a system
-// call.  A slot holds the largest UDP datagram, so nothing is cut short
-// that a single receive into the caller's buffer would have kept; the
-// slots are allocated once per endpoint, when batching is asked for, and
-// only the pages that datagrams touch become resident.  Plain endpoints
-// read one datagram per receive, so that a caller who waits on the socket
-// itself never finds it idle while datagrams sit in a batch.
-constexpr int kBatchCount = 32;
-constexpr size_t kBatchSlot = 65536;
-constexpr int kBatchedFds = 4096;  // endpoints on higher descriptors read one at a time
-
-struct read_batch {
-    const udp_context *owner;  // the endpoint the queued datagrams belong to
-    int count;                 // datagrams received by the last recvmmsg
-    int next;                  // the next one to hand out
-    int rcvtimeo_ms;           // the socket's SO_RCVTIMEO in ms; -1 = none (waits without limit)
-    unsigned char *data;       // kBatchCount slots of kBatchSlot bytes
-    struct mmsghdr msgs[kBatchCount];
-    struct iovec iov[kBatchCount];
-    struct sockaddr_storage addr[kBatchCount];
-};
-
-// One batch per socket descriptor; an endpoint is used by one thread at a
-// time, so only taking and dropping a batch needs the atomics.
-std::atomic<read_batch *> g_batches[kBatchedFds];
-
-// The batch of an endpoint that asked for batched reads, or null.
-read_batch *batch_for(const udp_context *ctx)
-{
-    if (ctx->sock < 0 || ctx->sock >= kBatchedFds) {
-        return nullptr;
-    }
-    read_batch *b = g_batches[ctx->sock].load(std::memory_order_acquire);
-    if (b == nullptr || b->owner != ctx) {
-        return nullptr;  // not asked for, or left by an endpoint gone before
-    }
-    return b;
-}
-
-void drop_batch(const udp_context *ctx)
-{
-    if (ctx->sock < 0 || ctx->sock >= kBatchedFds) {
-        return;
-    }
-    read_batch *b = g_batches[ctx->sock].exchange(nullptr, std::memory_order_acq_rel);
-    if (b != nullptr) {
-        std::free(b->data);
-        std::free(b);
-    }
-}
-
-// Hands out the next queued datagram as a receive into buf would have.
-int take_from_batch(read_batch *b, unsigned char *buf, int size, struct sockaddr_storage *from)
-{
-    int i = b->next++;
-    size_t len = b->msgs[i].msg_len;
-    size_t room = static_cast<size_t>(size < 0 ? 0 : size);
-    size_t n = len < room ? len : room;
-    std::memcpy(buf, b->iov[i].iov_base, n);
-    if (from != nullptr) {
-        socklen_t addr_len = b->msgs[i].msg_hdr.msg_namelen;
-        std::memcpy(from, &b->addr[i],
-                    addr_len < sizeof(struct sockaddr_storage) ? addr_len
-                                                               : sizeof(struct sockaddr_storage));
-    }
-    return static_cast<int>(n);
-}
-
 int read_one(udp_context *ctx, unsigned char *buf, int size, struct sockaddr_storage *from)
 {
     struct sockaddr_storage local;
@@ -174,75 +103,44 @@ int read_one(udp_context *ctx, unsigned char *buf, int size, struct sockaddr_sto
     return static_cast<int>(n);
 }
 
-// The wait and the receive of a batched read in one call: recvmmsg with the
-// socket's receive time-out (no wait at all for 0 ms) takes the first
-// datagram when it comes and everything queued behind it.  A time-out that
-// signals interrupt is never restarted, so a stop request still ends the
-// wait at once.
-int receive_batch(udp_context *ctx, read_batch *b, unsigned char *buf, int size,
-                  struct sockaddr_storage *from, int wait_ms)
+// Room for the IPV6_PKTINFO message of one datagram.
+constexpr size_t kPktinfoSpace = CMSG_SPACE(sizeof(struct in6_pktinfo));
+
+// Makes the socket's receive time-out timeout_us (0 = none), unless it is
+// that already.
+int set_batch_timeout(udp_context *ctx, int timeout_us)
 {
-    if (wait_ms > 0 && wait_ms != b->rcvtimeo_ms) {
-        struct timeval tv = {wait_ms / 1000, (wait_ms % 1000) * 1000};
-        if (setsockopt(ctx->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
-            b->rcvtimeo_ms = wait_ms;
-        }
+    if (timeout_us == ctx->batch_timeout_us) {
+        return 0;
     }
-    for (int i = 0; i < kBatchCount; i++) {
-        b->msgs[i].msg_hdr.msg_namelen = sizeof(struct sockaddr_storage);
-    }
-    const int saved_errno = errno;
-    const int flags = MSG_WAITFORONE | (wait_ms == 0 ? MSG_DONTWAIT : 0);
-    int n = recvmmsg(ctx->sock, b->msgs, kBatchCount, flags, nullptr);
-    b->count = n > 0 ? n : 0;
-    b->next = 0;
-    if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            errno = saved_errno;  // a time-out leaves errno alone
-        }
+    struct timeval tv = {timeout_us / 1000000, timeout_us % 1000000};
+    if (setsockopt(ctx->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
         return -1;
     }
-    return take_from_batch(b, buf, size, from);
+    ctx->batch_timeout_us = timeout_us;
+    return 0;
+}
+
+// The destination and interface of a received datagram, from its control
+// messages; left as they are when there is no IPV6_PKTINFO.
+void take_pktinfo(const struct msghdr *h, udp_datagram *d)
+{
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<struct msghdr *>(h), c)) {
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(struct in6_pktinfo))) {
+            struct in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            d->dest = info.ipi6_addr;
+            d->ifindex = info.ipi6_ifindex;
+            return;
+        }
+    }
 }
 
 }  // namespace
 
 namespace mcast_internal {
-
-bool enable_batched_reads(udp_context *ctx)
-{
-    if (ctx->sock < 0 || ctx->sock >= kBatchedFds) {
-        return false;
-    }
-    if (batch_for(ctx) != nullptr) {
-        return true;
-    }
-    auto *b = static_cast<read_batch *>(std::calloc(1, sizeof(read_batch)));
-    unsigned char *data =
-        b != nullptr ? static_cast<unsigned char *>(std::calloc(kBatchCount, kBatchSlot)) : nullptr;
-    if (data == nullptr) {
-        std::free(b);
-        return false;  // no memory: reads stay one datagram at a time
-    }
-    b->owner = ctx;
-    b->rcvtimeo_ms = -1;
-    b->data = data;
-    for (int i = 0; i < kBatchCount; i++) {
-        b->iov[i].iov_base = data + static_cast<size_t>(i) * kBatchSlot;
-        b->iov[i].iov_len = kBatchSlot;
-        b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
-        b->msgs[i].msg_hdr.msg_iovlen = 1;
-        b->msgs[i].msg_hdr.msg_name = &b->addr[i];
-    }
-    // A batch left on the descriptor by an endpoint that was not closed
-    // with udp_close is released here.
-    read_batch *old = g_batches[ctx->sock].exchange(b, std::memory_order_acq_rel);
-    if (old != nullptr) {
-        std::free(old->data);
-        std::free(old);
-    }
-    return true;
-}
 
 int poll_timeout_ms(int timeout_us)
 {
@@ -416,27 +314,118 @@ udp_context *client_udp_open_any_str(const char *group, int port, const char *if
 int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
              struct sockaddr_storage *from)
 {
-    read_batch *b = batch_for(ctx);
-    if (b != nullptr && b->next < b->count) {
-        return take_from_batch(b, buf, size, from);  // already received: no wait
-    }
-    const int wait_ms = mcast_internal::poll_timeout_ms(timeout_us);
-    if (b != nullptr && wait_ms >= 0) {
-        return receive_batch(ctx, b, buf, size, from, wait_ms);
-    }
     struct pollfd pfd;
     pfd.fd = ctx->sock;
     pfd.events = POLLIN;
     pfd.revents = 0;
-    if (poll(&pfd, 1, wait_ms) <= 0) {
+    if (poll(&pfd, 1, mcast_internal::poll_timeout_ms(timeout_us)) <= 0) {
         return -1;
     }
-    if (b == nullptr) {
-        return read_one(ctx, buf, size, from);
+    return read_one(ctx, buf, size, from);
+}
+
+int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeout_us)
+{
+    if (count < 1) {
+        errno = EINVAL;
+        return -1;
     }
-    // Waited without limit (a receive with a time-out cannot do that): take
-    // what is queued now.
-    return receive_batch(ctx, b, buf, size, from, 0);
+    if (count > UDP_BATCH_MAX) {
+        count = UDP_BATCH_MAX;
+    }
+    if (ctx->batch_pktinfo == 0 &&
+        set_int_option(ctx->sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1) == 0) {
+        ctx->batch_pktinfo = 1;  // without it the destinations stay unknown
+    }
+    int flags = MSG_WAITFORONE;
+    if (timeout_us == 0) {
+        flags |= MSG_DONTWAIT;
+    } else if (set_batch_timeout(ctx, timeout_us < 0 ? 0 : timeout_us) < 0) {
+        return -1;
+    }
+
+    struct mmsghdr msgs[UDP_BATCH_MAX];
+    alignas(struct cmsghdr) unsigned char control[UDP_BATCH_MAX][kPktinfoSpace];
+    for (int i = 0; i < count; i++) {
+        struct msghdr &h = msgs[i].msg_hdr;
+        h.msg_name = &dgrams[i].from;
+        h.msg_namelen = sizeof dgrams[i].from;
+        h.msg_iov = dgrams[i].iov;
+        h.msg_iovlen = static_cast<size_t>(dgrams[i].iovcnt < 0 ? 0 : dgrams[i].iovcnt);
+        h.msg_control = control[i];
+        h.msg_controllen = kPktinfoSpace;
+        h.msg_flags = 0;
+        msgs[i].msg_len = 0;
+    }
+    int n = recvmmsg(ctx->sock, msgs, static_cast<unsigned>(count), flags, nullptr);
+    if (n <= 0) {
+        if (n == 0 || errno == EWOULDBLOCK) {
+            errno = EAGAIN;  // nothing came in time
+        }
+        return -1;
+    }
+    for (int i = 0; i < n; i++) {
+        udp_datagram *d = &dgrams[i];
+        d->len = static_cast<int>(msgs[i].msg_len);
+        d->truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ? 1 : 0;
+        d->ifindex = 0;
+        d->dest = in6addr_any;
+        take_pktinfo(&msgs[i].msg_hdr, d);
+    }
+    return n;
+}
+
+int udp_set_receive_buffer(udp_context *ctx, int bytes)
+{
+    if (bytes < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (set_int_option(ctx->sock, SOL_SOCKET, SO_RCVBUFFORCE, bytes) < 0 &&
+        set_int_option(ctx->sock, SOL_SOCKET, SO_RCVBUF, bytes) < 0) {
+        return -1;
+    }
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    if (getsockopt(ctx->sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) < 0) {
+        return -1;
+    }
+    return granted / 2;  // Linux reports twice the value, its own overhead included
+}
+
+int udp_receive_drops(udp_context *ctx, uint32_t *drops)
+{
+    uint32_t info[SK_MEMINFO_VARS];
+    socklen_t len = sizeof info;
+    if (getsockopt(ctx->sock, SOL_SOCKET, SO_MEMINFO, info, &len) < 0) {
+        return -1;
+    }
+    if (len < sizeof(uint32_t) * (SK_MEMINFO_DROPS + 1)) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    *drops = info[SK_MEMINFO_DROPS];
+    return 0;
+}
+
+int udp_receive_buffer_use(udp_context *ctx, uint32_t *used, uint32_t *size)
+{
+    uint32_t info[SK_MEMINFO_VARS];
+    socklen_t len = sizeof info;
+    if (getsockopt(ctx->sock, SOL_SOCKET, SO_MEMINFO, info, &len) < 0) {
+        return -1;
+    }
+    if (len < sizeof(uint32_t) * (SK_MEMINFO_RCVBUF + 1)) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    if (used != nullptr) {
+        *used = info[SK_MEMINFO_RMEM_ALLOC];
+    }
+    if (size != nullptr) {
+        *size = info[SK_MEMINFO_RCVBUF];
+    }
+    return 0;
 }
 
 int udp_write(udp_context *ctx, const unsigned char *data, int len)
@@ -463,7 +452,6 @@ int udp_close(udp_context *ctx)
         (void)udp_ipv6_leave_multicast_group(ctx->sock, static_cast<int>(ctx->ifindex),
                                              dest6(ctx));
     }
-    drop_batch(ctx);
     close(ctx->sock);
     std::free(ctx);
     return 0;
@@ -590,22 +578,18 @@ int udp_leave_source_group(int sock, int ifindex, const struct sockaddr *group,
                              "setsockopt(MCAST_LEAVE_SOURCE_GROUP)");
 }
 
-}  // extern "C"
-
-udp_context *mcast_internal::open_channel_receiver(const struct in6_addr *group, int port,
-                                                   const char *ifname)
+udp_context *client_udp_open_ssm_group(const struct in6_addr *group, int port,
+                                      const char *ifname)
 {
     disable_cancel();
-    udp_context *ctx = build_receiver(group, port, ifname, kSocketBufferSize, false,
-                                      kReceiverLines, false);
+    udp_context *ctx = mcast_internal::build_receiver(group, port, ifname, kSocketBufferSize,
+                                                      false, kReceiverLines, false);
     if (ctx != nullptr) {
         ctx->ifindex = ifname != nullptr ? if_nametoindex(ifname) : 0;
     }
     enable_cancel();
     return ctx;
 }
-
-extern "C" {
 
 udp_context *client_udp_open_ssm(int port, const char *ifname)
 {

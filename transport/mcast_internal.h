@@ -32,21 +32,6 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
                             int rcvbuf, bool bind_any, const receiver_lines &lines,
                             bool join = true);
 
-// A receiver for the source-specific channels of one group, as
-// client_udp_open_ssm opens it, but bound to group (a multicast group)
-// instead of the wildcard address, so that no unicast datagram to port
-// reaches it.  It joins nothing; the caller joins the channels with
-// udp_join_source_group.
-udp_context *open_channel_receiver(const struct in6_addr *group, int port, const char *ifname);
-
-// Lets udp_read on ctx take every datagram already queued with one receive
-// and hand them out one per call.  Only for an owner that reads the
-// endpoint with udp_read alone and never waits on its socket itself.
-// Timed waits of udp_read then set the socket's SO_RCVTIMEO and wait in the
-// receive itself.  Returns false when batching is not available (reads stay
-// one at a time).
-bool enable_batched_reads(udp_context *ctx);
-
 inline bool is_multicast_addr(const struct in6_addr *a)
 {
     return a->s6_addr[0] == 0xff;

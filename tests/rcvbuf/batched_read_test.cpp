@@ -1,7 +1,8 @@
-// With batched reads, udp_read takes every queued datagram with one receive
-// and hands them out one per call: the caller must see exactly what one receive per call
-// would give (bytes, lengths, truncation, sender address, order), and
-// nothing of an endpoint that was closed.
+// udp_read_batch takes every queued datagram with one call into the
+// caller's slots: each must hold exactly what one receive would give
+// (bytes, lengths, truncation, sender), with the address it was sent to;
+// the waits end as their time-outs and signals say.  The receive buffer
+// and the drop count of an endpoint come through the library too.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <poll.h>
@@ -21,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "mcast.h"
-#include "mcast_internal.h"
 #include "netns.h"
 #include "process.h"
 
@@ -33,7 +33,7 @@ constexpr const char *kGroup = "ff18:5100::b";
 // of the received datagrams is known.
 class bound_sender {
 public:
-    bound_sender(int dest_port, int own_port) : own_port_(own_port)
+    bound_sender(int own_port) : own_port_(own_port)
     {
         sock_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int index = static_cast<int>(if_nametoindex("veth0"));
@@ -43,17 +43,20 @@ public:
         own.sin6_family = AF_INET6;
         own.sin6_port = htons(static_cast<uint16_t>(own_port));
         bound_ = bind(sock_, reinterpret_cast<struct sockaddr *>(&own), sizeof own) == 0;
-        std::memset(&dest_, 0, sizeof dest_);
-        dest_.sin6_family = AF_INET6;
-        dest_.sin6_port = htons(static_cast<uint16_t>(dest_port));
-        inet_pton(AF_INET6, kGroup, &dest_.sin6_addr);
     }
     ~bound_sender() { close(sock_); }
     bool ok() const { return sock_ >= 0 && bound_; }
-    bool send(const std::string &d)
+    // Sends d to address:port; a link-local address goes out on veth0.
+    bool send_to(const char *address, int port, const std::string &d)
     {
-        return sendto(sock_, d.data(), d.size(), 0, reinterpret_cast<struct sockaddr *>(&dest_),
-                      sizeof dest_) == static_cast<ssize_t>(d.size());
+        struct sockaddr_in6 dest;
+        std::memset(&dest, 0, sizeof dest);
+        dest.sin6_family = AF_INET6;
+        dest.sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, address, &dest.sin6_addr);
+        if (IN6_IS_ADDR_LINKLOCAL(&dest.sin6_addr)) dest.sin6_scope_id = if_nametoindex("veth0");
+        return sendto(sock_, d.data(), d.size(), 0, reinterpret_cast<struct sockaddr *>(&dest),
+                      sizeof dest) == static_cast<ssize_t>(d.size());
     }
     int own_port() const { return own_port_; }
 
@@ -61,7 +64,6 @@ private:
     int sock_ = -1;
     bool bound_ = false;
     int own_port_;
-    struct sockaddr_in6 dest_;
 };
 
 std::string datagram(size_t n, unsigned seed)
@@ -77,6 +79,64 @@ void settle()
     testproc::sleep_ms(100);
 }
 
+std::string text_of(const struct in6_addr &a)
+{
+    char buf[INET6_ADDRSTRLEN];
+    return inet_ntop(AF_INET6, &a, buf, sizeof buf) != nullptr ? buf : "?";
+}
+
+// The first IPv6 address of ifname (link-local: that is all a veth has).
+std::string address_of(const char *ifname)
+{
+    FILE *f = fopen("/proc/net/if_inet6", "r");
+    std::string found;
+    char hex[33], name[32];
+    unsigned idx, plen, scope, flags;
+    while (f != nullptr && fscanf(f, "%32s %x %x %x %x %31s", hex, &idx, &plen, &scope, &flags,
+                                  name) == 6) {
+        if (std::strcmp(name, ifname) != 0) continue;
+        struct in6_addr a;
+        for (int i = 0; i < 16; i++) {
+            unsigned byte;
+            sscanf(hex + 2 * i, "%2x", &byte);
+            a.s6_addr[i] = static_cast<unsigned char>(byte);
+        }
+        found = text_of(a);
+        break;
+    }
+    if (f != nullptr) fclose(f);
+    return found;
+}
+
+// Slots of slot_size bytes each for count datagrams.
+class slots {
+public:
+    slots(int count, size_t slot_size)
+        : data_(static_cast<size_t>(count) * slot_size), iov_(static_cast<size_t>(count)),
+          d_(static_cast<size_t>(count)), size_(slot_size)
+    {
+        for (size_t i = 0; i < d_.size(); i++) {
+            iov_[i] = {data_.data() + i * slot_size, slot_size};
+            d_[i].iov = &iov_[i];
+            d_[i].iovcnt = 1;
+        }
+    }
+    udp_datagram *get() { return d_.data(); }
+    int count() const { return static_cast<int>(d_.size()); }
+    std::string bytes(int i) const
+    {
+        const udp_datagram &d = d_[static_cast<size_t>(i)];
+        return std::string(reinterpret_cast<const char *>(data_.data()) + static_cast<size_t>(i) * size_,
+                           static_cast<size_t>(d.len));
+    }
+
+private:
+    std::vector<unsigned char> data_;
+    std::vector<struct iovec> iov_;
+    std::vector<udp_datagram> d_;
+    size_t size_;
+};
+
 class batched_read : public ::testing::Test {
 protected:
     void SetUp() override
@@ -90,20 +150,18 @@ protected:
     {
         udp_context *ctx = client_udp_open_str(kGroup, port_, "veth1");
         EXPECT_NE(ctx, nullptr);
-        EXPECT_TRUE(mcast_internal::enable_batched_reads(ctx));
         EXPECT_TRUE(testns::wait_for_membership(kGroup, "veth1"));
         return ctx;
     }
 
     int port_ = 0;
-    std::vector<unsigned char> buf_ = std::vector<unsigned char>(131072);
 };
 
-TEST_F(batched_read, queued_datagrams_come_one_per_call_as_sent)
+TEST_F(batched_read, queued_datagrams_come_in_batches_as_sent)
 {
     udp_context *ctx = open_receiver();
     ASSERT_NE(ctx, nullptr);
-    bound_sender tx(port_, port_ + 500);
+    bound_sender tx(port_ + 500);
     ASSERT_TRUE(tx.ok());
     // More than one batch, with an empty datagram, small ones and one that
     // needs IPv6 fragments.
@@ -111,119 +169,108 @@ TEST_F(batched_read, queued_datagrams_come_one_per_call_as_sent)
     for (unsigned i = 0; i < 60; i++) {
         size_t n = i == 10 ? 0 : i == 20 ? 20000 : i == 30 ? 1 : 1316 + i;
         sent.push_back(datagram(n, i));
-        ASSERT_TRUE(tx.send(sent.back()));
+        ASSERT_TRUE(tx.send_to(kGroup, port_, sent.back()));
     }
     settle();
-    for (size_t i = 0; i < sent.size(); i++) {
-        struct sockaddr_storage from;
-        std::memset(&from, 0xee, sizeof from);
-        int n = udp_read(ctx, buf_.data(), static_cast<int>(buf_.size()), 0, &from);
-        ASSERT_EQ(n, static_cast<int>(sent[i].size())) << "datagram " << i;
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(buf_.data()), static_cast<size_t>(n)),
-                  sent[i]) << "datagram " << i;
-        const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(&from);
-        EXPECT_EQ(sin6->sin6_family, AF_INET6);
-        EXPECT_EQ(ntohs(sin6->sin6_port), tx.own_port());
+    slots s(25, 65536);
+    size_t got = 0;
+    int calls = 0;
+    while (got < sent.size()) {
+        int n = udp_read_batch(ctx, s.get(), s.count(), 0);
+        ASSERT_GT(n, 0) << "after " << got << " datagrams: " << std::strerror(errno);
+        ASSERT_LE(n, s.count());
+        calls++;
+        for (int i = 0; i < n; i++, got++) {
+            const udp_datagram &d = s.get()[i];
+            EXPECT_EQ(s.bytes(i), sent[got]) << "datagram " << got;
+            EXPECT_EQ(d.truncated, 0);
+            EXPECT_EQ(text_of(d.dest), kGroup);
+            EXPECT_EQ(d.ifindex, if_nametoindex("veth1"));
+            EXPECT_EQ(d.from.sin6_family, AF_INET6);
+            EXPECT_EQ(ntohs(d.from.sin6_port), tx.own_port());
+        }
     }
-    errno = 4242;
-    EXPECT_EQ(udp_read(ctx, buf_.data(), static_cast<int>(buf_.size()), 0, nullptr), -1);
-    EXPECT_EQ(errno, 4242) << "a time-out leaves errno alone";
+    EXPECT_EQ(calls, 3) << "every call takes all it has room for";
+    errno = 0;
+    EXPECT_EQ(udp_read_batch(ctx, s.get(), s.count(), 0), -1);
+    EXPECT_EQ(errno, EAGAIN);
     udp_close(ctx);
 }
 
-TEST_F(batched_read, a_short_buffer_cuts_only_the_datagram_it_reads)
+TEST_F(batched_read, datagrams_spread_over_the_slot_buffers_and_are_cut_at_their_end)
 {
     udp_context *ctx = open_receiver();
     ASSERT_NE(ctx, nullptr);
-    bound_sender tx(port_, port_ + 500);
+    bound_sender tx(port_ + 500);
     ASSERT_TRUE(tx.ok());
-    std::vector<std::string> sent = {datagram(2000, 1), datagram(9000, 2), datagram(2000, 3),
-                                     datagram(700, 4)};
-    for (const auto &d : sent) ASSERT_TRUE(tx.send(d));
+    std::vector<std::string> sent = {datagram(100, 1), datagram(9000, 2), datagram(5000, 3)};
+    for (const auto &d : sent) ASSERT_TRUE(tx.send_to(kGroup, port_, d));
     settle();
-    // A 100-byte read gets the first 100 bytes; the rest of that datagram
-    // is gone, the following ones are whole.
-    ASSERT_EQ(udp_read(ctx, buf_.data(), 100, 0, nullptr), 100);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf_.data()), 100), sent[0].substr(0, 100));
-    ASSERT_EQ(udp_read(ctx, buf_.data(), static_cast<int>(buf_.size()), 0, nullptr), 9000);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf_.data()), 9000), sent[1]);
-    EXPECT_EQ(udp_read(ctx, buf_.data(), 0, 0, nullptr), 0) << "a zero-size read takes one";
-    ASSERT_EQ(udp_read(ctx, buf_.data(), static_cast<int>(buf_.size()), 0, nullptr), 700);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf_.data()), 700), sent[3]);
-    EXPECT_EQ(udp_read(ctx, buf_.data(), static_cast<int>(buf_.size()), 0, nullptr), -1);
+    // Each slot: 1000 bytes, then 6000 more elsewhere.
+    std::vector<unsigned char> head(3 * 1000), tail(3 * 6000);
+    struct iovec iov[3][2];
+    udp_datagram d[3];
+    for (int i = 0; i < 3; i++) {
+        iov[i][0] = {head.data() + i * 1000, 1000};
+        iov[i][1] = {tail.data() + i * 6000, 6000};
+        d[i].iov = iov[i];
+        d[i].iovcnt = 2;
+    }
+    ASSERT_EQ(udp_read_batch(ctx, d, 3, 0), 3);
+    auto joined = [&](int i) {
+        std::string s(reinterpret_cast<const char *>(head.data()) + i * 1000,
+                      std::min(1000, d[i].len));
+        if (d[i].len > 1000) {
+            s.append(reinterpret_cast<const char *>(tail.data()) + i * 6000,
+                     static_cast<size_t>(d[i].len - 1000));
+        }
+        return s;
+    };
+    EXPECT_EQ(d[0].len, 100);
+    EXPECT_EQ(joined(0), sent[0]);
+    EXPECT_EQ(d[0].truncated, 0);
+    EXPECT_EQ(d[1].len, 7000);
+    EXPECT_EQ(joined(1), sent[1].substr(0, 7000));
+    EXPECT_EQ(d[1].truncated, 1);
+    EXPECT_EQ(d[2].len, 5000);
+    EXPECT_EQ(joined(2), sent[2]);
+    EXPECT_EQ(d[2].truncated, 0);
+    EXPECT_EQ(udp_read_batch(ctx, d, 0, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
     udp_close(ctx);
 }
 
-TEST_F(batched_read, a_closed_endpoint_leaves_nothing_to_the_next_one)
+TEST_F(batched_read, every_datagram_tells_where_it_was_sent)
 {
-    udp_context *first = open_receiver();
-    ASSERT_NE(first, nullptr);
-    bound_sender tx(port_, port_ + 500);
-    ASSERT_TRUE(tx.ok());
-    for (unsigned i = 0; i < 6; i++) ASSERT_TRUE(tx.send(datagram(500, i)));
-    settle();
-    ASSERT_EQ(udp_read(first, buf_.data(), static_cast<int>(buf_.size()), 0, nullptr), 500);
-    int fd = first->sock;
-    udp_close(first);  // five datagrams were still to be handed out
-
-    udp_context *second = open_receiver();
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->sock, fd) << "the test wants the descriptor used again";
-    EXPECT_EQ(udp_read(second, buf_.data(), static_cast<int>(buf_.size()), 0, nullptr), -1);
-    ASSERT_TRUE(tx.send(datagram(77, 9)));
-    settle();
-    ASSERT_EQ(udp_read(second, buf_.data(), static_cast<int>(buf_.size()), 0, nullptr), 77);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf_.data()), 77), datagram(77, 9));
-    udp_close(second);
-}
-
-TEST_F(batched_read, two_endpoints_read_in_turns_keep_their_own_datagrams)
-{
-    udp_context *a = open_receiver();
-    ASSERT_NE(a, nullptr);
-    int other_port = port_ + 1000;
-    udp_context *b = client_udp_open_str(kGroup, other_port, "veth1");
-    ASSERT_TRUE(mcast_internal::enable_batched_reads(b));
-    ASSERT_NE(b, nullptr);
-    bound_sender to_a(port_, port_ + 500);
-    bound_sender to_b(other_port, other_port + 500);
-    ASSERT_TRUE(to_a.ok() && to_b.ok());
-    for (unsigned i = 0; i < 40; i++) {
-        ASSERT_TRUE(to_a.send(datagram(100 + i, i)));
-        ASSERT_TRUE(to_b.send(datagram(300 + i, i + 1000)));
-    }
-    settle();
-    for (unsigned i = 0; i < 40; i++) {
-        ASSERT_EQ(udp_read(a, buf_.data(), static_cast<int>(buf_.size()), 0, nullptr),
-                  static_cast<int>(100 + i));
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(buf_.data()), 100 + i), datagram(100 + i, i));
-        ASSERT_EQ(udp_read(b, buf_.data(), static_cast<int>(buf_.size()), 0, nullptr),
-                  static_cast<int>(300 + i));
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(buf_.data()), 300 + i),
-                  datagram(300 + i, i + 1000));
-    }
-    udp_close(a);
-    udp_close(b);
-}
-
-TEST_F(batched_read, plain_endpoints_leave_the_rest_on_the_socket)
-{
-    // Without batched reads each udp_read takes one datagram, so a caller
-    // that waits on the socket itself still sees the others waiting.
-    udp_context *ctx = client_udp_open_str(kGroup, port_, "veth1");
+    // A receiver on the wildcard address with two groups: datagrams to
+    // either group and to the host's own address all come in, each with
+    // its destination, so that the caller can tell them apart.
+    udp_context *ctx = client_udp_open_any_str("ff18::a", port_, "veth1");
     ASSERT_NE(ctx, nullptr);
-    ASSERT_TRUE(testns::wait_for_membership(kGroup, "veth1"));
-    bound_sender tx(port_, port_ + 500);
+    struct sockaddr_in6 b = {};
+    b.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "ff18::b", &b.sin6_addr);
+    ASSERT_EQ(udp_join_multicast_group(ctx->sock, static_cast<int>(ctx->ifindex),
+                                       reinterpret_cast<struct sockaddr *>(&b)),
+              0);
+    ASSERT_TRUE(testns::wait_for_membership("ff18::a", "veth1"));
+    ASSERT_TRUE(testns::wait_for_membership("ff18::b", "veth1"));
+    const std::string own = address_of("veth1");
+    ASSERT_FALSE(own.empty()) << "veth1 has no IPv6 address";
+    bound_sender tx(port_ + 500);
     ASSERT_TRUE(tx.ok());
-    for (unsigned i = 0; i < 3; i++) {
-        ASSERT_TRUE(tx.send(datagram(100 + i, i)));
+    const std::vector<std::string> to = {"ff18::a", own, "ff18::b", "ff18::a"};
+    for (size_t i = 0; i < to.size(); i++) {
+        ASSERT_TRUE(tx.send_to(to[i].c_str(), port_, datagram(50 + i, static_cast<unsigned>(i))));
+        testproc::sleep_ms(5);
     }
     settle();
-    for (unsigned i = 0; i < 3; i++) {
-        struct pollfd pfd = {ctx->sock, POLLIN, 0};
-        ASSERT_EQ(poll(&pfd, 1, 0), 1) << "datagram " << i << " not on the socket";
-        ASSERT_EQ(udp_read(ctx, buf_.data(), static_cast<int>(buf_.size()), 0, nullptr),
-                  static_cast<int>(100 + i));
+    slots s(8, 2048);
+    ASSERT_EQ(udp_read_batch(ctx, s.get(), s.count(), 0), 4);
+    for (size_t i = 0; i < to.size(); i++) {
+        EXPECT_EQ(text_of(s.get()[i].dest), to[i]) << "datagram " << i;
+        EXPECT_EQ(s.bytes(static_cast<int>(i)), datagram(50 + i, static_cast<unsigned>(i)));
+        EXPECT_EQ(s.get()[i].ifindex, if_nametoindex("veth1"));
     }
     udp_close(ctx);
 }
@@ -232,24 +279,36 @@ TEST_F(batched_read, waits_as_long_as_its_time_out_says)
 {
     udp_context *ctx = open_receiver();
     ASSERT_NE(ctx, nullptr);
-    // Nothing comes: a short wait ends with -1 and errno as it was.
-    errno = 4242;
-    EXPECT_EQ(udp_read(ctx, buf_.data(), static_cast<int>(buf_.size()), 50, nullptr), -1);
-    EXPECT_EQ(errno, 4242);
+    slots s(4, 2048);
+    // Nothing comes: a short wait ends with EAGAIN.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(udp_read_batch(ctx, s.get(), s.count(), 20000), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(19));
     // A datagram that comes during a long wait ends it, and so does one
-    // during a wait without limit.
-    for (int timeout_us : {2000000, -1000}) {
+    // during a wait without limit; a short wait after those is short again.
+    for (int timeout_us : {3000000, -1, 1000}) {
         SCOPED_TRACE(timeout_us);
         std::thread late([this] {
             testproc::sleep_ms(100);
-            bound_sender tx(port_, port_ + 600);
-            tx.send(datagram(321, 5));
+            bound_sender tx(port_ + 600);
+            tx.send_to(kGroup, port_, datagram(321, 5));
         });
-        EXPECT_EQ(udp_read(ctx, buf_.data(), static_cast<int>(buf_.size()), timeout_us, nullptr),
-                  321);
-        late.join();
+        int n = udp_read_batch(ctx, s.get(), s.count(), timeout_us);
+        if (timeout_us == 1000) {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, EAGAIN);
+            late.join();
+            settle();
+            n = udp_read_batch(ctx, s.get(), s.count(), 1000);
+        } else {
+            late.join();
+        }
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(s.bytes(0), datagram(321, 5));
     }
-    // A signal ends a timed wait (the stop request of a recorder).
+    // A signal ends a timed wait (the stop request of a recorder), also
+    // with SA_RESTART.
     struct sigaction sa = {};
     sa.sa_handler = [](int) {};
     sa.sa_flags = SA_RESTART;
@@ -260,11 +319,75 @@ TEST_F(batched_read, waits_as_long_as_its_time_out_says)
         testproc::sleep_ms(100);
         pthread_kill(self, SIGUSR1);
     });
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(udp_read(ctx, buf_.data(), static_cast<int>(buf_.size()), 5000000, nullptr), -1);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(udp_read_batch(ctx, s.get(), s.count(), 5000000), -1);
+    EXPECT_EQ(errno, EINTR);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     poke.join();
     sigaction(SIGUSR1, &old, nullptr);
+    udp_close(ctx);
+}
+
+TEST_F(batched_read, single_reads_still_take_one_datagram_each)
+{
+    // udp_read on an endpoint that batch reads have used: one datagram per
+    // call, and the others stay on the socket.
+    udp_context *ctx = open_receiver();
+    ASSERT_NE(ctx, nullptr);
+    bound_sender tx(port_ + 500);
+    ASSERT_TRUE(tx.ok());
+    slots s(4, 2048);
+    ASSERT_TRUE(tx.send_to(kGroup, port_, datagram(99, 1)));
+    ASSERT_EQ(udp_read_batch(ctx, s.get(), s.count(), 1000000), 1);
+    for (unsigned i = 0; i < 3; i++) {
+        ASSERT_TRUE(tx.send_to(kGroup, port_, datagram(100 + i, i)));
+    }
+    settle();
+    std::vector<unsigned char> buf(2048);
+    for (unsigned i = 0; i < 3; i++) {
+        struct pollfd pfd = {ctx->sock, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 0), 1) << "datagram " << i << " not on the socket";
+        ASSERT_EQ(udp_read(ctx, buf.data(), static_cast<int>(buf.size()), 0, nullptr),
+                  static_cast<int>(100 + i));
+    }
+    errno = 4242;
+    EXPECT_EQ(udp_read(ctx, buf.data(), static_cast<int>(buf.size()), 50, nullptr), -1);
+    EXPECT_EQ(errno, 4242) << "a time-out of udp_read leaves errno alone";
+    udp_close(ctx);
+}
+
+TEST_F(batched_read, receive_buffer_and_drop_count)
+{
+    udp_context *ctx = open_receiver();
+    ASSERT_NE(ctx, nullptr);
+    // A buffer of 4096 bytes holds a few datagrams; the rest of 100 sent
+    // while nobody reads are dropped, and the count says how many.
+    const int granted = udp_set_receive_buffer(ctx, 4096);
+    ASSERT_GE(granted, 4096) << std::strerror(errno);
+    uint32_t before = 0, after = 0;
+    ASSERT_EQ(udp_receive_drops(ctx, &before), 0);
+    EXPECT_EQ(before, 0u);
+    bound_sender tx(port_ + 500);
+    ASSERT_TRUE(tx.ok());
+    for (unsigned i = 0; i < 100; i++) ASSERT_TRUE(tx.send_to(kGroup, port_, datagram(1400, i)));
+    settle();
+    // The buffer is near its limit now, and empty once read.
+    uint32_t used = 0, size = 0;
+    ASSERT_EQ(udp_receive_buffer_use(ctx, &used, &size), 0);
+    EXPECT_GE(size, 4096u);
+    EXPECT_GT(used, size / 2);
+    EXPECT_LE(used, size + 4096);
+    slots s(128, 2048);
+    int kept = 0;
+    for (int n; (n = udp_read_batch(ctx, s.get(), s.count(), 0)) > 0;) kept += n;
+    ASSERT_EQ(udp_receive_buffer_use(ctx, &used, nullptr), 0);
+    EXPECT_EQ(used, 0u);
+    ASSERT_EQ(udp_receive_drops(ctx, &after), 0);
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, 100);
+    EXPECT_EQ(after - before, static_cast<uint32_t>(100 - kept));
+    EXPECT_EQ(udp_set_receive_buffer(ctx, -1), -1);
+    EXPECT_EQ(errno, EINVAL);
     udp_close(ctx);
 }
 

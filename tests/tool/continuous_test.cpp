@@ -103,6 +103,7 @@ TEST(summary, line_is_one_json_object_with_every_key)
     s.late_frames = 2;
     s.stray_frames = 3;
     s.host_drops = 4;
+    s.queue_drops = 5;
     s.end = summary_end::rotate;
     const std::string line = summary_line(s);
     ASSERT_FALSE(line.empty());
@@ -123,6 +124,7 @@ TEST(summary, line_is_one_json_object_with_every_key)
     EXPECT_EQ(j["late_frames"], 2);
     EXPECT_EQ(j["stray_frames"], 3);
     EXPECT_EQ(j["host_drops"], 4);
+    EXPECT_EQ(j["queue_drops"], 5);
     EXPECT_EQ(j["end"], "rotate");
 
     // Without -f, without -i, without a datagram: nulls.  A path that is
@@ -213,11 +215,15 @@ TEST(summary, line_that_does_not_fit_is_taken_back_whole)
 
 TEST(status_line, text_shows_time_counts_rate_drops_and_file)
 {
-    status_counters c = {3723500, 12345, 5u << 20, 7, "rec/rawfile.temp"};
+    status_counters c = {3723500, 12345, 5u << 20, 7, "rec/rawfile.temp", 0};
     EXPECT_EQ(status_text(c, 1250000, 1000, 0),
               "mcgrab: 1:02:03  12345 datagrams  5.0 MiB  10.00 Mbit/s  7 dropped  "
               "rec/rawfile.temp");
-    c = {999, 1, 188, 0, "standard output"};
+    c.queue_drops = 5;  // the kernel's and the queue's drops together
+    EXPECT_EQ(status_text(c, 1250000, 1000, 0),
+              "mcgrab: 1:02:03  12345 datagrams  5.0 MiB  10.00 Mbit/s  12 dropped  "
+              "rec/rawfile.temp");
+    c = {999, 1, 188, 0, "standard output", 0};
     EXPECT_EQ(status_text(c, 0, 0, 0),
               "mcgrab: 0:00:00  1 datagrams  188 B  0.00 Mbit/s  0 dropped  standard output");
     EXPECT_EQ(status_text(c, 0, 0, 20), "mcgrab: 0:00:00  1 d");

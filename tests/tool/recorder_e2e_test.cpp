@@ -1,20 +1,105 @@
 // The recorder end to end: real datagrams in the private namespace, the
 // real binary, exact bytes, messages and exit statuses.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "e2e.h"
 
 namespace {
 
+using e2e::now_ms;
 using testproc::sleep_ms;
+
+// A FIFO for the recorder's standard output whose reader reads only when
+// told to: until then the recorder's writes block once the pipe is full.
+class stalled_pipe {
+public:
+    explicit stalled_pipe(const std::string &dir) : path_(dir + "/out.fifo")
+    {
+        unlink(path_.c_str());
+        if (mkfifo(path_.c_str(), 0600) == 0) {
+            fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+    }
+    ~stalled_pipe()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    stalled_pipe(const stalled_pipe &) = delete;
+    stalled_pipe &operator=(const stalled_pipe &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    const std::string &path() const { return path_; }
+    // Bytes written into the pipe and not read yet.
+    int waiting() const
+    {
+        int n = 0;
+        return ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
+    }
+    // Reads what is there now.
+    std::string read_now()
+    {
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        return got;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Sends len bytes to address:port from a socket of its own; a link-local
+// address is reached through veth0.
+bool send_unicast(const char *address, int port, const std::string &d)
+{
+    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in6 to;
+    std::memset(&to, 0, sizeof to);
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(port));
+    bool ok = s >= 0 && inet_pton(AF_INET6, address, &to.sin6_addr) == 1;
+    if (ok && IN6_IS_ADDR_LINKLOCAL(&to.sin6_addr)) to.sin6_scope_id = if_nametoindex("veth0");
+    ok = ok && sendto(s, d.data(), d.size(), 0, reinterpret_cast<struct sockaddr *>(&to),
+                      sizeof to) == static_cast<ssize_t>(d.size());
+    if (s >= 0) close(s);
+    return ok;
+}
+
+// The link-local address of ifname, as text.
+std::string link_local_of(const char *ifname)
+{
+    std::string found;
+    FILE *f = fopen("/proc/net/if_inet6", "r");
+    char hex[33], name[32];
+    unsigned idx, plen, scope, flags;
+    while (f != nullptr &&
+           fscanf(f, "%32s %x %x %x %x %31s", hex, &idx, &plen, &scope, &flags, name) == 6) {
+        if (std::strcmp(name, ifname) != 0 || scope != 0x20) continue;
+        struct in6_addr a;
+        for (int i = 0; i < 16; i++) {
+            unsigned byte = 0;
+            sscanf(hex + 2 * i, "%2x", &byte);
+            a.s6_addr[i] = static_cast<unsigned char>(byte);
+        }
+        char text[INET6_ADDRSTRLEN];
+        found = inet_ntop(AF_INET6, &a, text, sizeof text);
+        break;
+    }
+    if (f != nullptr) fclose(f);
+    return found;
+}
 
 class recorder_e2e : public mcgrab_e2e {};
 
@@ -358,6 +443,169 @@ TEST_F(recorder_e2e, further_groups_are_recorded_and_only_joined_groups)
                            "[veth1] New log file: " + raw[0] + " (8 packets)\n");
 }
 
+TEST_F(recorder_e2e, only_datagrams_sent_to_a_group_are_recorded)
+{
+    // Besides the recorder's groups, datagrams go to a group that another
+    // socket of the host joined on the same port, and to the recorder's
+    // port at the host's own addresses (the receiving interface's and the
+    // loopback address).  None of those may be recorded, with one group
+    // and with several (a socket on the wildcard address gets them all).
+    const std::string own = link_local_of("veth1");
+    ASSERT_FALSE(own.empty()) << "veth1 has no link-local address";
+    for (bool several : {false, true}) {
+        SCOPED_TRACE(several ? "two groups" : "one group");
+        testproc::temp_dir dir;
+        int other = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(other, 0);
+        int one = 1;
+        setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in6 any = {};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(static_cast<uint16_t>(port_));
+        ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+        struct ipv6_mreq mreq = {};
+        inet_pton(AF_INET6, "ff18::c", &mreq.ipv6mr_multiaddr);
+        mreq.ipv6mr_interface = if_nametoindex("veth1");
+        ASSERT_EQ(setsockopt(other, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
+
+        std::vector<std::string> args = {"-g", "ff18::a"};
+        if (several) args.push_back("ff18::b");
+        for (const std::string &a : {std::string("-p"), std::to_string(port_), std::string("-i"),
+                                     std::string("veth1"), std::string("-f"), std::string("-w"),
+                                     std::string("1")}) {
+            args.push_back(a);
+        }
+        testproc::child c;
+        testproc::child::options opt;
+        opt.cwd = dir.path();
+        start(c, with_buffer(args), opt);
+        ASSERT_TRUE(testns::wait_for_membership("ff18::a", "veth1"));
+        if (several) {
+            ASSERT_TRUE(testns::wait_for_membership("ff18::b", "veth1"));
+        }
+        sleep_ms(100);
+        testproc::sender a("ff18::a", port_), b("ff18::b", port_), x("ff18::c", port_);
+        std::string expect;
+        for (int i = 0; i < 4; i++) {
+            std::string da = bytes(300, i), db = bytes(400, 10 + i);
+            ASSERT_TRUE(a.send(da));
+            ASSERT_TRUE(x.send(bytes(500, 20 + i)));
+            ASSERT_TRUE(send_unicast(own.c_str(), port_, bytes(600, 30 + i)));
+            ASSERT_TRUE(send_unicast("::1", port_, bytes(700, 40 + i)));
+            ASSERT_TRUE(b.send(db));
+            expect += several ? da + db : da;
+            sleep_ms(20);
+        }
+        ASSERT_TRUE(c.wait(10000));
+        close(other);
+        EXPECT_EQ(c.exit_code(), 0);
+        auto files = dir.files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(testproc::read_file(dir.path() + "/" + files[0]), expect);
+        EXPECT_EQ(c.err(), banner(several ? "ff18::a ff18::b " : "ff18::a ", 1, several ? 2 : 1) +
+                               (several ? "mcg: [ff18::b]\n" : "") + "[veth1] New log file: " +
+                               files[0] + " (" + std::to_string(several ? 8 : 4) + " packets)\n");
+        port_++;
+    }
+}
+
+TEST_F(recorder_e2e, stop_request_ends_the_run_while_standard_output_is_blocked)
+{
+    // The reader of standard output never reads: the recorder's write
+    // blocks once the pipe is full.  A stop request still ends the run
+    // within about a second, with status 0; what reached the pipe is the
+    // start of the stream, and the rest is reported as not written.
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        stalled_pipe out(dir_.path());
+        ASSERT_TRUE(out.ok());
+        testproc::child c;
+        testproc::child::options opt;
+        opt.stdout_path = out.path();
+        ASSERT_NO_FATAL_FAILURE(start_recorder(c, {}, "ff18:5100::", opt));
+        testproc::sender tx("ff18:5100::", port_);
+        std::string sent;
+        for (int i = 0; i < 300; i++) {
+            std::string d = bytes(1316, i);
+            ASSERT_TRUE(tx.send(d));
+            sent += d;
+            if (i % 20 == 19) sleep_ms(2);
+        }
+        // Wait until the pipe is full and stays so: the write blocks.
+        int full = -1;
+        for (int i = 0; i < 250; i++) {
+            int now = out.waiting();
+            if (now > 0 && now == full) break;
+            full = now;
+            sleep_ms(20);
+        }
+        ASSERT_GT(full, 0);
+        ASSERT_LT(static_cast<size_t>(full), sent.size());
+        const int64_t t0 = now_ms();
+        c.signal(sig);
+        ASSERT_TRUE(c.wait(5000)) << "still running 5 s after the stop request";
+        EXPECT_LT(now_ms() - t0, 1500);
+        EXPECT_TRUE(c.exited());
+        EXPECT_EQ(c.exit_code(), 0);
+        const std::string got = out.read_now();
+        ASSERT_LT(got.size(), sent.size());
+        EXPECT_TRUE(got == sent.substr(0, got.size())) << "the pipe holds something else";
+        EXPECT_EQ(c.err(), banner() + "Warning: " + std::to_string(sent.size() - got.size()) +
+                               " bytes were not written to standard output\n");
+        port_++;
+    }
+}
+
+TEST_F(recorder_e2e, full_queue_drops_are_counted_and_reported)
+{
+    // A queue of 1 MiB (682 datagrams) and a socket buffer of 1 MiB while
+    // standard output is blocked: the queue fills, then the socket's
+    // buffer, and what then finds no room is dropped and counted.
+    // Once the reader reads, everything kept is written whole and in order,
+    // and the report of the period gives the count.
+    stalled_pipe out(dir_.path());
+    ASSERT_TRUE(out.ok());
+    testproc::child c;
+    testproc::child::options opt;
+    opt.stdout_path = out.path();
+    ASSERT_NO_FATAL_FAILURE(
+        start_recorder(c, {"-w", "1", "-Q", "1M", "-b", "1048576"}, "ff18:5100::", opt));
+    testproc::sender tx("ff18:5100::", port_);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 3000; i++) {
+        sent.push_back(bytes(1316, i));
+        ASSERT_TRUE(tx.send(sent.back()));
+        if (i % 20 == 19) sleep_ms(2);  // no drops by the host: the recorder keeps up
+    }
+    std::string got;
+    while (!c.wait(0)) {
+        got += out.read_now();
+        sleep_ms(5);
+    }
+    got += out.read_now();
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 0);
+    ASSERT_EQ(got.size() % 1316, 0u);
+    const size_t kept = got.size() / 1316;
+    ASSERT_GT(kept, 682u);
+    ASSERT_LT(kept, sent.size());
+    // The queue's datagrams first, then those the socket held: the sent
+    // ones in order, with a gap.
+    size_t at = 0;
+    for (size_t k = 0; k < kept; k++) {
+        const std::string one = got.substr(k * 1316, 1316);
+        while (at < sent.size() && sent[at] != one) at++;
+        ASSERT_LT(at, sent.size()) << "datagram " << k << " of the output is not one sent, in order";
+        if (k < 682) {
+            EXPECT_EQ(at, k) << "the queue holds the first datagrams";
+        }
+        at++;
+    }
+    EXPECT_EQ(c.err(), banner() + "Warning: " + std::to_string(sent.size() - kept) +
+                           " datagrams dropped by this recorder, its queue to the output was "
+                           "full (see -Q)\n");
+}
+
 TEST_F(recorder_e2e, receiver_that_cannot_open_fails_after_the_library_report)
 {
     testproc::child c;
@@ -387,6 +635,14 @@ TEST_F(recorder_e2e, command_line_refusals_and_usage)
          "mcgrab: too many multicast groups after -g (at most 10)\n" + kUsage},
         {{"-x", "-g", std::string(1024, 'f')}, 2,
          "mcgrab: multicast group text too long (1024 bytes, at most 1023)\n" + kUsage},
+        {{"-Q", "64MB"}, 2,
+         "mcgrab: invalid queue size for -Q: '64MB' (bytes, or with K, M or G, 1M to 16G)\n" + kUsage},
+        {{"--queue", "1023K"}, 2,
+         "mcgrab: invalid queue size for -Q: '1023K' (bytes, or with K, M or G, 1M to 16G)\n" + kUsage},
+        {{"--queue=17G"}, 2,
+         "mcgrab: invalid queue size for -Q: '17G' (bytes, or with K, M or G, 1M to 16G)\n" + kUsage},
+        {{"-Q", "-1"}, 2,
+         "mcgrab: invalid queue size for -Q: '-1' (bytes, or with K, M or G, 1M to 16G)\n" + kUsage},
     };
     for (const auto &r : cases) {
         testproc::child c;

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,6 +52,9 @@ typedef struct udp_context {
     struct pollfd *pfd;           /* registered receivers: entry in the registry
                                    * (events POLLIN while the thread watches the
                                    * socket, 0 while the receiver can take nothing) */
+    /* Private to the library: what udp_read_batch has set on sock. */
+    int batch_timeout_us;         /* SO_RCVTIMEO in microseconds; 0 = none */
+    int batch_pktinfo;            /* 1 once IPV6_RECVPKTINFO is on */
 } udp_context;
 
 /* ---- Endpoints ---------------------------------------------------------- */
@@ -90,6 +94,59 @@ udp_context *client_udp_open_any_str(const char *group, int port, const char *if
  * receives the sender's address. */
 int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
              struct sockaddr_storage *from);
+
+/* Most datagrams one udp_read_batch call takes. */
+#define UDP_BATCH_MAX 256
+
+/* One datagram of udp_read_batch.  The caller sets iov and iovcnt, the
+ * buffers of its own that the datagram's bytes go to, in order (as with
+ * readv); the call fills in the rest. */
+typedef struct udp_datagram {
+    struct iovec *iov;         /* in: where the bytes go */
+    int iovcnt;                /* in: entries in iov (at least 1) */
+    int len;                   /* out: bytes received, at most the room in iov; 0 = empty datagram */
+    int truncated;             /* out: 1 when the datagram was longer than that room (the rest is lost) */
+    unsigned int ifindex;      /* out: interface it arrived on; 0 when not known */
+    struct in6_addr dest;      /* out: the address it was sent to (a group, or a unicast
+                                * address of this host); all zero when not known */
+    struct sockaddr_in6 from;  /* out: the sender's address and port */
+} udp_datagram;
+
+/* Waits up to timeout_us microseconds (0: not at all; negative: without
+ * limit) for a datagram on a receiver endpoint, then takes it and every
+ * datagram already queued behind it, at most count (and at most
+ * UDP_BATCH_MAX), into the caller's slots dgrams[0..]: one system call for
+ * the whole batch.  For each datagram it gives the length, the destination
+ * address and arrival interface (IPV6_PKTINFO) and the sender's address, so
+ * that the caller can check where a datagram was sent.  Returns the number
+ * of datagrams taken (at least 1), or -1 with errno: EAGAIN when none came
+ * in time, EINTR when a signal ended the wait (never restarted), EINVAL for
+ * a count below 1, or that of recvmmsg.  The wait is the receive itself
+ * (the socket's receive time-out, set only when the time-out changes), so
+ * the endpoint must not be read by anything else meanwhile; udp_read on it
+ * is unaffected.  The waiting is as coarse as the kernel's timer tick. */
+int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeout_us);
+
+/* Sets the kernel receive buffer of a receiver endpoint to bytes (at least
+ * 0): SO_RCVBUFFORCE where the process may exceed net.core.rmem_max, else
+ * SO_RCVBUF, which the kernel caps there.  Returns the size granted, that
+ * is what the kernel keeps for datagrams (half of what SO_RCVBUF reports,
+ * the other half being its own overhead), or -1 with errno. */
+int udp_set_receive_buffer(udp_context *ctx, int bytes);
+
+/* Stores in *drops the number of datagrams the kernel dropped on the
+ * endpoint's socket since it was opened because its receive buffer was
+ * full (SO_MEMINFO); the count wraps at 2^32.  Returns 0, or -1 with errno
+ * (ENOPROTOOPT where the kernel does not tell). */
+int udp_receive_drops(udp_context *ctx, uint32_t *drops);
+
+/* Stores in *used the bytes the datagrams waiting in the endpoint's socket
+ * take of its receive buffer, and in *size what the buffer may hold, both
+ * as the kernel counts them, overhead included (SO_MEMINFO): once used
+ * comes near size, further datagrams are dropped.  Either pointer may be
+ * null.  Returns 0, or -1 with errno (ENOPROTOOPT where the kernel does not
+ * tell). */
+int udp_receive_buffer_use(udp_context *ctx, uint32_t *used, uint32_t *size);
 
 /* Sends one datagram to the endpoint's destination, retrying at once while
  * the send fails with EAGAIN or EINTR.  Returns len, or -1 with errno; a
@@ -140,6 +197,13 @@ int udp_leave_source_group(int sock, int ifindex, const struct sockaddr *group,
  * udp_close closes the socket, which ends every channel joined on it.
  * Returns null after reporting on standard error, as client_udp_open. */
 udp_context *client_udp_open_ssm(int port, const char *ifname);
+
+/* As client_udp_open_ssm, for the channels of one group: bound to group (a
+ * multicast group) instead of the wildcard address, so that no unicast
+ * datagram to port reaches it.  It joins nothing; the caller joins the
+ * channels of that group with udp_join_source_group. */
+udp_context *client_udp_open_ssm_group(const struct in6_addr *group, int port,
+                                       const char *ifname);
 
 /* Selects the outgoing multicast interface of an IPv6 socket: ifindex, or
  * when 0 the index of ifname.  Returns 0, or -1 with errno EINVAL (no name),
