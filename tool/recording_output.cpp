@@ -124,7 +124,6 @@ output_begin recording_output::begin()
     unflushed_ = false;
     first_real_ = {};
     last_real_ = {};
-    real_offset_ns_ = 0;
     first_ms_ = 0;
     error_reported_ = false;
     drops_base_ = host_drop_count();
@@ -202,12 +201,20 @@ void recording_output::datagram(const struct timespec &arrival)
     if (!have_datagram_) {
         // The wall clock against the monotonic one, read side by side: the
         // file's times are its arrivals on the monotonic clock moved by
-        // this, so that they agree with -G and follow each other.
+        // this, so that they agree with -G and follow each other.  The
+        // offset of the file before is kept unless the wall clock was set
+        // meanwhile (by more than a second), so that a file never ends
+        // later than the next one begins.
         struct timespec real;
         struct timespec mono;
         clock_gettime(CLOCK_REALTIME, &real);
         clock_gettime(CLOCK_MONOTONIC, &mono);
-        real_offset_ns_ = timespec_ns(real) - timespec_ns(mono);
+        const int64_t offset = timespec_ns(real) - timespec_ns(mono);
+        const int64_t step = offset - real_offset_ns_;
+        if (!have_offset_ || step > kClockStepNs || step < -kClockStepNs) {
+            real_offset_ns_ = offset;
+            have_offset_ = true;
+        }
         first_real_ = ns_timespec(timespec_ns(arrival) + real_offset_ns_);
         first_ms_ = timespec_ms(arrival);
         have_datagram_ = true;
