@@ -200,9 +200,9 @@ int poll_timeout_ms(int timeout_us)
 udp_context *build_receiver(const struct in6_addr *group, int port, const char *ifname,
                             int rcvbuf, bool bind_any, const receiver_msg_nos &msg_nos, bool join)
 {
-    // The texts of these messages, their spelling and the missing line
-    // break after "setsockopt rcvbuf" included, are fixed by mcast(3),
-    // DIAGNOSTICS.
+    // The texts of these messages, spelling and spacing included, are fixed
+    // by mcast(3), DIAGNOSTICS.  "setsockopt rcvbuf" is printed without a
+    // line break, as it always has been; it stays so.
     auto *ctx = static_cast<udp_context *>(std::calloc(1, sizeof(udp_context)));
     if (ctx == nullptr) {
         fatal(module_name, msg_nos.no_memory, "Cannot allocate memory !\n");
