@@ -8,10 +8,10 @@
 
 namespace mcast_report {
 
-void fatal(const char *module, int line, const char *fmt, ...)
+void fatal(const char *module, int msg_no, const char *fmt, ...)
 {
     int err = errno;
-    std::fprintf(stderr, "err:%s:%d: %s (%d): ", module, line, std::strerror(err), err);
+    std::fprintf(stderr, "err:%s:%d: %s (%d): ", module, msg_no, std::strerror(err), err);
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(stderr, fmt, ap);
@@ -20,10 +20,10 @@ void fatal(const char *module, int line, const char *fmt, ...)
     std::abort();
 }
 
-void diag(const char *module, int line, const char *fmt, ...)
+void diag(const char *module, int msg_no, const char *fmt, ...)
 {
     int err = errno;
-    std::fprintf(stderr, "%s:%d: ", module, line);
+    std::fprintf(stderr, "%s:%d: ", module, msg_no);
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(stderr, fmt, ap);

@@ -29,6 +29,8 @@ void put_out(int *out, std::uint32_t v)
 
 extern "C" {
 
+// Priority 1, all other fields 0: ff18:<g>100:: (mcg(3), DESCRIPTION,
+// Field accessors).
 void mcg_base_group_init(struct in6_addr *addr, int streaming_group)
 {
     word_put(addr, 0, 0xff18);
@@ -37,6 +39,8 @@ void mcg_base_group_init(struct in6_addr *addr, int streaming_group)
         word_put(addr, i, 0);
 }
 
+// Also clears the CAM handling word and the PID, keeping the frequency
+// bits of word 7 (mcg(3), DESCRIPTION, Field accessors).
 void mcg_streaming_group_set(struct in6_addr *addr, int streaming_group)
 {
     word_put(addr, W_GROUP, (as_bits(streaming_group) & 0xf) << 12 | (word_get(addr, W_GROUP) & 0x0fff));
@@ -69,6 +73,8 @@ void mcg_sat_position_get(const struct in6_addr *addr, int *position)
     put_out(position, word_get(addr, W_SAT) & 0xfff);
 }
 
+// The PID is not masked: a value above 8191 runs into the frequency bits
+// of word 7 (mcg(3), DESCRIPTION, Field accessors).
 void mcg_pid_set(struct in6_addr *addr, int pid)
 {
     word_put(addr, W_FREQ_PID, (word_get(addr, W_FREQ_PID) & 0xe000) | as_bits(pid));

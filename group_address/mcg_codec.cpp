@@ -93,6 +93,9 @@ void mcg_encode_tuning(struct in6_addr *addr, int streaming_group, int type,
     w4 &= 0xffff;
     w5 &= 0xffff;
 
+    // Values are not range-checked beyond their bit widths: a wider one runs
+    // into the neighbouring field (mcg(3), DESCRIPTION, Tuning parameter
+    // codec).
     std::uint32_t reception_system;
     if (type == MCG_TYPE_SAT_S2)
         reception_system = (w5 & 0x30) ? MCG_TYPE_SAT_S2 : MCG_TYPE_SAT;
@@ -205,6 +208,8 @@ int mcg_decode_tuning_record(const struct in6_addr *addr, mcg_tuning_record *rec
     record->type = type;
     record->pid = pid;
     record->sat_position = static_cast<std::int32_t>(word_get(&a, 3) & 0xfff);
+    // Each auxiliary slot is (-1, 0, 0) (mcg(3), DESCRIPTION, Tuning
+    // parameter codec).
     for (auto &slot : record->aux_slots) {
         slot[0] = -1;
         slot[1] = 0;

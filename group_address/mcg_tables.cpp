@@ -1,4 +1,10 @@
 // Name tables of the DVB codes, in the library's own code values.
+//
+// Names and values are part of the interface: the values are the library's
+// own codes, which differ from current Linux headers for the FEC codes above
+// 9 and the modulation codes 9 and 10 (mcg(3), DESCRIPTION, Name tables),
+// and every capability name ends in ": ", the last one in ":  " with two
+// spaces (the public header mcg.h says so).
 #include "mcg.h"
 
 extern "C" {

@@ -21,20 +21,24 @@ using mcast_report::fatal;
 
 namespace {
 
-constexpr const char *kModule = "mcast";
+using mcast_internal::module_name;
+
+// The send and receive buffers and the senders' hop limit are documented
+// values (mcast(3), DESCRIPTION, Senders and Receivers).
 constexpr int kSocketBufferSize = 131072;
 constexpr int kMulticastHops = 16;
 
-// Line numbers of the messages of the plain endpoint opens.
-constexpr int kLineSenderNoMemory = 171;
-constexpr int kLineSenderNoSocket = 183;
-constexpr int kLineSenderSetIf = 190;
-constexpr int kLineSenderTtl = 194;
-constexpr int kLineSenderSndbuf = 200;
-constexpr int kLineSenderInit = 211;
-constexpr int kLineSenderBadText = 165;
+// Message numbers of the plain endpoint opens, fixed by the documented
+// messages (mcast(3), DIAGNOSTICS): they are not source lines.
+constexpr int kMsgSenderNoMemory = 171;
+constexpr int kMsgSenderNoSocket = 183;
+constexpr int kMsgSenderSetIf = 190;
+constexpr int kMsgSenderTtl = 194;
+constexpr int kMsgSenderSndbuf = 200;
+constexpr int kMsgSenderInit = 211;
+constexpr int kMsgSenderBadText = 165;
 
-constexpr mcast_internal::receiver_lines kReceiverLines = {
+constexpr mcast_internal::receiver_msg_nos kReceiverMsgNos = {
     240,  // no_memory
     258,  // no_socket
     271,  // reuseaddr
@@ -103,6 +107,22 @@ int read_one(udp_context *ctx, unsigned char *buf, int size, struct sockaddr_sto
     return static_cast<int>(n);
 }
 
+// The socket's memory figures (SO_MEMINFO) into info, which holds
+// SK_MEMINFO_VARS values; ENOPROTOOPT when the kernel does not tell the
+// one at index last (mcast(3), ERRORS).
+int read_meminfo(const udp_context *ctx, uint32_t *info, int last)
+{
+    socklen_t len = sizeof(uint32_t) * SK_MEMINFO_VARS;
+    if (getsockopt(ctx->sock, SOL_SOCKET, SO_MEMINFO, info, &len) < 0) {
+        return -1;
+    }
+    if (len < sizeof(uint32_t) * static_cast<unsigned>(last + 1)) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    return 0;
+}
+
 // Room for the IPV6_PKTINFO message of one datagram.
 constexpr size_t kPktinfoSpace = CMSG_SPACE(sizeof(struct in6_pktinfo));
 
@@ -138,9 +158,36 @@ void take_pktinfo(const struct msghdr *h, udp_datagram *d)
     }
 }
 
+// Builds a receiver with the plain opens' message numbers and the given
+// cancellation discipline: the opens disable cancellation while they build
+// and enable it before they return (mcast(3), ATTRIBUTES).  keep_ifindex
+// stores the interface index for the channel joins of the SSM receivers,
+// which join nothing themselves (mcast(3), Source-specific channels).
+udp_context *open_receiver(const struct in6_addr *group, int port, const char *ifname,
+                           bool bind_any, bool join = true, bool keep_ifindex = false)
+{
+    disable_cancel();
+    udp_context *ctx = mcast_internal::build_receiver(group, port, ifname, kSocketBufferSize,
+                                                      bind_any, kReceiverMsgNos, join);
+    if (ctx != nullptr && keep_ifindex) {
+        ctx->ifindex = ifname != nullptr ? if_nametoindex(ifname) : 0;
+    }
+    enable_cancel();
+    return ctx;
+}
+
 }  // namespace
 
 namespace mcast_internal {
+
+bool parse_group(const char *text, struct in6_addr *addr)
+{
+    if (text == nullptr || inet_pton(AF_INET6, text, addr) != 1) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
 
 int poll_timeout_ms(int timeout_us)
 {
@@ -151,25 +198,28 @@ int poll_timeout_ms(int timeout_us)
 }
 
 udp_context *build_receiver(const struct in6_addr *group, int port, const char *ifname,
-                            int rcvbuf, bool bind_any, const receiver_lines &lines, bool join)
+                            int rcvbuf, bool bind_any, const receiver_msg_nos &msg_nos, bool join)
 {
+    // The texts of these messages, spelling and spacing included, are fixed
+    // by mcast(3), DIAGNOSTICS.  "setsockopt rcvbuf" is printed without a
+    // line break, as it always has been; it stays so.
     auto *ctx = static_cast<udp_context *>(std::calloc(1, sizeof(udp_context)));
     if (ctx == nullptr) {
-        fatal(kModule, lines.no_memory, "Cannot allocate memory !\n");
+        fatal(module_name, msg_nos.no_memory, "Cannot allocate memory !\n");
     }
     fill_dest(ctx, group, port);
 
     int sock = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
     if (sock < 0) {
-        fatal(kModule, lines.no_socket, "cannot get socket\n");
+        fatal(module_name, msg_nos.no_socket, "cannot get socket\n");
     }
 
     if (set_int_option(sock, SOL_SOCKET, SO_REUSEADDR, 1) < 0) {
-        diag(kModule, lines.reuseaddr, "setsockopt REUSEADDR\n");
+        diag(module_name, msg_nos.reuseaddr, "setsockopt REUSEADDR\n");
     }
     if (has_name(ifname)) {
         // A name that matches no interface is not an error: the join then
-        // lets the system choose.
+        // lets the system choose (mcast(3), DESCRIPTION, Receivers).
         (void)setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, ifname,
                          static_cast<socklen_t>(std::strlen(ifname) + 1));
     }
@@ -189,7 +239,7 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
         }
     }
     if (bind(sock, reinterpret_cast<const struct sockaddr *>(&bind_addr), ctx->dest_len) < 0) {
-        diag(kModule, lines.bind_failed, "bind failed\n");
+        diag(module_name, msg_nos.bind_failed, "bind failed\n");
         goto failure;
     }
 
@@ -197,14 +247,14 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
         ctx->ifindex = ifname != nullptr ? if_nametoindex(ifname) : 0;
         if (udp_ipv6_join_multicast_group(sock, static_cast<int>(ctx->ifindex), dest6(ctx)) <
             0) {
-            diag(kModule, lines.join_failed, "Cannot join multicast group !\n");
+            diag(module_name, msg_nos.join_failed, "Cannot join multicast group !\n");
             goto failure;
         }
         ctx->is_multicast = 1;
     }
 
     if (set_int_option(sock, SOL_SOCKET, SO_RCVBUF, rcvbuf) < 0) {
-        diag(kModule, lines.rcvbuf, "setsockopt rcvbuf");
+        diag(module_name, msg_nos.rcvbuf, "setsockopt rcvbuf");
         goto failure;
     }
 
@@ -213,7 +263,7 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
     return ctx;
 
 failure:
-    diag(kModule, lines.socket_error, "socket error !\n");
+    diag(module_name, msg_nos.socket_error, "socket error !\n");
     {
         int err = errno;
         close(sock);  // also ends a membership joined above
@@ -227,32 +277,36 @@ failure:
 
 extern "C" {
 
+// Never returns NULL: what would prevent the sender ends the process
+// (mcast(3), DESCRIPTION, Senders; the texts, "Cannot init udp_server  !"
+// with its two spaces and the two texts without a line break included, are
+// fixed by mcast(3), DIAGNOSTICS).
 udp_context *server_udp_open(const struct in6_addr *group, int port, const char *ifname)
 {
     disable_cancel();
     auto *ctx = static_cast<udp_context *>(std::calloc(1, sizeof(udp_context)));
     if (ctx == nullptr) {
-        fatal(kModule, kLineSenderNoMemory, "Cannot allocate memory !\n");
+        fatal(module_name, kMsgSenderNoMemory, "Cannot allocate memory !\n");
     }
     fill_dest(ctx, group, port);
 
     int sock = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
     if (sock < 0) {
-        fatal(kModule, kLineSenderNoSocket, "cannot get socket\n");
+        fatal(module_name, kMsgSenderNoSocket, "cannot get socket\n");
     }
 
     if (mcast_internal::is_multicast_addr(group)) {
         if (has_name(ifname) && mcast_set_if(sock, ifname, 0) < 0) {
-            diag(kModule, kLineSenderSetIf, "mcast_set_if error\n");
-            fatal(kModule, kLineSenderInit, "Cannot init udp_server  !\n");
+            diag(module_name, kMsgSenderSetIf, "mcast_set_if error\n");
+            fatal(module_name, kMsgSenderInit, "Cannot init udp_server  !\n");
         }
         if (udp_ipv6_set_multicast_ttl(sock, kMulticastHops) < 0) {
-            diag(kModule, kLineSenderTtl, "udp_ipv6_set_multicast_ttl");
+            diag(module_name, kMsgSenderTtl, "udp_ipv6_set_multicast_ttl");
         }
     }
 
     if (set_int_option(sock, SOL_SOCKET, SO_SNDBUF, kSocketBufferSize) < 0) {
-        diag(kModule, kLineSenderSndbuf, "setsockopt sndbuf");
+        diag(module_name, kMsgSenderSndbuf, "setsockopt sndbuf");
     }
 
     ctx->sock = sock;
@@ -264,10 +318,11 @@ udp_context *server_udp_open(const struct in6_addr *group, int port, const char 
 
 udp_context *server_udp_open_str(const char *group, int port, const char *ifname)
 {
+    // Unlike the receivers' text opens, a bad text is fatal here (mcast(3),
+    // DESCRIPTION, Senders, and DIAGNOSTICS).
     struct in6_addr addr;
-    if (group == nullptr || inet_pton(AF_INET6, group, &addr) != 1) {
-        errno = EINVAL;
-        fatal(kModule, kLineSenderBadText, "not an IPv6 address: %s\n",
+    if (!mcast_internal::parse_group(group, &addr)) {
+        fatal(module_name, kMsgSenderBadText, "not an IPv6 address: %s\n",
               group != nullptr ? group : "(null)");
     }
     return server_udp_open(&addr, port, ifname);
@@ -275,40 +330,28 @@ udp_context *server_udp_open_str(const char *group, int port, const char *ifname
 
 udp_context *client_udp_open(const struct in6_addr *group, int port, const char *ifname)
 {
-    disable_cancel();
-    udp_context *ctx = mcast_internal::build_receiver(group, port, ifname, kSocketBufferSize,
-                                                      false, kReceiverLines);
-    enable_cancel();
-    return ctx;
+    return open_receiver(group, port, ifname, false);
 }
 
 udp_context *client_udp_open_any(const struct in6_addr *group, int port, const char *ifname)
 {
-    disable_cancel();
-    udp_context *ctx = mcast_internal::build_receiver(group, port, ifname, kSocketBufferSize,
-                                                      true, kReceiverLines);
-    enable_cancel();
-    return ctx;
+    return open_receiver(group, port, ifname, true);
 }
 
+// The receivers' text opens print nothing for a bad text and return NULL
+// with EINVAL (mcast(3), DESCRIPTION, Receivers).
 udp_context *client_udp_open_str(const char *group, int port, const char *ifname)
 {
     struct in6_addr addr;
-    if (group == nullptr || inet_pton(AF_INET6, group, &addr) != 1) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    return client_udp_open(&addr, port, ifname);
+    return mcast_internal::parse_group(group, &addr) ? client_udp_open(&addr, port, ifname)
+                                                     : nullptr;
 }
 
 udp_context *client_udp_open_any_str(const char *group, int port, const char *ifname)
 {
     struct in6_addr addr;
-    if (group == nullptr || inet_pton(AF_INET6, group, &addr) != 1) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    return client_udp_open_any(&addr, port, ifname);
+    return mcast_internal::parse_group(group, &addr) ? client_udp_open_any(&addr, port, ifname)
+                                                     : nullptr;
 }
 
 int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
@@ -390,18 +433,15 @@ int udp_set_receive_buffer(udp_context *ctx, int bytes)
     if (getsockopt(ctx->sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) < 0) {
         return -1;
     }
-    return granted / 2;  // Linux reports twice the value, its own overhead included
+    // Linux reports twice the value, its own overhead included; the half is
+    // what the call returns (mcast(3), DESCRIPTION, Receivers).
+    return granted / 2;
 }
 
 int udp_receive_drops(udp_context *ctx, uint32_t *drops)
 {
     uint32_t info[SK_MEMINFO_VARS];
-    socklen_t len = sizeof info;
-    if (getsockopt(ctx->sock, SOL_SOCKET, SO_MEMINFO, info, &len) < 0) {
-        return -1;
-    }
-    if (len < sizeof(uint32_t) * (SK_MEMINFO_DROPS + 1)) {
-        errno = ENOPROTOOPT;
+    if (read_meminfo(ctx, info, SK_MEMINFO_DROPS) < 0) {
         return -1;
     }
     *drops = info[SK_MEMINFO_DROPS];
@@ -411,12 +451,7 @@ int udp_receive_drops(udp_context *ctx, uint32_t *drops)
 int udp_receive_buffer_use(udp_context *ctx, uint32_t *used, uint32_t *size)
 {
     uint32_t info[SK_MEMINFO_VARS];
-    socklen_t len = sizeof info;
-    if (getsockopt(ctx->sock, SOL_SOCKET, SO_MEMINFO, info, &len) < 0) {
-        return -1;
-    }
-    if (len < sizeof(uint32_t) * (SK_MEMINFO_RCVBUF + 1)) {
-        errno = ENOPROTOOPT;
+    if (read_meminfo(ctx, info, SK_MEMINFO_RCVBUF) < 0) {
         return -1;
     }
     if (used != nullptr) {
@@ -434,6 +469,8 @@ int udp_write(udp_context *ctx, const unsigned char *data, int len)
         errno = EINVAL;  // nothing is sent
         return -1;
     }
+    // Retried at once, without pause or limit, while the send fails with
+    // EAGAIN or EINTR (mcast(3), DESCRIPTION, Senders).
     for (;;) {
         ssize_t n = sendto(ctx->sock, data, static_cast<size_t>(len), 0,
                            reinterpret_cast<const struct sockaddr *>(&ctx->dest), ctx->dest_len);
@@ -495,7 +532,7 @@ int mcast_set_if(int sock, const char *ifname, int ifindex)
         return -1;
     }
     if (ss.ss_family != AF_INET6) {
-        return -1;
+        return -1;  // errno left as it is (mcast(3), ERRORS)
     }
     if (ifindex == 0) {
         if (ifname == nullptr) {
@@ -581,28 +618,14 @@ int udp_leave_source_group(int sock, int ifindex, const struct sockaddr *group,
 udp_context *client_udp_open_ssm_group(const struct in6_addr *group, int port,
                                       const char *ifname)
 {
-    disable_cancel();
-    udp_context *ctx = mcast_internal::build_receiver(group, port, ifname, kSocketBufferSize,
-                                                      false, kReceiverLines, false);
-    if (ctx != nullptr) {
-        ctx->ifindex = ifname != nullptr ? if_nametoindex(ifname) : 0;
-    }
-    enable_cancel();
-    return ctx;
+    return open_receiver(group, port, ifname, false, false, true);
 }
 
 udp_context *client_udp_open_ssm(int port, const char *ifname)
 {
-    disable_cancel();
     // Bound to the wildcard address with IPV6_MULTICAST_ALL off, and, as the
     // unspecified address is no group, joined to nothing.
-    udp_context *ctx = mcast_internal::build_receiver(&in6addr_any, port, ifname,
-                                                      kSocketBufferSize, true, kReceiverLines);
-    if (ctx != nullptr) {
-        ctx->ifindex = ifname != nullptr ? if_nametoindex(ifname) : 0;
-    }
-    enable_cancel();
-    return ctx;
+    return open_receiver(&in6addr_any, port, ifname, true, true, true);
 }
 
 }  // extern "C"

@@ -6,20 +6,33 @@
 
 namespace mcast_internal {
 
+// The module name that starts every message of the library.
+constexpr const char *module_name = "mcast";
+
 // Converts udp_read's time-out in microseconds to poll's milliseconds:
-// floor((timeout_us + 999) / 1024), negative meaning no limit.
+// floor((timeout_us + 999) / 1024), negative meaning no limit.  The
+// division by 1024 (not 1000) is kept on purpose: the conversion and its
+// consequences (0 to 24 do not wait, 50 waits 1 ms, -1000 or less waits
+// without limit) are documented in mcast(3), DESCRIPTION, Receivers.
 int poll_timeout_ms(int timeout_us);
 
-// Line numbers of the messages of one receiver open.
-struct receiver_lines {
+// Message numbers of one receiver open.  Each kind of open has its own
+// set; the numbers and the texts are fixed by the documented messages
+// (mcast(3), DIAGNOSTICS), so they never follow the source.
+struct receiver_msg_nos {
     int no_memory;      // fatal: record not allocated
     int no_socket;      // fatal: no socket
     int reuseaddr;      // diagnostic: SO_REUSEADDR failed, the open goes on
     int bind_failed;    // diagnostic: failure exit
     int join_failed;    // diagnostic: failure exit
     int rcvbuf;         // diagnostic without line break: failure exit
-    int socket_error;   // diagnostic: last line of every failure exit
+    int socket_error;   // diagnostic: last message of every failure exit
 };
+
+// Reads the group address of the functions named *_str.  Returns true
+// with *addr set, or false with errno EINVAL for a null text or one that
+// is not an IPv6 address (mcast(3), ERRORS); prints nothing.
+bool parse_group(const char *text, struct in6_addr *addr);
 
 // Builds a receiver endpoint: allocate, socket, SO_REUSEADDR, device
 // binding, bind (to the group, or the wildcard address when bind_any),
@@ -29,7 +42,7 @@ struct receiver_lines {
 // socket and record are released and null is returned.  Does not touch the
 // caller's cancellation state.
 udp_context *build_receiver(const struct in6_addr *group, int port, const char *ifname,
-                            int rcvbuf, bool bind_any, const receiver_lines &lines,
+                            int rcvbuf, bool bind_any, const receiver_msg_nos &msg_nos,
                             bool join = true);
 
 inline bool is_multicast_addr(const struct in6_addr *a)

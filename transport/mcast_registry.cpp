@@ -29,7 +29,6 @@
 // atomic loads and stores.
 #include "mcast.h"
 
-#include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -47,7 +46,10 @@ using mcast_report::fatal;
 
 namespace {
 
-constexpr const char *kModule = "mcast";
+using mcast_internal::module_name;
+
+// Receive buffers of callback (1 MiB) and buffered receivers, documented in
+// mcast(3), DESCRIPTION, Registered receivers and Receivers.
 constexpr int kCallbackRcvbuf = 1048576;
 constexpr int kBufferedRcvbuf = 131072;
 constexpr int kReceiveAreaSize = 65536;
@@ -58,10 +60,12 @@ constexpr int kBatch = mcast_internal::registry_batch;
 constexpr int kWaitTimeoutMs = 1000;
 constexpr uint64_t kWakeTag = ~static_cast<uint64_t>(0);
 
-constexpr int kLineBuffNoMemory = 497;
-constexpr int kLineNoSlot = 611;
+// Message numbers of the registered receivers, fixed by the documented
+// messages (mcast(3), DIAGNOSTICS): they are not source lines.
+constexpr int kMsgBuffNoMemory = 497;
+constexpr int kMsgNoSlot = 611;
 
-constexpr mcast_internal::receiver_lines kRegisteredLines = {
+constexpr mcast_internal::receiver_msg_nos kRegisteredMsgNos = {
     515,  // no_memory
     532,  // no_socket
     545,  // reuseaddr
@@ -240,6 +244,8 @@ void serve(int slot, batch_state &state, struct mmsghdr *msgs, struct sockaddr_s
             msgs[0].msg_len = static_cast<unsigned int>(n);
         }
         for (int i = 0; i < got; i++) {
+            // Empty datagrams are never delivered (mcast(3), DESCRIPTION,
+            // Registered receivers).
             if (msgs[i].msg_len > 0) {
                 ctx->callback(receive_areas[i], static_cast<int>(msgs[i].msg_len),
                               ctx->callback_arg);
@@ -423,7 +429,7 @@ udp_context *client_udp_open_cb(const struct in6_addr *group, int port, const ch
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     udp_context *ctx = mcast_internal::build_receiver(
         group, port, ifname, cb != nullptr ? kCallbackRcvbuf : kBufferedRcvbuf, false,
-        kRegisteredLines);
+        kRegisteredMsgNos);
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     if (ctx == nullptr) {
         return nullptr;
@@ -468,7 +474,10 @@ udp_context *client_udp_open_cb(const struct in6_addr *group, int port, const ch
         errno = watch_error;
         return nullptr;
     }
-    diag(kModule, kLineNoSlot, "---------------------------------------------No slot found!\n");
+    // All slots taken: the receiver is returned open but unregistered and
+    // never served (mcast(3), RETURN VALUE); the message is fixed by
+    // mcast(3), DIAGNOSTICS.
+    diag(module_name, kMsgNoSlot, "---------------------------------------------No slot found!\n");
     return ctx;
 }
 
@@ -486,7 +495,7 @@ udp_context *client_udp_open_buff(const struct in6_addr *group, int port, const 
     // At least one byte, so that a size of 0 is no "out of memory".
     auto *buff = static_cast<unsigned char *>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
     if (buff == nullptr) {
-        fatal(kModule, kLineBuffNoMemory, "client_udp_open_buff: out of memory\n");
+        fatal(module_name, kMsgBuffNoMemory, "client_udp_open_buff: out of memory\n");
     }
     ctx->buff_max = size;
     store_buff_len(ctx, 0);
@@ -501,12 +510,12 @@ udp_context *client_udp_open_buff(const struct in6_addr *group, int port, const 
 udp_context *client_udp_open_buff_str(const char *group, int port, const char *ifname,
                                       int size)
 {
+    // A bad text or a negative size: NULL with EINVAL, nothing printed
+    // (mcast(3), ERRORS); client_udp_open_buff refuses the size.
     struct in6_addr addr;
-    if (group == nullptr || inet_pton(AF_INET6, group, &addr) != 1 || size < 0) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    return client_udp_open_buff(&addr, port, ifname, size);
+    return mcast_internal::parse_group(group, &addr)
+               ? client_udp_open_buff(&addr, port, ifname, size)
+               : nullptr;
 }
 
 int udp_read_buff(udp_context *ctx, unsigned char *dst, int len)
