@@ -671,6 +671,8 @@ int mcgrab_main(int argc, char **argv)
         return std::fflush(stdout) == 0 ? EXIT_STATUS_OK : EXIT_STATUS_FAILURE;
     }
     if (settings.show_usage) {
+        // -h: the usage on standard error and status 255, not the --help
+        // text on standard output: mcgrab(1), OPTIONS and EXIT STATUS.
         std::fputs(kUsage, stderr);
         return EXIT_STATUS_USAGE;
     }
@@ -682,6 +684,8 @@ int mcgrab_main(int argc, char **argv)
         return EXIT_STATUS_BAD_COMMAND;
     }
 
+    // The banner, in the form of mcgrab(1), RUN MODES: the mode as its
+    // number, the group list between "[ " and " ]" with a space after each.
     std::fprintf(stderr, "mode:%d port:%d mcg:%d [ ", settings.mode, settings.port,
                  settings.mcg_count);
     for (int i = 0; i < settings.mcg_count; i++) {
