@@ -5,13 +5,17 @@
 // Error conventions, one per layer:
 //   - the command line (parse_options, check_*): 0, or -1 with a one-line
 //     message in the caller's buffer, for the caller to print;
-//   - internal functions over the system (files, sockets, the summary):
-//     0 or a descriptor, or -1 with errno set; a function that may fail
-//     in more ways than errno tells returns a status enum beside it
-//     (temp_file_create); one that only succeeds or not returns bool;
+//   - the functions below it that take a text, a name or a descriptor
+//     (parse_size, make_log_name, recording_files.h, summary.h): 0 or a
+//     descriptor, or -1, with errno set wherever a system call failed;
+//     temp_file_create, which fails in more ways than errno tells, puts
+//     the cause in its result as a temp_file_status;
+//   - predicates and the steps of a run (the recorder, its output, the
+//     queue): bool, true when it went on; what failed has been reported;
 //   - the run modes (run_modes.h) and mcgrab_main: an exit status
 //     (exit_status.h), after the messages of mcgrab(1), DIAGNOSTICS;
-//   - failures the tool cannot go on from: a fatal report, then abort(3).
+//   - failures the tool cannot go on from: the fatal report of mcgrab(1),
+//     DIAGNOSTICS, then abort(3).
 #ifndef MCGRAB_MCGRAB_H
 #define MCGRAB_MCGRAB_H
 
