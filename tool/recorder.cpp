@@ -760,6 +760,8 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_u
     uint64_t end = first + (room > 0 ? static_cast<uint64_t>(n) : 0);
     for (int i = 0; i < n; i++) {
         const udp_datagram &d = dgrams_[i];
+        // An empty datagram is ignored and keeps no period alive, as
+        // mcgrab(1), RUN MODES has it.
         const bool wanted = d.len > 0 && addressed_to_a_group(d);
         recorded = recorded || wanted;
         if (room == 0) {
@@ -940,7 +942,9 @@ int recorder::run()
     sigaction(SIGHUP, &sa, nullptr);
     sa.sa_handler = wake_signal_handler;
     sigaction(kWakeSignal, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE
+    // A closed pipe shows as EPIPE: the run ends with status 1, not by the
+    // signal (mcgrab(1), DIAGNOSTICS and EXIT STATUS).
+    std::signal(SIGPIPE, SIG_IGN);
 
     if (!open_receiver()) {
         return EXIT_STATUS_FAILURE;

@@ -3,18 +3,20 @@
 #ifndef MCGRAB_SETTINGS_H
 #define MCGRAB_SETTINGS_H
 
-#include <cstddef>
 #include <cstdint>
 
-// The limits of the command line; their messages in mcgrab(1), DIAGNOSTICS
+// The limits of the command line; the messages of mcgrab(1), DIAGNOSTICS
 // name them ("at most 10", "at most 1023").
 constexpr int MCG_LIST_MAX = 10;     // groups on the command line
 constexpr int MCG_TEXT_SIZE = 1024;  // bytes per group text, terminator included
 constexpr int SOURCE_LIST_MAX = 10;  // -s sources on the command line
+
 constexpr int DATAGRAM_BUFFER_SIZE = 131072;
 constexpr int SEND_BLOCK_SIZE = 1316;  // -t: bytes per datagram, mcgrab(1), RUN MODES
 constexpr int TS_PACKET_SIZE = 188;
-// The defaults of -p and -g, as mcgrab(1), DESCRIPTION and OPTIONS give them.
+
+// The defaults and ranges below are those of mcgrab(1), DESCRIPTION and
+// OPTIONS.
 constexpr int DEFAULT_PORT = 23000;
 constexpr const char *DEFAULT_GROUP = "ff18:5100::";
 constexpr int32_t DEFAULT_RCVBUF = 8 * 1024 * 1024;  // receive buffer asked for by -b
