@@ -118,16 +118,37 @@ bool plain_number(const char *text, int64_t min, int64_t max, int64_t *value)
     return true;
 }
 
+// An option's plain number from min to max into *value (untouched when
+// refused); else the refusal "mcgrab: invalid WHAT: 'TEXT' (UNIT, MIN to
+// MAX)", without "UNIT, " when unit is null.
+bool take_plain_number(parse_state *p, const char *text, const char *what, const char *unit,
+                       int64_t min, int64_t max, int64_t *value)
+{
+    if (plain_number(text, min, max, value)) {
+        return true;
+    }
+    const std::string range = (unit != nullptr ? std::string(unit) + ", " : std::string()) +
+                              std::to_string(min) + " to " + std::to_string(max);
+    refuse(p, "mcgrab: invalid %s: '%s' (%s)\n", what, quoted(text, kQuoteMax).c_str(),
+           range.c_str());
+    return false;
+}
+
+// The same for a 32-bit setting.
+void take_int32(parse_state *p, const char *text, const char *what, const char *unit,
+                int32_t min, int32_t max, int32_t mcgrab_settings::*setting)
+{
+    int64_t value = 0;
+    if (take_plain_number(p, text, what, unit, min, max, &value)) {
+        p->s->*setting = static_cast<int32_t>(value);
+    }
+}
+
 // -b BYTES: decimal digits only, at most INT32_MAX.
 void take_rcvbuf(parse_state *p, const char *text)
 {
-    int64_t value = 0;
-    if (!plain_number(text, 0, INT32_MAX, &value)) {
-        refuse(p, "mcgrab: invalid receive buffer size for -b: '%s' (bytes, 0 to %d)\n",
-               quoted(text, kQuoteMax).c_str(), INT32_MAX);
-        return;
-    }
-    p->s->rcvbuf = static_cast<int32_t>(value);
+    take_int32(p, text, "receive buffer size for -b", "bytes", 0, INT32_MAX,
+               &mcgrab_settings::rcvbuf);
 }
 
 // -Q SIZE: decimal digits with an optional K, M or G (powers of 1024),
@@ -156,24 +177,13 @@ void take_queue_size(parse_state *p, const char *text)
 
 void take_port(parse_state *p, const char *text)
 {
-    int64_t value = 0;
-    if (!plain_number(text, 1, 65535, &value)) {
-        refuse(p, "mcgrab: invalid port for -p: '%s' (1 to 65535)\n",
-               quoted(text, kQuoteMax).c_str());
-        return;
-    }
-    p->s->port = static_cast<int32_t>(value);
+    take_int32(p, text, "port for -p", nullptr, 1, 65535, &mcgrab_settings::port);
 }
 
 void take_idle_timeout(parse_state *p, const char *text)
 {
-    int64_t value = 0;
-    if (!plain_number(text, 0, MAX_IDLE_TIMEOUT, &value)) {
-        refuse(p, "mcgrab: invalid idle time-out for -w: '%s' (seconds, 0 to %d)\n",
-               quoted(text, kQuoteMax).c_str(), MAX_IDLE_TIMEOUT);
-        return;
-    }
-    p->s->idle_timeout = static_cast<int32_t>(value);
+    take_int32(p, text, "idle time-out for -w", "seconds", 0, MAX_IDLE_TIMEOUT,
+               &mcgrab_settings::idle_timeout);
 }
 
 // -R RATE: "pcr", or decimal digits with an optional suffix k, M or G
@@ -213,24 +223,12 @@ void take_rate(parse_state *p, const char *text)
 
 void take_hop_limit(parse_state *p, const char *text)
 {
-    int64_t value = 0;
-    if (!plain_number(text, 1, 255, &value)) {
-        refuse(p, "mcgrab: invalid hop limit for -T: '%s' (1 to 255)\n",
-               quoted(text, kQuoteMax).c_str());
-        return;
-    }
-    p->s->hop_limit = static_cast<int32_t>(value);
+    take_int32(p, text, "hop limit for -T", nullptr, 1, 255, &mcgrab_settings::hop_limit);
 }
 
 void take_count(parse_state *p, const char *text)
 {
-    int64_t value = 0;
-    if (!plain_number(text, 1, INT64_MAX, &value)) {
-        refuse(p, "mcgrab: invalid count for -c: '%s' (datagrams, 1 to %lld)\n",
-               quoted(text, kQuoteMax).c_str(), static_cast<long long>(INT64_MAX));
-        return;
-    }
-    p->s->count = value;
+    (void)take_plain_number(p, text, "count for -c", "datagrams", 1, INT64_MAX, &p->s->count);
 }
 
 // -R, -T and -c are options of the senders; -R pcr paces standard input.
@@ -287,13 +285,8 @@ void take_source(parse_state *p, const char *text)
 
 void take_rotate_seconds(parse_state *p, const char *text)
 {
-    int64_t value = 0;
-    if (!plain_number(text, 1, MAX_IDLE_TIMEOUT, &value)) {
-        refuse(p, "mcgrab: invalid file time for -G: '%s' (seconds, 1 to %d)\n",
-               quoted(text, kQuoteMax).c_str(), MAX_IDLE_TIMEOUT);
-        return;
-    }
-    p->s->rotate_seconds = static_cast<int32_t>(value);
+    take_int32(p, text, "file time for -G", "seconds", 1, MAX_IDLE_TIMEOUT,
+               &mcgrab_settings::rotate_seconds);
 }
 
 void take_rotate_size(parse_state *p, const char *text)
@@ -310,6 +303,79 @@ void take_rotate_size(parse_state *p, const char *text)
 bool begins_with_dash(const char *word)
 {
     return word[0] == '-';
+}
+
+// What each option of the table sets, by its key: a flag, the mode, a
+// text (kept where it is, in argv) or a value that its take_ function
+// reads and checks.  -g and a missing argument are handled by the parser.
+struct flag_option {
+    int key;
+    bool mcgrab_settings::*flag;
+};
+constexpr flag_option kFlagOptions[] = {
+    {'h', &mcgrab_settings::show_usage},
+    {OPTION_HELP, &mcgrab_settings::show_help},
+    {OPTION_VERSION, &mcgrab_settings::show_version},
+    {'f', &mcgrab_settings::write_files},
+    {'l', &mcgrab_settings::loop_mode},
+    {'H', &mcgrab_settings::header_mode},
+    {'q', &mcgrab_settings::quiet},
+};
+
+struct mode_option {
+    int key;
+    mcgrab_mode mode;
+};
+constexpr mode_option kModeOptions[] = {
+    {'r', MODE_RECEIVE}, {'t', MODE_SEND_STDIN}, {'x', MODE_SEND_RANDOM}};
+
+struct text_option {
+    int key;
+    const char *mcgrab_settings::*text;
+};
+constexpr text_option kTextOptions[] = {
+    {'i', &mcgrab_settings::ifname}, {'d', &mcgrab_settings::dir},
+    {'j', &mcgrab_settings::summary_path}, {'e', &mcgrab_settings::hook}};
+
+struct value_option {
+    int key;
+    void (*take)(parse_state *, const char *);
+};
+constexpr value_option kValueOptions[] = {
+    {'p', take_port},     {'w', take_idle_timeout}, {'s', take_source},
+    {'b', take_rcvbuf},   {'Q', take_queue_size},   {'R', take_rate},
+    {'T', take_hop_limit}, {'c', take_count},       {'G', take_rotate_seconds},
+    {'C', take_rotate_size},
+};
+
+// The row of table for key, or null.
+template <typename Row, size_t N>
+const Row *find_row(const Row (&table)[N], int key)
+{
+    for (const Row &row : table) {
+        if (row.key == key) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// Applies the option getopt_long returned as key, with its argument arg.
+// Returns false when key is none of these options.
+bool apply_option(parse_state *p, int key, const char *arg)
+{
+    if (const flag_option *o = find_row(kFlagOptions, key)) {
+        p->s->*o->flag = true;
+    } else if (const mode_option *m = find_row(kModeOptions, key)) {
+        p->s->mode = m->mode;
+    } else if (const text_option *t = find_row(kTextOptions, key)) {
+        p->s->*t->text = arg;
+    } else if (const value_option *v = find_row(kValueOptions, key)) {
+        v->take(p, arg);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // getopt_long has just returned 'g' with its argument in optarg.
@@ -461,8 +527,6 @@ void settings_init(mcgrab_settings *s)
     s->port = DEFAULT_PORT;
     std::snprintf(s->mcg_list[0], MCG_TEXT_SIZE, "%s", DEFAULT_GROUP);
     s->mcg_count = 1;
-    s->ifname = nullptr;
-    s->idle_timeout = 0;
     s->rcvbuf = DEFAULT_RCVBUF;
     s->queue_size = DEFAULT_QUEUE_SIZE;
 }
@@ -478,88 +542,12 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
     int c;
     while (!p.failed &&
            (c = getopt_long(argc, argv, option_string(), long_options(), nullptr)) != -1) {
-        switch (c) {
-        case 'h':
-            s->show_usage = true;
-            break;
-        case OPTION_HELP:
-            s->show_help = true;
-            break;
-        case OPTION_VERSION:
-            s->show_version = true;
-            break;
-        case 'r':
-            s->mode = MODE_RECEIVE;
-            break;
-        case 't':
-            s->mode = MODE_SEND_STDIN;
-            break;
-        case 'x':
-            s->mode = MODE_SEND_RANDOM;
-            break;
-        case 'p':
-            take_port(&p, optarg);
-            break;
-        case 'w':
-            take_idle_timeout(&p, optarg);
-            break;
-        case 'i':
-            s->ifname = optarg;
-            break;
-        case 's':
-            take_source(&p, optarg);
-            break;
-        case 'f':
-            s->write_files = true;
-            break;
-        case 'l':
-            s->loop_mode = true;
-            break;
-        case 'H':
-            s->header_mode = true;
-            break;
-        case 'g':
+        if (c == 'g') {
             take_group_list(&p, argc, argv);
-            break;
-        case 'b':
-            take_rcvbuf(&p, optarg);
-            break;
-        case 'Q':
-            take_queue_size(&p, optarg);
-            break;
-        case 'R':
-            take_rate(&p, optarg);
-            break;
-        case 'T':
-            take_hop_limit(&p, optarg);
-            break;
-        case 'c':
-            take_count(&p, optarg);
-            break;
-        case 'G':
-            take_rotate_seconds(&p, optarg);
-            break;
-        case 'C':
-            take_rotate_size(&p, optarg);
-            break;
-        case 'd':
-            s->dir = optarg;
-            break;
-        case 'j':
-            s->summary_path = optarg;
-            break;
-        case 'e':
-            s->hook = optarg;
-            break;
-        case 'q':
-            s->quiet = true;
-            break;
-        case ':':
+        } else if (c == ':') {
             refuse_missing_argument(&p);
-            break;
-        default:
+        } else if (!apply_option(&p, c, optarg)) {
             refuse_option(&p, argc, argv);
-            break;
         }
     }
     if (!p.failed && optind < argc) {
@@ -610,6 +598,23 @@ int check_interface(const mcgrab_settings *s, char *err, size_t err_size)
     return 0;
 }
 
+namespace {
+
+// A check that path opens: fd is closed again; when it is -1 (errno set),
+// err gets "mcgrab: WHAT 'PATH': REASON" and the result is -1.
+int check_opened(int fd, const char *what, const char *path, char *err, size_t err_size)
+{
+    if (fd < 0) {
+        std::snprintf(err, err_size, "mcgrab: %s '%s': %s\n", what, quoted(path, kQuoteMax).c_str(),
+                      std::strerror(errno));
+        return -1;
+    }
+    close(fd);
+    return 0;
+}
+
+}  // namespace
+
 int check_recording(const mcgrab_settings *s, char *err, size_t err_size)
 {
     if (s->mode != MODE_RECEIVE) {
@@ -630,23 +635,15 @@ int check_recording(const mcgrab_settings *s, char *err, size_t err_size)
             return -1;
         }
     }
-    if (s->dir != nullptr) {
-        int fd = recording_dir_open(s->dir);
-        if (fd < 0) {
-            std::snprintf(err, err_size, "mcgrab: cannot record into directory '%s': %s\n",
-                          quoted(s->dir, kQuoteMax).c_str(), std::strerror(errno));
-            return -1;
-        }
-        close(fd);
+    if (s->dir != nullptr &&
+        check_opened(recording_dir_open(s->dir), "cannot record into directory", s->dir, err,
+                     err_size) != 0) {
+        return -1;
     }
-    if (s->summary_path != nullptr) {
-        int fd = summary_open(s->summary_path);
-        if (fd < 0) {
-            std::snprintf(err, err_size, "mcgrab: cannot open summary file '%s': %s\n",
-                          quoted(s->summary_path, kQuoteMax).c_str(), std::strerror(errno));
-            return -1;
-        }
-        close(fd);
+    if (s->summary_path != nullptr &&
+        check_opened(summary_open(s->summary_path), "cannot open summary file", s->summary_path,
+                     err, err_size) != 0) {
+        return -1;
     }
     return 0;
 }
@@ -671,6 +668,8 @@ int mcgrab_main(int argc, char **argv)
         return std::fflush(stdout) == 0 ? EXIT_STATUS_OK : EXIT_STATUS_FAILURE;
     }
     if (settings.show_usage) {
+        // -h: the usage on standard error and status 255, not the --help
+        // text on standard output: mcgrab(1), OPTIONS and EXIT STATUS.
         std::fputs(kUsage, stderr);
         return EXIT_STATUS_USAGE;
     }
@@ -682,6 +681,8 @@ int mcgrab_main(int argc, char **argv)
         return EXIT_STATUS_BAD_COMMAND;
     }
 
+    // The banner, in the form of mcgrab(1), RUN MODES: the mode as its
+    // number, the group list between "[ " and " ]" with a space after each.
     std::fprintf(stderr, "mode:%d port:%d mcg:%d [ ", settings.mode, settings.port,
                  settings.mcg_count);
     for (int i = 0; i < settings.mcg_count; i++) {

@@ -1,6 +1,6 @@
 #include "pcr.h"
 
-#include "mcgrab.h"
+#include "settings.h"
 
 namespace {
 

@@ -22,7 +22,8 @@ constexpr int64_t PCR_HZ = 27000000;                  // PCR ticks per second
 constexpr int64_t PCR_WRAP = (int64_t{1} << 33) * 300;  // PCR values are modulo this
 constexpr int64_t PCR_MAX_STEP = PCR_HZ;              // a larger step is a discontinuity
 // How far -R pcr looks into standard input for the first PCR, and ahead of
-// the datagram in hand for the next one.
+// the datagram in hand for the next one.  The 4194304 bytes are named in a
+// message of mcgrab(1), DIAGNOSTICS.
 constexpr size_t PCR_SEARCH_LIMIT = 4 * 1024 * 1024;
 // Packets in a row whose sync bytes take a packet boundary (see
 // pcr_clock_scan).

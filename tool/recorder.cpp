@@ -67,7 +67,9 @@ constexpr int kHupDrainBatches = 64;       // received at most before a hang-up 
 constexpr int kGatherBelow = 16;
 constexpr long kGatherNs = 200000;
 constexpr int kGatherBuffer = 1 << 20;          // the writer's checks (-G, status line) while idle
-constexpr int kLineJoinFailed = 105;
+// The message number of a further group that cannot be joined, fixed by
+// mcgrab(1), DIAGNOSTICS ("err:mcgrab:105: ... Cannot join multicast group !").
+constexpr int kMessageJoinFailed = 105;
 
 // Zero frames are written from this block, up to kZeroChunkFrames at a
 // time; between chunks a longer fill checks for a failed write, a stop
@@ -75,11 +77,15 @@ constexpr int kLineJoinFailed = 105;
 constexpr uint32_t kZeroChunkFrames = 64;
 const unsigned char zero_block[kZeroChunkFrames * FRAME_PAYLOAD_SIZE] = {};
 
-// The tool's own fatal report: "err:mcgrab:<line>: <strerror> (<errno>): <text>", then abort.
-[[noreturn]] void fatal(int line, const char *text)
+// The tool's own fatal report, then abort(3) without any clean-up.  The
+// form "err:mcgrab:<message number>: <strerror> (<errno>): <text>" and the
+// message numbers are fixed by mcgrab(1), DIAGNOSTICS: a message number
+// names the message, it is not a line of this file.
+[[noreturn]] void fatal(int message_number, const char *text)
 {
     int err = errno;
-    std::fprintf(stderr, "err:mcgrab:%d: %s (%d): %s", line, std::strerror(err), err, text);
+    std::fprintf(stderr, "err:mcgrab:%d: %s (%d): %s", message_number, std::strerror(err), err,
+                 text);
     std::fflush(stderr);
     std::abort();
 }
@@ -644,16 +650,15 @@ void recorder::set_receive_buffer()
 
 void recorder::join_groups()
 {
-    struct sockaddr_in6 join_addr;
-    std::memset(&join_addr, 0, sizeof join_addr);
+    struct sockaddr_in6 join_addr{};
     join_addr.sin6_family = AF_INET6;
     join_addr.sin6_port = htons(static_cast<uint16_t>(s_->port));
     for (int i = 1; s_->source_count == 0 && i < s_->mcg_count; i++) {
-        std::fprintf(stderr, "mcg: [%s]\n", s_->mcg_list[i]);
+        print_group_line(s_->mcg_list[i]);
         join_addr.sin6_addr = groups_[static_cast<size_t>(i)];
         if (udp_join_multicast_group(ctx_->sock, static_cast<int>(ctx_->ifindex),
                                      reinterpret_cast<const struct sockaddr *>(&join_addr)) < 0) {
-            fatal(kLineJoinFailed, "Cannot join multicast group !\n");
+            fatal(kMessageJoinFailed, "Cannot join multicast group !\n");
         }
     }
 }
@@ -755,6 +760,8 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_u
     uint64_t end = first + (room > 0 ? static_cast<uint64_t>(n) : 0);
     for (int i = 0; i < n; i++) {
         const udp_datagram &d = dgrams_[i];
+        // An empty datagram is ignored and keeps no period alive, as
+        // mcgrab(1), RUN MODES has it.
         const bool wanted = d.len > 0 && addressed_to_a_group(d);
         recorded = recorded || wanted;
         if (room == 0) {
@@ -926,8 +933,7 @@ int recorder::run()
     // The handlers first: a signal that comes while the receiver opens is
     // seen at the first check.  No SA_RESTART: a signal ends a blocking
     // write of the writer thread.
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
+    struct sigaction sa{};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = stop_signal_handler;
     sigaction(SIGTERM, &sa, nullptr);
@@ -936,7 +942,9 @@ int recorder::run()
     sigaction(SIGHUP, &sa, nullptr);
     sa.sa_handler = wake_signal_handler;
     sigaction(kWakeSignal, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE
+    // A closed pipe shows as EPIPE: the run ends with status 1, not by the
+    // signal (mcgrab(1), DIAGNOSTICS and EXIT STATUS).
+    std::signal(SIGPIPE, SIG_IGN);
 
     if (!open_receiver()) {
         return EXIT_STATUS_FAILURE;
@@ -946,7 +954,7 @@ int recorder::run()
     if (!writer_.start(ctx_, monotonic_ms())) {
         udp_close(ctx_);
         ctx_ = nullptr;
-        return EXIT_STATUS_USAGE;
+        return EXIT_STATUS_USAGE;  // 255 for a file error: mcgrab(1), EXIT STATUS
     }
 
     if (!q_.init(s_->queue_size)) {
@@ -991,7 +999,7 @@ int recorder::run()
     ctx_ = nullptr;
     switch (writer_.state()) {
     case writer_no_file:
-        return EXIT_STATUS_USAGE;
+        return EXIT_STATUS_USAGE;  // 255 for a file error: mcgrab(1), EXIT STATUS
     case writer_failed:
         return EXIT_STATUS_FAILURE;
     case writer_done:

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char *kTempName = "rawfile.temp";
+constexpr const char *kTempName = TEMP_FILE_NAME;
 constexpr int kMaxNameSuffix = 100000;
 constexpr int kCreateTries = 8;  // the name vanished or changed under us that often: give up
 
@@ -193,7 +193,7 @@ int keep_as_log_file(int dirfd, const char *from, time_t t, char *name, size_t s
 
 int temp_file_create(int dirfd, temp_file_result *r)
 {
-    std::memset(r, 0, sizeof *r);
+    *r = temp_file_result{};
     dir_lock lock(dirfd);
     for (int tries = 0; tries < kCreateTries; tries++) {
         // O_EXCL: never an existing file, and never through a link, not

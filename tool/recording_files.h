@@ -20,6 +20,10 @@
 #include <cstdio>
 #include <ctime>
 
+// The name of the file in progress; it and the form of the log file names
+// are fixed by mcgrab(1), FILES.
+constexpr const char *TEMP_FILE_NAME = "rawfile.temp";
+
 // Room for a log file name: "YYYYMMDD-hhmmss-N.raw" and its terminator.
 constexpr size_t LOG_NAME_SIZE = 80;
 

@@ -8,14 +8,14 @@
 
 #include "hook.h"
 #include "mcast.h"
-#include "mcgrab.h"
+#include "settings.h"
 #include "recording_files.h"
 
 namespace {
 
 // One warning line when the kernel dropped datagrams during the file or
 // period (losses of this host, not of the network), and one when the
-// recorder's queue to the output did.
+// recorder's queue to the output did; worded as in mcgrab(1), DIAGNOSTICS.
 void report_host_drops(uint32_t new_drops, uint32_t new_queue_drops)
 {
     if (new_drops != 0) {
@@ -32,8 +32,20 @@ void report_host_drops(uint32_t new_drops, uint32_t new_queue_drops)
     }
 }
 
+// The bytes that a period's writes did not get into name.
+void report_unwritten(uint64_t failed, const char *name)
+{
+    if (failed != 0) {
+        std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
+                     static_cast<unsigned long long>(failed), name);
+    }
+}
+
 // The report of a kept file: its name and packet count, and in header mode
 // the warnings of its counters; then the bytes that did not reach it.
+// Every line is worded as in mcgrab(1), DIAGNOSTICS, which scripts read:
+// the brackets stay (empty without -i), and the count is called "packets"
+// although it counts datagrams (in header mode 1408-byte slots).
 void print_file_report(const char *ifname, const char *name, uint64_t packets,
                        const frame_counters *frames, uint64_t failed)
 {
@@ -51,10 +63,7 @@ void print_file_report(const char *ifname, const char *name, uint64_t packets,
     if (frames != nullptr && frames->stray != 0) {
         std::fprintf(stderr, "Warning: %u stray frames dropped\n", frames->stray);
     }
-    if (failed != 0) {
-        std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
-                     static_cast<unsigned long long>(failed), name);
-    }
+    report_unwritten(failed, name);
 }
 
 }  // namespace
@@ -91,6 +100,8 @@ bool recording_output::start(udp_context *ctx, int64_t now_ms)
     if (s_->write_files) {
         dirfd_ = recording_dir_open(s_->dir);
         if (dirfd_ < 0) {
+            // Word for word, line break and all, as in mcgrab(1),
+            // DIAGNOSTICS; the caller ends the run with status 255.
             std::perror("Cannot open file for writing\n");
             return false;
         }
@@ -139,11 +150,14 @@ output_begin recording_output::begin()
                 return output_begin::refused;
             }
             errno = r.error;
+            // Word for word, line break and all (perror adds ": reason"
+            // on the line after it), as in mcgrab(1), DIAGNOSTICS; the run
+            // then ends with status 255 (EXIT STATUS).
             std::perror("Cannot open file for writing\n");
             return output_begin::no_file;
         }
         fd_ = fd;
-        out_name_ = "rawfile.temp";
+        out_name_ = TEMP_FILE_NAME;
     }
     sink_.attach(fd);
     open_ = true;
@@ -299,10 +313,7 @@ bool recording_output::finish(summary_end end, const frame_counters *frames)
     const uint32_t new_drops = host_drop_count() - drops_base_;  // the counts wrap at 2^32
     const uint32_t new_queue_drops = queue_drop_count() - queue_drops_base_;
     if (!s_->write_files) {
-        if (acct.failed != 0) {
-            std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
-                         static_cast<unsigned long long>(acct.failed), out_name_);
-        }
+        report_unwritten(acct.failed, out_name_);
         report_host_drops(new_drops, new_queue_drops);
         write_summary(end, nullptr, frames, new_drops, new_queue_drops);
         return true;
@@ -319,7 +330,7 @@ bool recording_output::finish(summary_end end, const frame_counters *frames)
     int err = errno;
     close(fd);
     char temp[PATH_MAX + LOG_NAME_SIZE];
-    (void)recording_path(s_->dir, "rawfile.temp", temp, sizeof temp);
+    (void)recording_path(s_->dir, TEMP_FILE_NAME, temp, sizeof temp);
     if (kept != 0) {
         std::fprintf(stderr, "mcgrab: cannot rename %s to %s: %s (the recording stays in %s)\n",
                      temp, name, std::strerror(err), temp);
@@ -350,7 +361,7 @@ void recording_output::tick(int64_t now_ms)
     c.drops = host_drop_count() - drops_start_;
     c.queue_drops = queue_drop_count() - queue_drops_start_;
     char temp[PATH_MAX + LOG_NAME_SIZE];
-    (void)recording_path(s_->dir, "rawfile.temp", temp, sizeof temp);
+    (void)recording_path(s_->dir, TEMP_FILE_NAME, temp, sizeof temp);
     c.file = s_->write_files ? temp : "standard output";
     status_.tick(now_ms, c);
 }

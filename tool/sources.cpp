@@ -32,6 +32,11 @@ bool source_filter_allows(const source_filter *f, const struct sockaddr_storage 
     return false;
 }
 
+void print_group_line(const char *group)
+{
+    std::fprintf(stderr, "mcg: [%s]\n", group);
+}
+
 udp_context *open_source_receiver(const mcgrab_settings *s)
 {
     const int groups = s->mcg_count > 0 ? s->mcg_count : 1;
@@ -48,15 +53,13 @@ udp_context *open_source_receiver(const mcgrab_settings *s)
     }
     for (int g = 0; g < groups; g++) {
         if (g > 0) {
-            std::fprintf(stderr, "mcg: [%s]\n", s->mcg_list[g]);
+            print_group_line(s->mcg_list[g]);
         }
-        struct sockaddr_in6 group;
-        std::memset(&group, 0, sizeof group);
+        struct sockaddr_in6 group{};
         group.sin6_family = AF_INET6;
         (void)inet_pton(AF_INET6, s->mcg_list[g], &group.sin6_addr);  // checked by main
         for (int i = 0; i < s->source_count; i++) {
-            struct sockaddr_in6 source;
-            std::memset(&source, 0, sizeof source);
+            struct sockaddr_in6 source{};
             source.sin6_family = AF_INET6;
             (void)inet_pton(AF_INET6, s->source_list[i], &source.sin6_addr);
             if (udp_join_source_group(ctx->sock, static_cast<int>(ctx->ifindex),

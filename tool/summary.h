@@ -1,5 +1,7 @@
 // The summary of each finished file (or, without -f, of each period): one
-// line of JSON appended to the file named by -j.
+// line of JSON appended to the file named by -j.  Its keys, their order
+// and the "end" words are fixed by mcgrab(1), CONTINUOUS RECORDING (The
+// summary): readers parse them.
 #ifndef MCGRAB_SUMMARY_H
 #define MCGRAB_SUMMARY_H
 

@@ -1,0 +1,72 @@
+// The settings of one run of mcgrab: what the command line can set, the
+// limits it is checked against and the defaults of what it leaves out.
+#ifndef MCGRAB_SETTINGS_H
+#define MCGRAB_SETTINGS_H
+
+#include <cstdint>
+
+// The limits of the command line; the messages of mcgrab(1), DIAGNOSTICS
+// name them ("at most 10", "at most 1023").
+constexpr int MCG_LIST_MAX = 10;     // groups on the command line
+constexpr int MCG_TEXT_SIZE = 1024;  // bytes per group text, terminator included
+constexpr int SOURCE_LIST_MAX = 10;  // -s sources on the command line
+
+constexpr int DATAGRAM_BUFFER_SIZE = 131072;
+constexpr int SEND_BLOCK_SIZE = 1316;  // -t: bytes per datagram, mcgrab(1), RUN MODES
+constexpr int TS_PACKET_SIZE = 188;
+
+// The defaults and ranges below are those of mcgrab(1), DESCRIPTION and
+// OPTIONS.
+constexpr int DEFAULT_PORT = 23000;
+constexpr const char *DEFAULT_GROUP = "ff18:5100::";
+constexpr int32_t DEFAULT_RCVBUF = 8 * 1024 * 1024;  // receive buffer asked for by -b
+constexpr uint64_t DEFAULT_QUEUE_SIZE = 64ull << 20;  // -Q: queue between receiving and writing
+constexpr uint64_t MIN_QUEUE_SIZE = 1ull << 20;
+constexpr uint64_t MAX_QUEUE_SIZE = 16ull << 30;
+constexpr int32_t MAX_IDLE_TIMEOUT = 2147483;        // -w: seconds; their milliseconds fit 32 bits
+constexpr uint64_t MAX_SEND_RATE = 100'000'000'000;  // -R: bits per second (100G)
+constexpr int32_t DEFAULT_HOP_LIMIT = 16;            // of the senders on a multicast group
+
+// The numbers show in the banner ("mode:1 ..."), as in mcgrab(1), RUN
+// MODES: they stay as they are.
+enum mcgrab_mode : int32_t {
+    MODE_RECEIVE = 1,
+    MODE_SEND_STDIN = 2,
+    MODE_SEND_RANDOM = 3,
+};
+
+struct mcgrab_settings {
+    int32_t mode;
+    int32_t port;
+    char mcg_list[MCG_LIST_MAX][MCG_TEXT_SIZE];
+    int32_t mcg_count;
+    const char *ifname;  // points into argv; null when no -i
+    int32_t idle_timeout;
+    bool write_files;
+    bool loop_mode;
+    bool header_mode;
+    bool show_usage;    // -h
+    bool show_help;     // --help
+    bool show_version;  // --version
+    int32_t rcvbuf;  // -b: receive buffer in bytes; 0 keeps the socket's own
+    uint64_t queue_size;  // -Q: bytes of datagrams waiting for the output at most
+    uint64_t rate;      // -R RATE: bits per second of UDP payload; 0 = unpaced
+    bool pcr_paced;     // -R pcr: paced by the PCR of the transport stream
+    int32_t hop_limit;  // -T: 1 to 255; 0 = not given (DEFAULT_HOP_LIMIT)
+    int64_t count;      // -c: datagrams to send; 0 = no limit
+    // -s: IPv6 unicast sources (texts in argv, checked by parse_options);
+    // with any, every group is joined for each of them alone.
+    const char *source_list[SOURCE_LIST_MAX];
+    int32_t source_count;
+    int32_t rotate_seconds;    // -G: seconds per file after its first datagram; 0: no limit
+    uint64_t rotate_size;      // -C: bytes per file at most; 0: no limit
+    const char *dir;           // -d: where the files go; null: the current directory
+    const char *summary_path;  // -j: JSON lines; null: none
+    const char *hook;          // -e: run for each finished file; null: none
+    bool quiet;                // -q: no status line
+};
+
+// Sets every setting to its default.
+void settings_init(mcgrab_settings *s);
+
+#endif

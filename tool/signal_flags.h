@@ -1,0 +1,18 @@
+// The flags the signal handlers of receive mode set (mcgrab(1), STOP
+// REQUESTS, HANG-UPS AND IDLE TIME-OUTS).  Only these two globals are
+// shared between a handler and the recorder's threads.
+#ifndef MCGRAB_SIGNAL_FLAGS_H
+#define MCGRAB_SIGNAL_FLAGS_H
+
+#include <atomic>
+
+// Set by SIGINT/SIGTERM in receive mode; never cleared.  Atomic: the
+// recorder's threads read it.
+extern std::atomic<int> stop_requested;
+
+// Set by SIGHUP in receive mode; cleared by the recorder's receiving
+// thread when it has queued the request for the writer (which then
+// finishes the file in progress with -f, or flushes standard output).
+extern std::atomic<int> hup_requested;
+
+#endif
