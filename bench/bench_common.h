@@ -42,7 +42,9 @@ inline uint32_t get_be32(const unsigned char *p)
 
 inline void fill_frame(unsigned char *f, uint32_t seq)
 {
-    for (size_t i = 0; i < kFrameSize; i++) f[i] = static_cast<unsigned char>(i * 31 + 7);
+    for (size_t i = 0; i < kFrameSize; i++) {
+        f[i] = static_cast<unsigned char>(i * 31 + 7);
+    }
     put_be32(f, seq);
     put_be32(f + kHeaderSize, seq);
     put_be32(f + kHeaderSize + 4, kMarker);
@@ -79,7 +81,9 @@ inline struct sockaddr_in6 group_addr(const char *group, int port)
 inline int open_receiver(const char *group, int port, const char *ifname, int rcvbuf)
 {
     int s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
-    if (s < 0) die("socket");
+    if (s < 0) {
+        die("socket");
+    }
     int one = 1;
     (void)setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0 &&
@@ -89,7 +93,9 @@ inline int open_receiver(const char *group, int port, const char *ifname, int rc
     (void)setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, ifname,
                      static_cast<socklen_t>(std::strlen(ifname) + 1));
     struct sockaddr_in6 a = group_addr(group, port);
-    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0) die("bind");
+    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0) {
+        die("bind");
+    }
     struct ipv6_mreq mreq;
     mreq.ipv6mr_multiaddr = a.sin6_addr;
     mreq.ipv6mr_interface = if_nametoindex(ifname);

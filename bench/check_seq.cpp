@@ -23,11 +23,17 @@ int main(int argc, char **argv)
     long count = std::atol(argv[2]);
     size_t rec = static_cast<size_t>(std::atol(argv[3]));
     size_t off = static_cast<size_t>(std::atol(argv[4]));
-    if (count <= 0 || rec < off + 8) return 2;
+    if (count <= 0 || rec < off + 8) {
+        return 2;
+    }
     int fd = open(argv[1], O_RDONLY);
-    if (fd < 0) bench::die(argv[1]);
+    if (fd < 0) {
+        bench::die(argv[1]);
+    }
     struct stat st;
-    if (fstat(fd, &st) < 0) bench::die("fstat");
+    if (fstat(fd, &st) < 0) {
+        bench::die("fstat");
+    }
     size_t size = static_cast<size_t>(st.st_size);
     std::vector<bool> seen(static_cast<size_t>(count), false);
     long received = 0, bad = 0, repeated = 0, disordered = 0;
@@ -35,7 +41,9 @@ int main(int argc, char **argv)
     uint32_t last = 0;
     if (size > 0) {
         void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map == MAP_FAILED) bench::die("mmap");
+        if (map == MAP_FAILED) {
+            bench::die("mmap");
+        }
         const auto *p = static_cast<const unsigned char *>(map);
         for (size_t at = 0; at + rec <= size; at += rec) {
             uint32_t seq = bench::get_be32(p + at + off);
@@ -43,7 +51,9 @@ int main(int argc, char **argv)
                 bad++;  // a zero slot, or not a test frame
                 continue;
             }
-            if (have_last && seq <= last) disordered++;
+            if (have_last && seq <= last) {
+                disordered++;
+            }
             have_last = true;
             last = seq;
             if (seq < static_cast<uint32_t>(count) && !seen[seq]) {
@@ -53,7 +63,9 @@ int main(int argc, char **argv)
                 repeated++;
             }
         }
-        if (size % rec != 0) bad++;
+        if (size % rec != 0) {
+            bad++;
+        }
         munmap(map, size);
     }
     close(fd);

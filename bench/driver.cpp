@@ -1,7 +1,7 @@
 // Benchmark driver, run inside a private network namespace with veth0 (send
 // side) and veth1 (receive side) up: receivers side by side at paced rates,
-// then the send side, then the registered receivers.  Prints the tables in Markdown on standard output and
-// progress on standard error.
+// then the send side, then the registered receivers.  Prints the tables in Markdown on standard
+// output and progress on standard error.
 //
 //   bench_driver [--quick] [--runs N] [--count N] [--rates R,R,...]
 //                [--stalled-rates R,R,...] [--senders K] [--only NAME,...]
@@ -62,20 +62,30 @@ proc spawn(const std::vector<std::string> &argv, const std::string &out_path,
 {
     proc p;
     p.pid = fork();
-    if (p.pid < 0) bench::die("fork");
+    if (p.pid < 0) {
+        bench::die("fork");
+    }
     if (p.pid == 0) {
         int out = open(out_path.empty() ? "/dev/null" : out_path.c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0) _exit(126);
+        if (out < 0) {
+            _exit(126);
+        }
         dup2(out, 1);
         if (!err_path.empty()) {
             int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (err >= 0) dup2(err, 2);
+            if (err >= 0) {
+                dup2(err, 2);
+            }
         }
         int in = open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
-        if (in >= 0) dup2(in, 0);
+        if (in >= 0) {
+            dup2(in, 0);
+        }
         std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        for (const auto &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -90,7 +100,9 @@ void reap(proc *p, int timeout_ms)
     int64_t deadline = bench::now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
     for (;;) {
         pid_t r = wait4(p->pid, &p->status, WNOHANG, &ru);
-        if (r == p->pid) break;
+        if (r == p->pid) {
+            break;
+        }
         if (bench::now_ns() > deadline) {
             kill(p->pid, SIGKILL);
             wait4(p->pid, &p->status, 0, &ru);
@@ -110,7 +122,9 @@ std::string group_hex(const std::string &group)
 {
     struct sockaddr_in6 a = bench::group_addr(group.c_str(), 1);
     char hex[33];
-    for (int i = 0; i < 16; i++) std::snprintf(hex + 2 * i, 3, "%02x", a.sin6_addr.s6_addr[i]);
+    for (int i = 0; i < 16; i++) {
+        std::snprintf(hex + 2 * i, 3, "%02x", a.sin6_addr.s6_addr[i]);
+    }
     return hex;
 }
 
@@ -125,7 +139,9 @@ bool wait_joined(const std::string &group, const char *ifname, int timeout_ms)
             std::istringstream f(line);
             std::string idx, name, g;
             f >> idx >> name >> g;
-            if (name == ifname && g == hex) return true;
+            if (name == ifname && g == hex) {
+                return true;
+            }
         }
         usleep(5000);
     } while (bench::now_ns() < deadline);
@@ -138,7 +154,9 @@ long snmp6(const char *name)
     std::string key;
     long value;
     while (in >> key >> value) {
-        if (key == name) return value;
+        if (key == name) {
+            return value;
+        }
     }
     return -1;
 }
@@ -150,7 +168,7 @@ struct receiver {
     size_t offset;  // where the sequence number and marker are
     std::vector<std::string> (*argv)(const options &, const std::string &group, int port,
                                      const std::string &file);
-    bool to_stdout;  // the output file is the process's standard output
+    bool to_stdout;      // the output file is the process's standard output
     bool files = false;  // with -f into the folder of the file: the files are joined
 };
 
@@ -181,7 +199,10 @@ std::vector<std::string> mcgrab_h_argv(const options &o, const std::string &g, i
 std::vector<std::string> socat_argv(const options &, const std::string &g, int port,
                                     const std::string &file)
 {
-    return {"/usr/bin/socat", "-u", "-b", "65536",
+    return {"/usr/bin/socat",
+            "-u",
+            "-b",
+            "65536",
             "UDP6-RECV:" + std::to_string(port) + ",bind=[" + g + "],ipv6-join-group=[" + g +
                 "]:veth1,rcvbuf=8388608",
             "CREATE:" + file};
@@ -190,8 +211,8 @@ std::vector<std::string> socat_argv(const options &, const std::string &g, int p
 std::vector<std::string> multicat_argv(const options &, const std::string &g, int port,
                                        const std::string &file)
 {
-    return {"/usr/bin/multicat", "-u", "-U", "@[" + g + "]:" + std::to_string(port) + "/ifname=veth1",
-            file};
+    return {"/usr/bin/multicat", "-u", "-U",
+            "@[" + g + "]:" + std::to_string(port) + "/ifname=veth1", file};
 }
 
 // Rotated files in the folder of file (-d): new files before 4 MiB, raw
@@ -199,22 +220,25 @@ std::vector<std::string> multicat_argv(const options &, const std::string &g, in
 std::vector<std::string> mcgrab_rotate_argv(const options &o, const std::string &g, int port,
                                             const std::string &file)
 {
-    return {o.mcgrab, "-f", "-C", "4M", "-d", file + ".d", "-q",
-            "-g", g,    "-p", std::to_string(port), "-i", "veth1"};
+    return {
+        o.mcgrab, "-f",   "-C", "4M", "-d", file + ".d", "-q", "-g", g, "-p", std::to_string(port),
+        "-i",     "veth1"};
 }
 
 std::vector<std::string> mcgrab_h_rotate_argv(const options &o, const std::string &g, int port,
                                               const std::string &file)
 {
-    return {o.mcgrab, "-H", "-f", "-C", "4M", "-d", file + ".d", "-q",
-            "-g", g,    "-p", std::to_string(port), "-i", "veth1"};
+    return {o.mcgrab,    "-H",   "-f", "-C", "4M", "-d",
+            file + ".d", "-q",   "-g", g,    "-p", std::to_string(port),
+            "-i",        "veth1"};
 }
 
 std::vector<std::string> mcgrab_time_rotate_argv(const options &o, const std::string &g, int port,
                                                  const std::string &file)
 {
-    return {o.mcgrab, "-f", "-G", "1", "-d", file + ".d", "-q",
-            "-g", g,    "-p", std::to_string(port), "-i", "veth1"};
+    return {
+        o.mcgrab, "-f",   "-G", "1", "-d", file + ".d", "-q", "-g", g, "-p", std::to_string(port),
+        "-i",     "veth1"};
 }
 
 const receiver kRotating[] = {
@@ -239,7 +263,7 @@ struct trial {
     long lost = -1;
     long repeated = 0;
     long disordered = 0;
-    long files = 0;   // with files: how many, none left as rawfile.temp
+    long files = 0;  // with files: how many, none left as rawfile.temp
     bool temp_left = false;
     long drops = 0;  // Udp6RcvbufErrors during the trial
     double cpu_per_m = 0;
@@ -256,27 +280,42 @@ void join_files(const std::string &dir, const std::string &file, trial *t)
 {
     std::vector<std::pair<std::string, long>> names;  // (time part, suffix)
     DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return;
+    if (d == nullptr) {
+        return;
+    }
     while (struct dirent *e = readdir(d)) {
         std::string n = e->d_name;
-        if (n == "rawfile.temp") t->temp_left = true;
-        if (n.size() < 19 || n.substr(n.size() - 4) != ".raw") continue;
+        if (n == "rawfile.temp") {
+            t->temp_left = true;
+        }
+        if (n.size() < 19 || n.substr(n.size() - 4) != ".raw") {
+            continue;
+        }
         std::string stem = n.substr(0, n.size() - 4);
         long suffix = 0;
-        if (stem.size() > 15) suffix = std::atol(stem.c_str() + 16);
+        if (stem.size() > 15) {
+            suffix = std::atol(stem.c_str() + 16);
+        }
         names.push_back({stem.substr(0, 15), suffix});
     }
     closedir(d);
     std::sort(names.begin(), names.end());
     FILE *out = std::fopen(file.c_str(), "wb");
-    if (out == nullptr) bench::die("joined file");
+    if (out == nullptr) {
+        bench::die("joined file");
+    }
     std::vector<char> buf(1 << 20);
     for (const auto &n : names) {
-        std::string path = dir + "/" + n.first + (n.second > 0 ? "-" + std::to_string(n.second) : "") + ".raw";
+        std::string path =
+            dir + "/" + n.first + (n.second > 0 ? "-" + std::to_string(n.second) : "") + ".raw";
         FILE *in = std::fopen(path.c_str(), "rb");
-        if (in == nullptr) continue;
+        if (in == nullptr) {
+            continue;
+        }
         size_t got;
-        while ((got = std::fread(buf.data(), 1, buf.size(), in)) > 0) std::fwrite(buf.data(), 1, got, out);
+        while ((got = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
+            std::fwrite(buf.data(), 1, got, out);
+        }
         std::fclose(in);
         unlink(path.c_str());
     }
@@ -306,7 +345,9 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
     if (stalled) {
         out = o.out + "/stall.fifo";
         unlink(out.c_str());
-        if (mkfifo(out.c_str(), 0600) != 0) bench::die("mkfifo");
+        if (mkfifo(out.c_str(), 0600) != 0) {
+            bench::die("mkfifo");
+        }
         reader = spawn({o.bin + "/bench_stalled_reader", out, file}, "", o.out + "/reader.err");
     }
     proc rx = spawn(r.argv(o, group, port, out), r.to_stdout ? out : "", err);
@@ -314,7 +355,9 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
         std::fprintf(stderr, "  %s never joined (see %s)\n", r.name.c_str(), err.c_str());
         kill(rx.pid, SIGKILL);
         reap(&rx, 1000);
-        if (stalled) reap(&reader, 1000);
+        if (stalled) {
+            reap(&reader, 1000);
+        }
         return t;
     }
     usleep(100000);  // the receiver sets its buffer right after the join
@@ -327,7 +370,9 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
                             std::to_string(k), std::to_string(o.senders), "30", "gso"},
                            "", o.out + "/send" + std::to_string(k) + ".err"));
     }
-    for (auto &p : tx) reap(&p, 40000);
+    for (auto &p : tx) {
+        reap(&p, 40000);
+    }
     // The rate the senders kept: "sent N in S s" from each.
     for (int k = 0; k < o.senders; k++) {
         std::ifstream in(o.out + "/send" + std::to_string(k) + ".err");
@@ -341,10 +386,14 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
     usleep(300000);  // let the receiver drain its buffer
     kill(rx.pid, SIGINT);
     reap(&rx, 5000);
-    if (stalled) reap(&reader, 5000);
+    if (stalled) {
+        reap(&reader, 5000);
+    }
     t.drops = snmp6("Udp6RcvbufErrors") - drops0;
     t.maxrss_kib = rx.maxrss_kib;
-    if (r.files) join_files(dir, file, &t);
+    if (r.files) {
+        join_files(dir, file, &t);
+    }
 
     std::string check = o.bin + "/bench_check " + file + " " + std::to_string(o.count) + " " +
                         std::to_string(r.record) + " " + std::to_string(r.offset);
@@ -365,7 +414,9 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
 
 double median(std::vector<double> v)
 {
-    if (v.empty()) return 0;
+    if (v.empty()) {
+        return 0;
+    }
     std::sort(v.begin(), v.end());
     size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -381,7 +432,9 @@ std::vector<std::string> split(const std::string &s)
     std::vector<std::string> v;
     std::stringstream in(s);
     std::string w;
-    while (std::getline(in, w, ',')) v.push_back(w);
+    while (std::getline(in, w, ',')) {
+        v.push_back(w);
+    }
     return v;
 }
 
@@ -390,9 +443,13 @@ std::vector<const receiver *> receiver_list(const options &o, bool stalled)
     std::vector<const receiver *> list;
     for (const auto &r : kReceivers) {
         bool tool = r.name == "socat" || r.name == "multicat";
-        if (!selected(o, r.name)) continue;
+        if (!selected(o, r.name)) {
+            continue;
+        }
         // With a stalling reader: mcgrab against the reference.
-        if (stalled && r.name != "reference" && r.name != "mcgrab" && r.name != "mcgrab -H") continue;
+        if (stalled && r.name != "reference" && r.name != "mcgrab" && r.name != "mcgrab -H") {
+            continue;
+        }
         if (tool && !have(r.argv(o, "ff18::1", 1, "x")[0].c_str())) {
             std::fprintf(stderr, "%s not installed: skipped\n", r.name.c_str());
             continue;
@@ -420,7 +477,9 @@ void receive_table(const options &o, const std::vector<long> &rates, bool stalle
                 "run | CPU s per 1M | CPU vs reference | max RSS MiB |\n");
     std::printf("|---:|---:|---|---:|---|---|---:|---:|---:|\n");
     std::vector<const receiver *> list = receiver_list(o, stalled);
-    if (list.empty()) return;
+    if (list.empty()) {
+        return;
+    }
     for (long rate : rates) {
         std::map<std::string, std::vector<trial>> results;
         for (int run = 0; run < o.runs; run++) {
@@ -457,10 +516,11 @@ void receive_table(const options &o, const std::vector<long> &rates, bool stalle
                 per_run += std::to_string(ts[i].lost);
                 drops += std::to_string(ts[i].drops);
             }
-            std::printf("| %ld | %.0f | %s | %.0f | %s | %s | %.2f | %s | %.0f |\n", rate,
-                        median(sent), r->name.c_str(), median(lost), per_run.c_str(), drops.c_str(), median(cpu),
-                        ratio.empty() ? "-" : (std::to_string(median(ratio)).substr(0, 4) + "x").c_str(),
-                        *std::max_element(rss.begin(), rss.end()));
+            std::printf(
+                "| %ld | %.0f | %s | %.0f | %s | %s | %.2f | %s | %.0f |\n", rate, median(sent),
+                r->name.c_str(), median(lost), per_run.c_str(), drops.c_str(), median(cpu),
+                ratio.empty() ? "-" : (std::to_string(median(ratio)).substr(0, 4) + "x").c_str(),
+                *std::max_element(rss.begin(), rss.end()));
         }
         std::fflush(stdout);
     }
@@ -470,7 +530,9 @@ void receive_table(const options &o, const std::vector<long> &rates, bool stalle
 void receive_side(const options &o)
 {
     receive_table(o, o.rates, false);
-    if (o.stalled_side && !o.stalled_rates.empty()) receive_table(o, o.stalled_rates, true);
+    if (o.stalled_side && !o.stalled_rates.empty()) {
+        receive_table(o, o.stalled_rates, true);
+    }
 }
 
 // Rotation: every datagram in exactly one file, in order across the files.
@@ -478,9 +540,13 @@ void rotation_side(const options &o)
 {
     std::vector<const receiver *> list;
     for (const auto &r : kRotating) {
-        if (selected(o, r.name)) list.push_back(&r);
+        if (selected(o, r.name)) {
+            list.push_back(&r);
+        }
     }
-    if (list.empty()) return;
+    if (list.empty()) {
+        return;
+    }
     std::printf("### Rotated files\n\n%ld datagrams of 1424 bytes per run, %d run(s) per cell, the "
                 "files of a run joined in the order they were made and checked as one.\n\n",
                 o.count, o.runs);
@@ -523,7 +589,9 @@ void send_side(const options &o)
     {
         std::vector<unsigned char> block(1316);
         FILE *f = std::fopen(file.c_str(), "wb");
-        if (f == nullptr) bench::die("blocks file");
+        if (f == nullptr) {
+            bench::die("blocks file");
+        }
         for (long i = 0; i < o.send_count; i++) {
             bench::put_be32(block.data(), static_cast<uint32_t>(i));
             std::fwrite(block.data(), 1, block.size(), f);
@@ -537,7 +605,9 @@ void send_side(const options &o)
     };
     std::string g = "ff18:5100::feed";
     std::vector<sender> list = {
-        {"reference (fread + sendto)", {o.bin + "/bench_refsend", file, g, "24999", "veth0"}, false},
+        {"reference (fread + sendto)",
+         {o.bin + "/bench_refsend", file, g, "24999", "veth0"},
+         false},
         {"mcgrab -t", {o.mcgrab, "-t", "-g", g, "-p", "24999", "-i", "veth0"}, true},
     };
     if (have("/usr/bin/socat")) {
@@ -586,7 +656,7 @@ void registry_side(const options &o)
         std::vector<double> delivered, rate, cpu;
     };
     const std::vector<std::pair<std::string, long>> rates = {{"100000", 100000},
-                                                              {"unpaced", 100000000}};
+                                                             {"unpaced", 100000000}};
     const char *const modes[] = {"registry", "epoll"};
     std::map<std::string, row> rows;
     for (int run = 0; run < o.runs; run++) {
@@ -599,18 +669,24 @@ void registry_side(const options &o)
                 long delivered = 0, count = 0;
                 double secs = 0, cpu = 0;
                 int silent = 0;
-                if (f == nullptr || std::fscanf(f, "delivered %ld of %ld in %lf s, cpu %lf s, silent receivers %d",
-                                                &delivered, &count, &secs, &cpu, &silent) != 5) {
+                if (f == nullptr ||
+                    std::fscanf(f, "delivered %ld of %ld in %lf s, cpu %lf s, silent receivers %d",
+                                &delivered, &count, &secs, &cpu, &silent) != 5) {
                     std::fprintf(stderr, "bench_registry %s failed\n", mode);
                 }
-                if (f != nullptr) pclose(f);
+                if (f != nullptr) {
+                    pclose(f);
+                }
                 std::string key = r.first + " " + mode;
                 rows[key].delivered.push_back(static_cast<double>(delivered));
                 rows[key].rate.push_back(secs > 0 ? static_cast<double>(delivered) / secs : 0);
-                rows[key].cpu.push_back(delivered > 0 ? cpu / static_cast<double>(delivered) * 1e6 : 0);
-                std::fprintf(stderr, "registry run %d %-8s %-9s delivered %ld/%ld %.0f/s cpu/M %.3f silent %d\n",
-                             run + 1, r.first.c_str(), mode, delivered, count,
-                             rows[key].rate.back(), rows[key].cpu.back(), silent);
+                rows[key].cpu.push_back(delivered > 0 ? cpu / static_cast<double>(delivered) * 1e6
+                                                      : 0);
+                std::fprintf(
+                    stderr,
+                    "registry run %d %-8s %-9s delivered %ld/%ld %.0f/s cpu/M %.3f silent %d\n",
+                    run + 1, r.first.c_str(), mode, delivered, count, rows[key].rate.back(),
+                    rows[key].cpu.back(), silent);
             }
         }
     }
@@ -624,7 +700,9 @@ void registry_side(const options &o)
                                         &secs, &cpu, &got, &sent, &read_secs) != 5) {
             std::fprintf(stderr, "bench_registry full failed\n");
         }
-        if (f != nullptr) pclose(f);
+        if (f != nullptr) {
+            pclose(f);
+        }
         full_cpu.push_back(cpu);
         full_secs.push_back(secs);
         full_read_secs.push_back(read_secs);
@@ -639,7 +717,8 @@ void registry_side(const options &o)
     std::printf("### Registered receivers\n\n128 receivers on 128 groups, %ld datagrams of 1424 "
                 "bytes round robin over them, %d run(s) (medians).\n\n",
                 o.count, o.runs);
-    std::printf("| send rate/s | receivers | delivered | datagrams/s | CPU s per 1M | CPU vs epoll |\n");
+    std::printf(
+        "| send rate/s | receivers | delivered | datagrams/s | CPU s per 1M | CPU vs epoll |\n");
     std::printf("|---|---|---:|---:|---:|---:|\n");
     // The ratio compares each run with the epoll loop's run of the same
     // round (the machine's speed drifts between rounds); the median of these.
@@ -649,7 +728,9 @@ void registry_side(const options &o)
             const row &x = rows[r.first + " " + mode];
             std::vector<double> ratio;
             for (size_t i = 0; i < x.cpu.size() && i < epoll.cpu.size(); i++) {
-                if (epoll.cpu[i] > 0) ratio.push_back(x.cpu[i] / epoll.cpu[i]);
+                if (epoll.cpu[i] > 0) {
+                    ratio.push_back(x.cpu[i] / epoll.cpu[i]);
+                }
             }
             std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2fx |\n", r.first.c_str(),
                         std::strcmp(mode, "registry") == 0 ? "128 callback receivers"
@@ -658,9 +739,11 @@ void registry_side(const options &o)
         }
     }
     std::printf("\nA buffered receiver with a full buffer and 4 more datagrams in its socket, "
-                "left unread, %d run(s) (medians, and each run):\n\n", o.runs);
-    std::printf("| unread for s | CPU s of the process | CPU s per run | datagrams read afterwards, "
-                "per run | s to read them all |\n");
+                "left unread, %d run(s) (medians, and each run):\n\n",
+                o.runs);
+    std::printf(
+        "| unread for s | CPU s of the process | CPU s per run | datagrams read afterwards, "
+        "per run | s to read them all |\n");
     std::printf("|---:|---:|---|---|---:|\n");
     std::printf("| %.2f | %.3f | %s | %s | %.3f |\n\n", median(full_secs), median(full_cpu),
                 full_cpu_runs.c_str(), full_read_runs.c_str(), median(full_read_secs));
@@ -685,10 +768,14 @@ int main(int argc, char **argv)
             o.count = std::max(1L, std::atol(next().c_str()));
         } else if (a == "--rates") {
             o.rates.clear();
-            for (const auto &r : split(next())) o.rates.push_back(std::atol(r.c_str()));
+            for (const auto &r : split(next())) {
+                o.rates.push_back(std::atol(r.c_str()));
+            }
         } else if (a == "--stalled-rates") {
             o.stalled_rates.clear();
-            for (const auto &r : split(next())) o.stalled_rates.push_back(std::atol(r.c_str()));
+            for (const auto &r : split(next())) {
+                o.stalled_rates.push_back(std::atol(r.c_str()));
+            }
         } else if (a == "--no-stalled") {
             o.stalled_side = false;
         } else if (a == "--senders") {
@@ -715,9 +802,17 @@ int main(int argc, char **argv)
     o.mcgrab = pos[1];
     o.out = pos[2];
     signal(SIGPIPE, SIG_IGN);
-    if (o.receive_side) receive_side(o);
-    if (o.rotation_side) rotation_side(o);
-    if (o.send_side) send_side(o);
-    if (o.registry_side && have((o.bin + "/bench_registry").c_str())) registry_side(o);
+    if (o.receive_side) {
+        receive_side(o);
+    }
+    if (o.rotation_side) {
+        rotation_side(o);
+    }
+    if (o.send_side) {
+        send_side(o);
+    }
+    if (o.registry_side && have((o.bin + "/bench_registry").c_str())) {
+        registry_side(o);
+    }
     return 0;
 }

@@ -36,7 +36,9 @@ int main(int argc, char **argv)
     bool timed_wait = argc > 6 && std::strcmp(argv[6], "poll") == 0;
     int s = bench::open_receiver(argv[1], std::atoi(argv[2]), argv[3], rcvbuf);
     int out = open(argv[4], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) bench::die("open");
+    if (out < 0) {
+        bench::die("open");
+    }
 
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -60,11 +62,15 @@ int main(int argc, char **argv)
     while (!stop) {
         if (timed_wait) {
             struct pollfd pfd = {s, POLLIN, 0};
-            if (poll(&pfd, 1, 1) <= 0) continue;
+            if (poll(&pfd, 1, 1) <= 0) {
+                continue;
+            }
         }
         int n = recvmmsg(s, msgs, kBatch, MSG_WAITFORONE, nullptr);
         if (n <= 0) {
-            if (n < 0 && errno != EINTR) bench::die("recvmmsg");
+            if (n < 0 && errno != EINTR) {
+                bench::die("recvmmsg");
+            }
             continue;
         }
         for (int i = 0; i < n; i++) {
@@ -76,7 +82,9 @@ int main(int argc, char **argv)
         for (struct iovec *v = wiov; n > 0;) {
             ssize_t w = writev(out, v, n);
             if (w < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR) {
+                    continue;
+                }
                 bench::die("writev");
             }
             auto done = static_cast<size_t>(w);

@@ -14,9 +14,13 @@ int main(int argc, char **argv)
         return 2;
     }
     FILE *in = std::fopen(argv[1], "rb");
-    if (in == nullptr) bench::die(argv[1]);
+    if (in == nullptr) {
+        bench::die(argv[1]);
+    }
     int s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
-    if (s < 0) bench::die("socket");
+    if (s < 0) {
+        bench::die("socket");
+    }
     int ifindex = static_cast<int>(if_nametoindex(argv[4]));
     if (ifindex == 0 ||
         setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex) < 0) {

@@ -62,13 +62,17 @@ double cpu_now()
 [[noreturn]] void send_all(double rate, long count)
 {
     int s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
-    if (s < 0) bench::die("socket");
+    if (s < 0) {
+        bench::die("socket");
+    }
     int ifindex = static_cast<int>(if_nametoindex("veth0"));
     if (setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex) < 0) {
         bench::die("IPV6_MULTICAST_IF");
     }
     std::vector<struct sockaddr_in6> dest;
-    for (int i = 0; i < kReceivers; i++) dest.push_back(bench::group_addr(group_of(i).c_str(), kPort));
+    for (int i = 0; i < kReceivers; i++) {
+        dest.push_back(bench::group_addr(group_of(i).c_str(), kPort));
+    }
     constexpr int kBatch = 16;
     static unsigned char frame[bench::kFrameSize];
     bench::fill_frame(frame, 0);
@@ -86,10 +90,16 @@ double cpu_now()
     while (sent < count && bench::now_ns() < deadline) {
         long due = static_cast<long>(static_cast<double>(bench::now_ns() - start) * rate / 1e9) + 1;
         long n = std::min(std::min(due, count) - sent, static_cast<long>(kBatch));
-        if (n <= 0) continue;
-        for (long i = 0; i < n; i++) msgs[i].msg_hdr.msg_name = &dest[static_cast<size_t>((sent + i) % kReceivers)];
+        if (n <= 0) {
+            continue;
+        }
+        for (long i = 0; i < n; i++) {
+            msgs[i].msg_hdr.msg_name = &dest[static_cast<size_t>((sent + i) % kReceivers)];
+        }
         int r = sendmmsg(s, msgs, static_cast<unsigned>(n), 0);
-        if (r > 0) sent += r;
+        if (r > 0) {
+            sent += r;
+        }
     }
     _exit(sent == count ? 0 : 1);
 }
@@ -127,7 +137,9 @@ int full_buffer(double seconds)
     constexpr int kSent = 5;
     const std::string g = group_of(0);
     udp_context *r = client_udp_open_buff_str(g.c_str(), kPort, "veth1", 2048);
-    if (r == nullptr) bench::die("client_udp_open_buff_str");
+    if (r == nullptr) {
+        bench::die("client_udp_open_buff_str");
+    }
     int s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
     int ifindex = static_cast<int>(if_nametoindex("veth0"));
     if (s < 0 || setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex) < 0) {
@@ -196,7 +208,9 @@ int main(int argc, char **argv)
             struct in6_addr a = bench::group_addr(g.c_str(), kPort).sin6_addr;
             udp_context *c = client_udp_open_cb(&a, kPort, "veth1", on_datagram,
                                                 reinterpret_cast<void *>(static_cast<intptr_t>(i)));
-            if (c == nullptr) bench::die("client_udp_open_cb");
+            if (c == nullptr) {
+                bench::die("client_udp_open_cb");
+            }
             ctxs.push_back(c);
         } else {
             socks.push_back(bench::open_receiver(g.c_str(), kPort, "veth1", 1048576));
@@ -204,13 +218,17 @@ int main(int argc, char **argv)
     }
     std::atomic<bool> stop{false};
     std::thread loop;
-    if (!registry) loop = std::thread(epoll_loop, std::cref(socks), std::cref(stop));
+    if (!registry) {
+        loop = std::thread(epoll_loop, std::cref(socks), std::cref(stop));
+    }
     usleep(200000);  // memberships settle
 
     double cpu0 = cpu_now();
     int64_t t0 = bench::now_ns();
     pid_t child = fork();
-    if (child == 0) send_all(rate, count);
+    if (child == 0) {
+        send_all(rate, count);
+    }
     int status = 0;
     waitpid(child, &status, 0);
     // Until nothing more comes in (at most 2 s).
@@ -222,13 +240,21 @@ int main(int argc, char **argv)
     double secs = static_cast<double>(bench::now_ns() - t0) / 1e9;
     double cpu = cpu_now() - cpu0;
     stop = true;
-    if (loop.joinable()) loop.join();
+    if (loop.joinable()) {
+        loop.join();
+    }
 
     int silent = 0;
-    for (auto &c : g_per_receiver) silent += c.load() == 0;
+    for (auto &c : g_per_receiver) {
+        silent += c.load() == 0;
+    }
     std::printf("delivered %ld of %ld in %.3f s, cpu %.3f s, silent receivers %d\n",
                 g_delivered.load(), count, secs, cpu, silent);
-    for (udp_context *c : ctxs) udp_close_buff(c);
-    for (int s : socks) close(s);
+    for (udp_context *c : ctxs) {
+        udp_close_buff(c);
+    }
+    for (int s : socks) {
+        close(s);
+    }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

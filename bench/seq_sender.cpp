@@ -32,10 +32,14 @@ int main(int argc, char **argv)
     uint32_t step = argc > 7 ? static_cast<uint32_t>(std::atol(argv[7])) : 1;
     double limit_s = argc > 8 ? std::atof(argv[8]) : 60.0;
     bool gso = argc > 9 && std::strcmp(argv[9], "gso") == 0;
-    if (rate <= 0 || count <= 0 || step == 0) return 2;
+    if (rate <= 0 || count <= 0 || step == 0) {
+        return 2;
+    }
 
     int s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
-    if (s < 0) bench::die("socket");
+    if (s < 0) {
+        bench::die("socket");
+    }
     int ifindex = static_cast<int>(if_nametoindex(ifname));
     if (ifindex == 0 ||
         setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex) < 0) {
@@ -48,7 +52,9 @@ int main(int argc, char **argv)
     struct sockaddr_in6 dest = bench::group_addr(group, port);
     if (gso) {
         int seg = static_cast<int>(bench::kFrameSize);
-        if (setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg) < 0) bench::die("UDP_SEGMENT");
+        if (setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg) < 0) {
+            bench::die("UDP_SEGMENT");
+        }
     }
 
     constexpr int kBatch = 16;
@@ -72,17 +78,26 @@ int main(int argc, char **argv)
     long sent = 0;
     while (sent < count) {
         int64_t now = bench::now_ns();
-        if (now > deadline) break;
+        if (now > deadline) {
+            break;
+        }
         long due = static_cast<long>(static_cast<double>(now - start) / ns_per_frame) + 1;
-        if (due > count) due = count;
+        if (due > count) {
+            due = count;
+        }
         long n = due - sent;
-        if (n <= 0) continue;  // busy wait: pacing finer than any sleep
-        if (n > kBatch) n = kBatch;
+        if (n <= 0) {
+            continue;  // busy wait: pacing finer than any sleep
+        }
+        if (n > kBatch) {
+            n = kBatch;
+        }
         for (long i = 0; i < n; i++) {
             bench::put_be32(&frames[static_cast<size_t>(i) * bench::kFrameSize],
                             first + static_cast<uint32_t>(sent + i) * step);
-            bench::put_be32(&frames[static_cast<size_t>(i) * bench::kFrameSize + bench::kHeaderSize],
-                            first + static_cast<uint32_t>(sent + i) * step);
+            bench::put_be32(
+                &frames[static_cast<size_t>(i) * bench::kFrameSize + bench::kHeaderSize],
+                first + static_cast<uint32_t>(sent + i) * step);
         }
         if (gso) {
             struct iovec all = {frames.data(), static_cast<size_t>(n) * bench::kFrameSize};
@@ -92,10 +107,14 @@ int main(int argc, char **argv)
             mh.msg_namelen = sizeof dest;
             mh.msg_iov = &all;
             mh.msg_iovlen = 1;
-            if (sendmsg(s, &mh, 0) >= 0) sent += n;
+            if (sendmsg(s, &mh, 0) >= 0) {
+                sent += n;
+            }
         } else {
             int r = sendmmsg(s, msgs, static_cast<unsigned>(n), 0);
-            if (r > 0) sent += r;
+            if (r > 0) {
+                sent += r;
+            }
         }
     }
     double secs = static_cast<double>(bench::now_ns() - start) / 1e9;

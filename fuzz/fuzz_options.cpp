@@ -160,8 +160,8 @@ outcome parse(const std::vector<std::string> &args)
 bool same(const outcome &a, const outcome &b)
 {
     return a.rc == b.rc && a.err == b.err && a.mode == b.mode && a.port == b.port &&
-           a.idle_timeout == b.idle_timeout && a.mcg_count == b.mcg_count &&
-           a.groups == b.groups && a.has_ifname == b.has_ifname && a.ifname == b.ifname &&
+           a.idle_timeout == b.idle_timeout && a.mcg_count == b.mcg_count && a.groups == b.groups &&
+           a.has_ifname == b.has_ifname && a.ifname == b.ifname &&
            std::memcmp(a.flags, b.flags, sizeof a.flags) == 0 && a.check_rc == b.check_rc;
 }
 

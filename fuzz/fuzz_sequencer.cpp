@@ -47,9 +47,9 @@ constexpr int64_t kRange = int64_t{1} << 32;
 // One step of a plan, as the model and the check compare it.
 struct event {
     enum kind_t { restart, zeros, slot } kind;
-    uint64_t count = 0;          // zeros
-    std::string bytes;           // slot: 1408 bytes
-    uint64_t finished[4] = {};   // restart: frames, lost, late, stray
+    uint64_t count = 0;         // zeros
+    std::string bytes;          // slot: 1408 bytes
+    uint64_t finished[4] = {};  // restart: frames, lost, late, stray
     static event make_restart(uint64_t frames, uint64_t lost, uint64_t late, uint64_t stray)
     {
         event e{restart, 0, {}, {frames, lost, late, stray}};
@@ -80,8 +80,12 @@ struct model {
     static int64_t distance(uint32_t number, uint32_t from)
     {
         int64_t d = (static_cast<int64_t>(number) - static_cast<int64_t>(from)) % kRange;
-        if (d < 0) d += kRange;
-        if (d >= kRange / 2) d -= kRange;
+        if (d < 0) {
+            d += kRange;
+        }
+        if (d >= kRange / 2) {
+            d -= kRange;
+        }
         return d;
     }
 
@@ -136,7 +140,9 @@ struct model {
 
     void finish()
     {
-        if (waiting) stray++;
+        if (waiting) {
+            stray++;
+        }
         waiting = false;
     }
 };
@@ -205,10 +211,18 @@ uint32_t pick_number(const model &m, uint8_t op, uint8_t arg, reader *r)
 void check_counters(const frame_sequencer &seq, const model &m, size_t i)
 {
     const frame_counters &c = seq.counters;
-    if (c.frames != m.payload_slots + m.zero_slots) fail("frames differs from the model", i);
-    if (c.lost != m.zero_slots) fail("lost differs from the model", i);
-    if (c.late != m.late) fail("late differs from the model", i);
-    if (c.stray != m.stray) fail("stray differs from the model", i);
+    if (c.frames != m.payload_slots + m.zero_slots) {
+        fail("frames differs from the model", i);
+    }
+    if (c.lost != m.zero_slots) {
+        fail("lost differs from the model", i);
+    }
+    if (c.late != m.late) {
+        fail("late differs from the model", i);
+    }
+    if (c.stray != m.stray) {
+        fail("stray differs from the model", i);
+    }
 }
 
 }  // namespace
@@ -243,7 +257,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         // An allocation of exactly len bytes (one for an empty datagram).
         auto *d = static_cast<unsigned char *>(std::malloc(len == 0 ? 1 : len));
-        if (d == nullptr) std::abort();
+        if (d == nullptr) {
+            std::abort();
+        }
         std::memcpy(d, pattern() + (i * 131 + arg) % 4096, len);
         for (size_t k = 0; k < 4 && k < len; k++) {
             d[k] = static_cast<unsigned char>(number >> (24 - 8 * k));
@@ -254,8 +270,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         frame_plan plan;
         frame_sequencer_plan(&seq, d, static_cast<int>(len), &plan);
 
-        if (plan.length_mismatch != (len != FRAME_SIZE)) fail("length_mismatch is wrong", i);
-        if (plan.count < 0 || plan.count > FRAME_PLAN_MAX_STEPS) fail("step count out of range", i);
+        if (plan.length_mismatch != (len != FRAME_SIZE)) {
+            fail("length_mismatch is wrong", i);
+        }
+        if (plan.count < 0 || plan.count > FRAME_PLAN_MAX_STEPS) {
+            fail("step count out of range", i);
+        }
         std::vector<event> got;
         for (int k = 0; k < plan.count; k++) {
             const frame_step &st = plan.steps[k];
@@ -271,7 +291,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 const bool in_datagram = st.data >= d && st.data + st.len <= d + len;
                 const bool in_sequencer =
                     st.data >= seq.held && st.data + st.len <= seq.held + sizeof seq.held;
-                if (!in_datagram && !in_sequencer) fail("payload points elsewhere", i);
+                if (!in_datagram && !in_sequencer) {
+                    fail("payload points elsewhere", i);
+                }
                 std::string slot(reinterpret_cast<const char *>(st.data), st.len);
                 slot.append(st.pad, '\0');
                 got.push_back(event::make_slot(slot));
@@ -279,9 +301,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 fail("unknown step kind", i);
             }
         }
-        if (got != want) fail("plan differs from the model", i);
+        if (got != want) {
+            fail("plan differs from the model", i);
+        }
         check_counters(seq, m, i);
-        if (seq.expected != m.next) fail("expected number differs from the model", i);
+        if (seq.expected != m.next) {
+            fail("expected number differs from the model", i);
+        }
         std::memset(d, 0xee, len);
         std::free(d);
     }

@@ -38,7 +38,9 @@ namespace {
 
 void check(bool ok, const char *what)
 {
-    if (!ok) fail(what);
+    if (!ok) {
+        fail(what);
+    }
 }
 
 struct decoded {
@@ -80,8 +82,7 @@ bool same(const decoded &x, const decoded &y, bool ignore_inversion)
         std::memset(&py.inversion, 0, sizeof py.inversion);
     }
     return x.rc == y.rc && x.type == y.type && x.pid == y.pid &&
-           std::memcmp(&x.sat, &y.sat, sizeof x.sat) == 0 &&
-           std::memcmp(&px, &py, sizeof px) == 0;
+           std::memcmp(&x.sat, &y.sat, sizeof x.sat) == 0 && std::memcmp(&px, &py, sizeof px) == 0;
 }
 
 in6_addr encode(int group, const decoded &d)
@@ -113,9 +114,13 @@ void check_address(const in6_addr &a)
 
     if (d.rc != 0) {
         const unsigned char *p = reinterpret_cast<const unsigned char *>(&d.sat);
-        for (size_t i = 0; i < sizeof d.sat; i++) check(p[i] == 0x5a, "refusal wrote sat");
+        for (size_t i = 0; i < sizeof d.sat; i++) {
+            check(p[i] == 0x5a, "refusal wrote sat");
+        }
         p = reinterpret_cast<const unsigned char *>(&d.params);
-        for (size_t i = 0; i < sizeof d.params; i++) check(p[i] == 0x5a, "refusal wrote params");
+        for (size_t i = 0; i < sizeof d.params; i++) {
+            check(p[i] == 0x5a, "refusal wrote params");
+        }
         check(d.type == 0x5a5a5a5a && d.pid == 0x5a5a5a5a, "refusal wrote type or pid");
         check(type == 0x5a5a5a5a && pid == 0x5a5a5a5a, "refusal wrote an output");
         before.mcg = a;
@@ -139,7 +144,9 @@ void check_address(const in6_addr &a)
     for (const auto &slot : r.aux_slots) {
         check(slot[0] == -1 && slot[1] == 0 && slot[2] == 0, "aux slot not (-1, 0, 0)");
     }
-    for (unsigned char b : d.sat.prefix_bytes) check(b == 0, "prefix bytes not cleared");
+    for (unsigned char b : d.sat.prefix_bytes) {
+        check(b == 0, "prefix bytes not cleared");
+    }
 
     // decode -> encode -> decode: the same tuning; encode again: same address.
     const in6_addr a2 = encode(MCG_TUNING_GROUP, d);
@@ -194,8 +201,8 @@ void check_tuning(const uint8_t *data, size_t size)
     if (d.rc == 0) {
         check(d.pid == (pid & 0x1fff), "decoded PID");
         const bool sat_rs = (word(a, 1) & 0xff) == 0 || (word(a, 1) & 0xff) == 4;
-        const uint64_t want = sat_rs ? static_cast<uint64_t>(steps) * 50
-                                     : static_cast<uint64_t>(steps) * 25000 / 12;
+        const uint64_t want =
+            sat_rs ? static_cast<uint64_t>(steps) * 50 : static_cast<uint64_t>(steps) * 25000 / 12;
         check(bits32(&d.params.frequency) == static_cast<uint32_t>(want), "decoded frequency");
     }
     check_address(a);

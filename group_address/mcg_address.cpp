@@ -9,10 +9,10 @@ using mcg_detail::word_put;
 
 namespace {
 
-constexpr int W_GROUP = 1;    // streaming group, priority, reception system
-constexpr int W_CAM = 2;      // CAM handling
-constexpr int W_SAT = 3;      // polarisation, satellite position
-constexpr int W_FREQ_PID = 7; // frequency steps 18-16, PID
+constexpr int W_GROUP = 1;     // streaming group, priority, reception system
+constexpr int W_CAM = 2;       // CAM handling
+constexpr int W_SAT = 3;       // polarisation, satellite position
+constexpr int W_FREQ_PID = 7;  // frequency steps 18-16, PID
 
 std::uint32_t as_bits(int v)
 {
@@ -21,8 +21,9 @@ std::uint32_t as_bits(int v)
 
 void put_out(int *out, std::uint32_t v)
 {
-    if (out)
+    if (out) {
         *out = static_cast<int>(v);
+    }
 }
 
 }  // namespace
@@ -35,15 +36,17 @@ void mcg_base_group_init(struct in6_addr *addr, int streaming_group)
 {
     word_put(addr, 0, 0xff18);
     word_put(addr, W_GROUP, (as_bits(streaming_group) << 12) + 0x0100);
-    for (int i = 2; i < mcg_detail::WORD_COUNT; ++i)
+    for (int i = 2; i < mcg_detail::WORD_COUNT; ++i) {
         word_put(addr, i, 0);
+    }
 }
 
 // Also clears the CAM handling word and the PID, keeping the frequency
 // bits of word 7 (mcg(3), DESCRIPTION, Field accessors).
 void mcg_streaming_group_set(struct in6_addr *addr, int streaming_group)
 {
-    word_put(addr, W_GROUP, (as_bits(streaming_group) & 0xf) << 12 | (word_get(addr, W_GROUP) & 0x0fff));
+    word_put(addr, W_GROUP,
+             (as_bits(streaming_group) & 0xf) << 12 | (word_get(addr, W_GROUP) & 0x0fff));
     word_put(addr, W_CAM, 0);
     word_put(addr, W_FREQ_PID, word_get(addr, W_FREQ_PID) & 0xe000);
 }

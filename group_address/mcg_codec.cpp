@@ -35,8 +35,9 @@ std::uint32_t as_bits(std::int32_t v)
 
 std::uint32_t frequency_to_steps(int type, std::uint32_t frequency)
 {
-    if (is_sat(type))
+    if (is_sat(type)) {
         return (frequency + SAT_HALF_STEP) / SAT_STEP_KHZ;
+    }
     return static_cast<std::uint32_t>((frequency + HALF_STEP) * STEP_DEN / STEP_NUM);
 }
 
@@ -45,8 +46,8 @@ std::uint32_t frequency_to_steps(int type, std::uint32_t frequency)
 extern "C" {
 
 void mcg_encode_tuning(struct in6_addr *addr, int streaming_group, int type,
-                       const mcg_sat_settings *sat,
-                       const struct dvb_frontend_parameters *params, int pid)
+                       const mcg_sat_settings *sat, const struct dvb_frontend_parameters *params,
+                       int pid)
 {
     const std::uint32_t steps = frequency_to_steps(type, params->frequency);
     const std::uint32_t inversion = field_get(params->inversion);
@@ -60,13 +61,16 @@ void mcg_encode_tuning(struct in6_addr *addr, int streaming_group, int type,
     case MCG_TYPE_SAT_S2: {
         const std::uint32_t fec = field_get(params->u.qpsk.fec_inner);
         const std::uint32_t mod = fec >> 16 & 0xff;
-        w3 = (as_bits(sat->pol_high) << 3 | as_bits(sat->pol_mid) << 2 | as_bits(sat->pol_low)) << 12 | 0x0fff;
+        w3 = (as_bits(sat->pol_high) << 3 | as_bits(sat->pol_mid) << 2 | as_bits(sat->pol_low))
+                 << 12 |
+             0x0fff;
         w4 = params->u.qpsk.symbol_rate / 1000;
         w5 = fec & 0xf;
-        if (mod == MCG_MOD_PSK8)
+        if (mod == MCG_MOD_PSK8) {
             w5 |= 0x20;
-        else if (mod == MCG_MOD_QPSK_S2)
+        } else if (mod == MCG_MOD_QPSK_S2) {
             w5 |= 0x10;
+        }
         w5 |= inversion << 14;
         break;
     }
@@ -97,10 +101,11 @@ void mcg_encode_tuning(struct in6_addr *addr, int streaming_group, int type,
     // into the neighbouring field (mcg(3), DESCRIPTION, Tuning parameter
     // codec).
     std::uint32_t reception_system;
-    if (type == MCG_TYPE_SAT_S2)
+    if (type == MCG_TYPE_SAT_S2) {
         reception_system = (w5 & 0x30) ? MCG_TYPE_SAT_S2 : MCG_TYPE_SAT;
-    else
+    } else {
         reception_system = static_cast<std::uint32_t>(type) & 0xff;
+    }
 
     word_put(addr, 0, 0xff18);
     word_put(addr, 1, static_cast<std::uint32_t>(streaming_group) << 12 | reception_system);
@@ -116,11 +121,13 @@ int mcg_decode_tuning(const struct in6_addr *addr, int *type, mcg_sat_settings *
                       struct dvb_frontend_parameters *params, int *pid)
 {
     std::uint32_t w[mcg_detail::WORD_COUNT];
-    for (int i = 0; i < mcg_detail::WORD_COUNT; ++i)
+    for (int i = 0; i < mcg_detail::WORD_COUNT; ++i) {
         w[i] = word_get(addr, i);
+    }
 
-    if (w[1] >> 12 != MCG_TUNING_GROUP)
+    if (w[1] >> 12 != MCG_TUNING_GROUP) {
         return -1;
+    }
 
     // Work on local copies so that the outputs may alias nothing and a null
     // output simply drops its part.
@@ -183,14 +190,18 @@ int mcg_decode_tuning(const struct in6_addr *addr, int *type, mcg_sat_settings *
         break;
     }
 
-    if (type)
+    if (type) {
         *type = static_cast<int>(t);
-    if (sat)
+    }
+    if (sat) {
         std::memcpy(sat, &s, sizeof s);
-    if (params)
+    }
+    if (params) {
         std::memcpy(params, &p, sizeof p);
-    if (pid)
+    }
+    if (pid) {
         *pid = static_cast<int>(w[7] & 0x1fff);
+    }
     return 0;
 }
 
@@ -203,8 +214,9 @@ int mcg_decode_tuning_record(const struct in6_addr *addr, mcg_tuning_record *rec
 
     int type = 0;
     int pid = 0;
-    if (mcg_decode_tuning(&a, &type, &record->sat, &record->params, &pid) != 0)
+    if (mcg_decode_tuning(&a, &type, &record->sat, &record->params, &pid) != 0) {
         return -1;
+    }
     record->type = type;
     record->pid = pid;
     record->sat_position = static_cast<std::int32_t>(word_get(&a, 3) & 0xfff);

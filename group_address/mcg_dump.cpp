@@ -19,9 +19,11 @@ const char DASH_LINE[] = "-------------------------------------------\n";
 template <std::size_t N>
 void print_names(const char *label, const dvb_code_name (&table)[N], std::uint32_t value)
 {
-    for (const auto &row : table)
-        if (row.value == value)
+    for (const auto &row : table) {
+        if (row.value == value) {
             std::printf("%s%s\n", label, row.name);
+        }
+    }
 }
 
 }  // namespace
@@ -47,8 +49,9 @@ void dvb_dump_frontend_info(const struct dvb_frontend_info *info)
     std::printf("Cpas: 0x%x\n", caps);
     std::fputs(DASH_LINE, stdout);
     std::fputs("Frontend Capabilities:\n", stdout);
-    for (const auto &row : dvb_caps_names)
+    for (const auto &row : dvb_caps_names) {
         std::printf((caps & row.value) ? "%syes\n" : "%sno\n", row.name);
+    }
     std::fputs(DASH_LINE, stdout);
 }
 
@@ -64,19 +67,23 @@ void dvb_dump_frontend_settings(const struct dvb_frontend_parameters *params)
     print_names("Code Rate LP            : ", dvb_fec_names, field_get(o.code_rate_LP));
     print_names("Modulation              : ", dvb_modulation_names, field_get(o.constellation));
     const std::uint32_t mode = field_get(o.transmission_mode);
-    if (mode == 0)
+    if (mode == 0) {
         std::fputs("Transmission mode       : TRANSMISSION_MODE_2K\n", stdout);
-    else if (mode == 1)
+    } else if (mode == 1) {
         std::fputs("Transmission mode       : TRANSMISSION_MODE_8K\n", stdout);
-    print_names("Guard interval          : ", dvb_guard_interval_names, field_get(o.guard_interval));
-    print_names("Hierarchy Information   : ", dvb_hierarchy_names, field_get(o.hierarchy_information));
+    }
+    print_names("Guard interval          : ", dvb_guard_interval_names,
+                field_get(o.guard_interval));
+    print_names("Hierarchy Information   : ", dvb_hierarchy_names,
+                field_get(o.hierarchy_information));
 }
 
 void mcg_dump(const struct in6_addr *addr)
 {
     std::uint32_t w[mcg_detail::WORD_COUNT];
-    for (int i = 0; i < mcg_detail::WORD_COUNT; ++i)
+    for (int i = 0; i < mcg_detail::WORD_COUNT; ++i) {
         w[i] = word_get(addr, i);
+    }
     const std::uint32_t steps = (w[7] >> 13) << 16 | w[6];
 
     char text[46] = "";

@@ -9,6 +9,8 @@
 
 extern "C" {
 
+// The tables keep one entry a line.
+// clang-format off
 const dvb_code_name dvb_caps_names[DVB_CAPS_NAMES_COUNT] = {
     {"Stupid: ", 0x0},
     {"FE_CAN_INVERSION_AUTO: ", 0x1},
@@ -89,3 +91,4 @@ const dvb_code_name dvb_hierarchy_names[DVB_HIERARCHY_NAMES_COUNT] = {
 };
 
 }  // extern "C"
+// clang-format on

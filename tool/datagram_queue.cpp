@@ -59,11 +59,12 @@ void datagram_queue::make_resident()
     const size_t resident = data_bytes_ < kResidentBytes ? data_bytes_ : kResidentBytes;
     const long page = sysconf(_SC_PAGESIZE);
     const size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
-    const size_t slot_bytes = (resident / QUEUE_SLOT_SIZE * sizeof(queue_slot) + step - 1) / step * step;
+    const size_t slot_bytes =
+        (resident / QUEUE_SLOT_SIZE * sizeof(queue_slot) + step - 1) / step * step;
     (void)madvise(data_, resident, MADV_POPULATE_WRITE);
-    (void)madvise(slots_, slot_bytes < count_ * sizeof(queue_slot) ? slot_bytes
-                                                                  : count_ * sizeof(queue_slot),
-                  MADV_POPULATE_WRITE);
+    (void)madvise(
+        slots_, slot_bytes < count_ * sizeof(queue_slot) ? slot_bytes : count_ * sizeof(queue_slot),
+        MADV_POPULATE_WRITE);
 }
 
 int datagram_queue::reserve(int max, uint64_t *first)

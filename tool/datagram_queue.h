@@ -114,13 +114,13 @@ private:
     std::atomic<uint64_t> released_{0};
 
     std::mutex lock_;
-    std::condition_variable work_;     // the consumer waits for work
+    std::condition_variable work_;         // the consumer waits for work
     std::condition_variable released_cv_;  // the producer waits for the consumer
-    uint64_t committed_ = 0;           // guarded by lock_
-    uint64_t taken_ = 0;               // consumer: taken up to here; guarded by lock_
-    bool wake_ = false;                // guarded by lock_
-    bool closed_ = false;              // guarded by lock_
-    bool consumer_idle_ = false;       // the consumer waits with nothing taken; guarded by lock_
+    uint64_t committed_ = 0;               // guarded by lock_
+    uint64_t taken_ = 0;                   // consumer: taken up to here; guarded by lock_
+    bool wake_ = false;                    // guarded by lock_
+    bool closed_ = false;                  // guarded by lock_
+    bool consumer_idle_ = false;  // the consumer waits with nothing taken; guarded by lock_
 };
 
 #endif

@@ -9,7 +9,7 @@ constexpr int EXIT_STATUS_OK = 0;
 // in mcgrab(1), EXIT STATUS, although the second is a file error and not a
 // usage error.
 constexpr int EXIT_STATUS_USAGE = -1;
-constexpr int EXIT_STATUS_FAILURE = 1;       // the run failed (see the message)
-constexpr int EXIT_STATUS_BAD_COMMAND = 2;   // command line refused
+constexpr int EXIT_STATUS_FAILURE = 1;      // the run failed (see the message)
+constexpr int EXIT_STATUS_BAD_COMMAND = 2;  // command line refused
 
 #endif

@@ -76,7 +76,7 @@ constexpr int FRAME_PLAN_MAX_STEPS = 4;
 
 // What one datagram asks of the output, in order.
 struct frame_plan {
-    int count;                              // steps in use
+    int count;  // steps in use
     frame_step steps[FRAME_PLAN_MAX_STEPS];
     bool length_mismatch;  // the datagram was not 1424 bytes long (the caller reports it)
 };

@@ -55,8 +55,12 @@ pid_t hook_run(const char *cmd, const char *path)
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) {
         sigaddset(&defaults, sig);
     }
-    if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (err == 0) err = posix_spawnattr_setsigmask(&attr, &none);
+    if (err == 0) {
+        err = posix_spawnattr_setsigdefault(&attr, &defaults);
+    }
+    if (err == 0) {
+        err = posix_spawnattr_setsigmask(&attr, &none);
+    }
     if (err == 0) {
         err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }

@@ -135,8 +135,8 @@ bool take_plain_number(parse_state *p, const char *text, const char *what, const
 }
 
 // The same for a 32-bit setting.
-void take_int32(parse_state *p, const char *text, const char *what, const char *unit,
-                int32_t min, int32_t max, int32_t mcgrab_settings::*setting)
+void take_int32(parse_state *p, const char *text, const char *what, const char *unit, int32_t min,
+                int32_t max, int32_t mcgrab_settings::*setting)
 {
     int64_t value = 0;
     if (take_plain_number(p, text, what, unit, min, max, &value)) {
@@ -200,10 +200,17 @@ void take_rate(parse_state *p, const char *text)
     int64_t unit = 1;
     if (!digits.empty()) {
         switch (digits.back()) {
-        case 'k': unit = 1000; break;
-        case 'M': unit = 1000 * 1000; break;
-        case 'G': unit = 1000 * 1000 * 1000; break;
-        default: break;
+        case 'k':
+            unit = 1000;
+            break;
+        case 'M':
+            unit = 1000 * 1000;
+            break;
+        case 'G':
+            unit = 1000 * 1000 * 1000;
+            break;
+        default:
+            break;
         }
         if (unit != 1) {
             digits.pop_back();
@@ -237,9 +244,9 @@ void check_send_options(parse_state *p)
     const mcgrab_settings *s = p->s;
     if (s->mode == MODE_RECEIVE) {
         const char *given = s->rate != 0 || s->pcr_paced ? "-R (--rate)"
-                            : s->hop_limit != 0        ? "-T (--hop-limit)"
-                            : s->count != 0            ? "-c (--count)"
-                                                       : nullptr;
+                            : s->hop_limit != 0          ? "-T (--hop-limit)"
+                            : s->count != 0              ? "-c (--count)"
+                                                         : nullptr;
         if (given != nullptr) {
             refuse(p, "mcgrab: %s is an option of the send modes -t and -x, not of the recorder\n",
                    given);
@@ -333,19 +340,19 @@ struct text_option {
     int key;
     const char *mcgrab_settings::*text;
 };
-constexpr text_option kTextOptions[] = {
-    {'i', &mcgrab_settings::ifname}, {'d', &mcgrab_settings::dir},
-    {'j', &mcgrab_settings::summary_path}, {'e', &mcgrab_settings::hook}};
+constexpr text_option kTextOptions[] = {{'i', &mcgrab_settings::ifname},
+                                        {'d', &mcgrab_settings::dir},
+                                        {'j', &mcgrab_settings::summary_path},
+                                        {'e', &mcgrab_settings::hook}};
 
 struct value_option {
     int key;
     void (*take)(parse_state *, const char *);
 };
 constexpr value_option kValueOptions[] = {
-    {'p', take_port},     {'w', take_idle_timeout}, {'s', take_source},
-    {'b', take_rcvbuf},   {'Q', take_queue_size},   {'R', take_rate},
-    {'T', take_hop_limit}, {'c', take_count},       {'G', take_rotate_seconds},
-    {'C', take_rotate_size},
+    {'p', take_port},           {'w', take_idle_timeout}, {'s', take_source},    {'b', take_rcvbuf},
+    {'Q', take_queue_size},     {'R', take_rate},         {'T', take_hop_limit}, {'c', take_count},
+    {'G', take_rotate_seconds}, {'C', take_rotate_size},
 };
 
 // The row of table for key, or null.
@@ -564,8 +571,7 @@ int check_groups(const mcgrab_settings *s, char *err, size_t err_size)
     for (int i = 0; i < n; i++) {
         const std::string text = quoted(s->mcg_list[i], MCG_TEXT_SIZE);
         if (inet_pton(AF_INET6, s->mcg_list[i], &addr[i]) != 1) {
-            std::snprintf(err, err_size, "mcgrab: not an IPv6 group address: '%s'\n",
-                          text.c_str());
+            std::snprintf(err, err_size, "mcgrab: not an IPv6 group address: '%s'\n", text.c_str());
             return -1;
         }
         // Entry 0 may name a unicast address (a plain unicast receiver);

@@ -18,12 +18,12 @@ constexpr int OPTION_VERSION = 0x101;
 
 // The fields are in the order a row of the table reads; the padding of a
 // table of a few dozen rows does not matter.
-struct option_info {  // NOLINT(clang-analyzer-optin.performance.Padding)
+struct option_info {        // NOLINT(clang-analyzer-optin.performance.Padding)
     int key;                // the letter, or OPTION_* for a long-only option
     const char *long_name;  // without the leading "--"
     option_arg arg;
-    const char *arg_name;   // shown in --help, null for a flag
-    const char *help;       // one line for --help
+    const char *arg_name;  // shown in --help, null for a flag
+    const char *help;      // one line for --help
 };
 
 // The table, in the order --help lists it.

@@ -13,24 +13,24 @@
 
 #include <cstdint>
 
-constexpr int64_t PACER_MAX_LATE_NS = 10'000'000;     // 10 ms
+constexpr int64_t PACER_MAX_LATE_NS = 10'000'000;          // 10 ms
 constexpr int64_t PACER_BEHIND_REPORT_NS = 1'000'000'000;  // 1 s without a wait
 
 enum class pacer_behind {
-    no,        // on time
-    sending,   // behind for a second, the sends were late
-    input,     // behind for a second, standard input came late
+    no,       // on time
+    sending,  // behind for a second, the sends were late
+    input,    // behind for a second, standard input came late
 };
 
 struct pacer {
     bool started = false;
-    int64_t anchor_ns = 0;        // monotonic time of the anchor
-    int64_t anchor_stream = 0;    // its place on the schedule
+    int64_t anchor_ns = 0;      // monotonic time of the anchor
+    int64_t anchor_stream = 0;  // its place on the schedule
     int64_t last_deadline = 0;
-    int64_t last_wait_ns = 0;     // monotonic time of the latest datagram that waited
-    uint64_t late_sending = 0;    // late datagrams since then, by cause
+    int64_t last_wait_ns = 0;   // monotonic time of the latest datagram that waited
+    uint64_t late_sending = 0;  // late datagrams since then, by cause
     uint64_t late_input = 0;
-    uint64_t restarts = 0;        // times the schedule started again
+    uint64_t restarts = 0;  // times the schedule started again
     bool reported = false;
 };
 

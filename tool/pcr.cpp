@@ -116,8 +116,7 @@ void pcr_clock_scan(pcr_clock *c, const unsigned char *data, uint64_t offset, si
         int64_t pcr = 0;
         int pid = 0;
         bool discontinuity = false;
-        if (ts_packet_pcr(data + i, &pcr, &pid, &discontinuity) &&
-            (c->pid < 0 || pid == c->pid)) {
+        if (ts_packet_pcr(data + i, &pcr, &pid, &discontinuity) && (c->pid < 0 || pid == c->pid)) {
             add_point(c, offset + i, pcr, pid, discontinuity);
         }
         i += n;

@@ -18,9 +18,9 @@
 #include <deque>
 
 constexpr int TS_SYNC_BYTE = 0x47;
-constexpr int64_t PCR_HZ = 27000000;                  // PCR ticks per second
+constexpr int64_t PCR_HZ = 27000000;                    // PCR ticks per second
 constexpr int64_t PCR_WRAP = (int64_t{1} << 33) * 300;  // PCR values are modulo this
-constexpr int64_t PCR_MAX_STEP = PCR_HZ;              // a larger step is a discontinuity
+constexpr int64_t PCR_MAX_STEP = PCR_HZ;                // a larger step is a discontinuity
 // How far -R pcr looks into standard input for the first PCR, and ahead of
 // the datagram in hand for the next one.  The 4194304 bytes are named in a
 // message of mcgrab(1), DIAGNOSTICS.
@@ -37,13 +37,13 @@ struct pcr_point {
 };
 
 struct pcr_clock {
-    uint64_t scanned = 0;      // offset of the next byte to look at
-    bool in_sync = false;      // scanned stands on a packet boundary
-    int pid = -1;              // the PID followed; -1 before the first PCR
-    int64_t last_pcr = 0;      // PCR value of the latest point
-    int64_t rate_ticks = 0;    // the last regular interval: ticks ...
-    uint64_t rate_bytes = 0;   // ... for that many bytes; 0 = none yet
-    uint64_t pcr_count = 0;    // PCRs taken, for the caller's reports
+    uint64_t scanned = 0;     // offset of the next byte to look at
+    bool in_sync = false;     // scanned stands on a packet boundary
+    int pid = -1;             // the PID followed; -1 before the first PCR
+    int64_t last_pcr = 0;     // PCR value of the latest point
+    int64_t rate_ticks = 0;   // the last regular interval: ticks ...
+    uint64_t rate_bytes = 0;  // ... for that many bytes; 0 = none yet
+    uint64_t pcr_count = 0;   // PCRs taken, for the caller's reports
     uint64_t discontinuities = 0;
     std::deque<pcr_point> points;  // the ones still needed, in stream order
 };

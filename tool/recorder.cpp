@@ -53,20 +53,20 @@ constexpr int kWakeSignal = SIGURG;
 
 extern "C" void wake_signal_handler(int) {}
 
-constexpr int kReceiveWaitUs = 1000;  // each wait for datagrams; then the checks
-constexpr int kBatch = 64;            // datagrams per receive at most
-constexpr size_t kLongRoom = 65536;   // where the rest of a datagram longer than a slot goes
+constexpr int kReceiveWaitUs = 1000;       // each wait for datagrams; then the checks
+constexpr int kBatch = 64;                 // datagrams per receive at most
+constexpr size_t kLongRoom = 65536;        // where the rest of a datagram longer than a slot goes
 constexpr size_t kWakeBytes = 256 * 1024;  // the writer is woken for this much data
 constexpr int64_t kWakeMs = 10;            // or when the oldest has waited this long
 constexpr int kDrainAfterStopMs = 750;     // what is left to write after a stop may take this long
 constexpr int kWriterTickMs = 10;
-constexpr int kHupDrainBatches = 64;       // received at most before a hang-up is queued
+constexpr int kHupDrainBatches = 64;  // received at most before a hang-up is queued
 // After a batch of fewer than kGatherBelow datagrams the receiving thread
 // pauses kGatherNs, where the receive buffer holds at least kGatherBuffer
 // bytes (several milliseconds of any stream).
 constexpr int kGatherBelow = 16;
 constexpr long kGatherNs = 200000;
-constexpr int kGatherBuffer = 1 << 20;          // the writer's checks (-G, status line) while idle
+constexpr int kGatherBuffer = 1 << 20;  // the writer's checks (-G, status line) while idle
 // The message number of a further group that cannot be joined, fixed by
 // mcgrab(1), DIAGNOSTICS ("err:mcgrab:105: ... Cannot join multicast group !").
 constexpr int kMessageJoinFailed = 105;
@@ -155,8 +155,7 @@ public:
     writer(const mcgrab_settings *s, datagram_queue *q, const std::atomic<bool> *give_up,
            const std::atomic<uint32_t> *queue_drops)
         : s_(s), q_(q), out_(s, give_up, queue_drops)
-    {
-    }
+    {}
 
     bool start(udp_context *ctx, int64_t now_ms) { return out_.start(ctx, now_ms); }
     void run();
@@ -571,10 +570,8 @@ void writer::cut_period(fill_cut why)
 
 class recorder {
 public:
-    explicit recorder(const mcgrab_settings *s)
-        : s_(s), writer_(s, &q_, &give_up_, &queue_drops_)
-    {
-    }
+    explicit recorder(const mcgrab_settings *s) : s_(s), writer_(s, &q_, &give_up_, &queue_drops_)
+    {}
 
     int run();
 
@@ -605,7 +602,7 @@ private:
 
     std::vector<struct in6_addr> groups_;  // every group in use
     bool several_groups_ = false;
-    bool gather_ = false;  // the receive buffer is large enough to gather batches in
+    bool gather_ = false;      // the receive buffer is large enough to gather batches in
     source_filter sources_{};  // -s: the only senders recorded; count 0 = any
 
     // Receiving.
@@ -614,7 +611,7 @@ private:
     // kBatch areas of kLongRoom bytes, left uninitialised: only what long
     // datagrams touch becomes resident.
     std::unique_ptr<unsigned char[]> long_room_;
-    uint64_t unwoken_bytes_ = 0;            // committed since the writer was last woken
+    uint64_t unwoken_bytes_ = 0;  // committed since the writer was last woken
     int64_t unwoken_since_ = 0;
     int64_t stop_seen_ms_ = -1;
 };
@@ -650,7 +647,7 @@ void recorder::set_receive_buffer()
 
 void recorder::join_groups()
 {
-    struct sockaddr_in6 join_addr{};
+    struct sockaddr_in6 join_addr {};
     join_addr.sin6_family = AF_INET6;
     join_addr.sin6_port = htons(static_cast<uint16_t>(s_->port));
     for (int i = 1; s_->source_count == 0 && i < s_->mcg_count; i++) {
@@ -928,12 +925,13 @@ int recorder::run()
     several_groups_ = s_->mcg_count > 1;
     groups_.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
-        (void)inet_pton(AF_INET6, s_->mcg_list[i], &groups_[static_cast<size_t>(i)]);  // checked by main
+        (void)inet_pton(AF_INET6, s_->mcg_list[i],
+                        &groups_[static_cast<size_t>(i)]);  // checked by main
     }
     // The handlers first: a signal that comes while the receiver opens is
     // seen at the first check.  No SA_RESTART: a signal ends a blocking
     // write of the writer thread.
-    struct sigaction sa{};
+    struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = stop_signal_handler;
     sigaction(SIGTERM, &sa, nullptr);

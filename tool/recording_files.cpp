@@ -230,8 +230,8 @@ void temp_file_report(const temp_file_result *r, const char *dir, FILE *out)
         if (recording_path(dir, r->kept_name, kept, sizeof kept) != 0) {
             std::snprintf(kept, sizeof kept, "%s", r->kept_name);
         }
-        std::fprintf(out, "mcgrab: kept %s left by an earlier run as %s (%lld bytes)\n", temp,
-                     kept, static_cast<long long>(r->kept_size));
+        std::fprintf(out, "mcgrab: kept %s left by an earlier run as %s (%lld bytes)\n", temp, kept,
+                     static_cast<long long>(r->kept_size));
     }
     switch (r->status) {
     case TEMP_FILE_IN_USE:

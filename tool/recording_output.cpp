@@ -75,10 +75,11 @@ int64_t timespec_ms(const struct timespec &t)
 
 recording_output::recording_output(const mcgrab_settings *s, const std::atomic<bool> *give_up,
                                    const std::atomic<uint32_t> *queue_drops)
-    : s_(s), queue_drops_(queue_drops), status_(STDERR_FILENO, s->quiet),
-      policy_{static_cast<int64_t>(s->rotate_seconds) * 1000, s->rotate_size}, sink_(give_up)
-{
-}
+    : s_(s), queue_drops_(queue_drops),
+      status_(STDERR_FILENO, s->quiet), policy_{static_cast<int64_t>(s->rotate_seconds) * 1000,
+                                                s->rotate_size},
+      sink_(give_up)
+{}
 
 recording_output::~recording_output()
 {

@@ -146,19 +146,19 @@ private:
     // The file in progress; without -f the stretch of standard output of
     // one period.
     output_sink sink_;
-    bool open_ = false;           // a file or period is in progress
-    int fd_ = -1;                 // the temporary file; -1 for standard output
-    const char *out_name_ = "";   // for messages
+    bool open_ = false;          // a file or period is in progress
+    int fd_ = -1;                // the temporary file; -1 for standard output
+    const char *out_name_ = "";  // for messages
     uint64_t datagrams_ = 0;
-    uint64_t bytes_ = 0;          // handed to the stream
+    uint64_t bytes_ = 0;  // handed to the stream
     bool have_datagram_ = false;
     bool unflushed_ = false;
     struct timespec first_real_ {};  // wall clock of the first datagram: names the file
     struct timespec last_real_ {};
-    int64_t real_offset_ns_ = 0;     // wall clock minus monotonic clock, at the first datagram
-    bool have_offset_ = false;       // real_offset_ns_ was read (kept from file to file)
+    int64_t real_offset_ns_ = 0;  // wall clock minus monotonic clock, at the first datagram
+    bool have_offset_ = false;    // real_offset_ns_ was read (kept from file to file)
     static constexpr int64_t kClockStepNs = 1000000000;  // a larger change: the clock was set
-    int64_t first_ms_ = 0;           // monotonic clock of the first datagram
+    int64_t first_ms_ = 0;                               // monotonic clock of the first datagram
     uint32_t drops_base_ = 0;        // the kernel's drop count when the file began
     uint32_t queue_drops_base_ = 0;  // and the queue's
     bool error_reported_ = false;

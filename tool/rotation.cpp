@@ -6,8 +6,7 @@ constexpr uint64_t kMaxSize = uint64_t{1} << 62;
 
 }  // namespace
 
-bool rotation_time_up(const rotation_policy &p, bool has_datagram, int64_t first_ms,
-                      int64_t now_ms)
+bool rotation_time_up(const rotation_policy &p, bool has_datagram, int64_t first_ms, int64_t now_ms)
 {
     return p.max_ms > 0 && has_datagram && now_ms - first_ms >= p.max_ms;
 }

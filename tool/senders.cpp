@@ -24,8 +24,8 @@ namespace {
 unsigned char send_buffer[DATAGRAM_BUFFER_SIZE];
 unsigned char frame_buffer[FRAME_SIZE];
 
-constexpr size_t kReadChunk = 65536;          // one read of -R pcr
-constexpr size_t kCompactAt = 1024 * 1024;    // bytes sent before the buffer moves up
+constexpr size_t kReadChunk = 65536;        // one read of -R pcr
+constexpr size_t kCompactAt = 1024 * 1024;  // bytes sent before the buffer moves up
 
 udp_context *open_sender(const mcgrab_settings *s)
 {
@@ -80,15 +80,12 @@ std::string rate_text(const mcgrab_settings *s)
 
 // Counting, pacing and sending the datagrams of one run.
 struct send_run {
-    send_run(const mcgrab_settings *settings, udp_context *endpoint)
-        : s(settings), ctx(endpoint)
-    {
-    }
+    send_run(const mcgrab_settings *settings, udp_context *endpoint) : s(settings), ctx(endpoint) {}
 
     const mcgrab_settings *s;
     udp_context *ctx;
-    int64_t sent = 0;       // datagrams
-    uint64_t bits = 0;      // of UDP payload sent
+    int64_t sent = 0;   // datagrams
+    uint64_t bits = 0;  // of UDP payload sent
     pacer pace;
 
     bool done() const { return s->count != 0 && sent >= s->count; }

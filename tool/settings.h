@@ -19,7 +19,7 @@ constexpr int TS_PACKET_SIZE = 188;
 // OPTIONS.
 constexpr int DEFAULT_PORT = 23000;
 constexpr const char *DEFAULT_GROUP = "ff18:5100::";
-constexpr int32_t DEFAULT_RCVBUF = 8 * 1024 * 1024;  // receive buffer asked for by -b
+constexpr int32_t DEFAULT_RCVBUF = 8 * 1024 * 1024;   // receive buffer asked for by -b
 constexpr uint64_t DEFAULT_QUEUE_SIZE = 64ull << 20;  // -Q: queue between receiving and writing
 constexpr uint64_t MIN_QUEUE_SIZE = 1ull << 20;
 constexpr uint64_t MAX_QUEUE_SIZE = 16ull << 30;
@@ -45,15 +45,15 @@ struct mcgrab_settings {
     bool write_files;
     bool loop_mode;
     bool header_mode;
-    bool show_usage;    // -h
-    bool show_help;     // --help
-    bool show_version;  // --version
-    int32_t rcvbuf;  // -b: receive buffer in bytes; 0 keeps the socket's own
+    bool show_usage;      // -h
+    bool show_help;       // --help
+    bool show_version;    // --version
+    int32_t rcvbuf;       // -b: receive buffer in bytes; 0 keeps the socket's own
     uint64_t queue_size;  // -Q: bytes of datagrams waiting for the output at most
-    uint64_t rate;      // -R RATE: bits per second of UDP payload; 0 = unpaced
-    bool pcr_paced;     // -R pcr: paced by the PCR of the transport stream
-    int32_t hop_limit;  // -T: 1 to 255; 0 = not given (DEFAULT_HOP_LIMIT)
-    int64_t count;      // -c: datagrams to send; 0 = no limit
+    uint64_t rate;        // -R RATE: bits per second of UDP payload; 0 = unpaced
+    bool pcr_paced;       // -R pcr: paced by the PCR of the transport stream
+    int32_t hop_limit;    // -T: 1 to 255; 0 = not given (DEFAULT_HOP_LIMIT)
+    int64_t count;        // -c: datagrams to send; 0 = no limit
     // -s: IPv6 unicast sources (texts in argv, checked by parse_options);
     // with any, every group is joined for each of them alone.
     const char *source_list[SOURCE_LIST_MAX];

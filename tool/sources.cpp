@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-
 void source_filter_init(source_filter *f, const mcgrab_settings *s)
 {
     f->count = 0;
@@ -55,11 +54,11 @@ udp_context *open_source_receiver(const mcgrab_settings *s)
         if (g > 0) {
             print_group_line(s->mcg_list[g]);
         }
-        struct sockaddr_in6 group{};
+        struct sockaddr_in6 group {};
         group.sin6_family = AF_INET6;
         (void)inet_pton(AF_INET6, s->mcg_list[g], &group.sin6_addr);  // checked by main
         for (int i = 0; i < s->source_count; i++) {
-            struct sockaddr_in6 source{};
+            struct sockaddr_in6 source {};
             source.sin6_family = AF_INET6;
             (void)inet_pton(AF_INET6, s->source_list[i], &source.sin6_addr);
             if (udp_join_source_group(ctx->sock, static_cast<int>(ctx->ifindex),

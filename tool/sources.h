@@ -28,8 +28,8 @@ void print_group_line(const char *group);
 // port (with several groups to the port on every address), joined to no
 // group any-source, and joined to each group in use (entry 0 when the list
 // is empty) for each source, on the interface of -i or the system's choice.  Before the joins of
-// each further group it prints its print_group_line.  Returns the endpoint, or null after the reports of the
-// failure (the endpoint then closed).
+// each further group it prints its print_group_line.  Returns the endpoint, or null after the
+// reports of the failure (the endpoint then closed).
 udp_context *open_source_receiver(const mcgrab_settings *s);
 
 #endif

@@ -20,23 +20,23 @@ enum class summary_end {
 
 // What a summary line tells of one file.
 struct file_summary {
-    const char *file;         // the file's path; null without -f
+    const char *file;           // the file's path; null without -f
     const char *const *groups;  // the group texts
     int group_count;
     int port;
-    const char *interface;    // null without -i
-    bool have_datagram;       // first and last are set
-    struct timespec first;    // wall-clock time of the first datagram
-    struct timespec last;     // and of the latest
+    const char *interface;  // null without -i
+    bool have_datagram;     // first and last are set
+    struct timespec first;  // wall-clock time of the first datagram
+    struct timespec last;   // and of the latest
     uint64_t datagrams;
-    uint64_t bytes;           // bytes written
-    uint64_t unwritten_bytes; // bytes lost to write errors
-    uint64_t frames;          // header mode: 1408-byte slots written
+    uint64_t bytes;            // bytes written
+    uint64_t unwritten_bytes;  // bytes lost to write errors
+    uint64_t frames;           // header mode: 1408-byte slots written
     uint64_t lost_frames;
     uint64_t late_frames;
     uint64_t stray_frames;
-    uint64_t host_drops;      // datagrams the kernel dropped meanwhile
-    uint64_t queue_drops;     // datagrams the recorder's full queue dropped meanwhile
+    uint64_t host_drops;   // datagrams the kernel dropped meanwhile
+    uint64_t queue_drops;  // datagrams the recorder's full queue dropped meanwhile
     summary_end end;
 };
 

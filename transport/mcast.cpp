@@ -83,8 +83,7 @@ void enable_cancel()
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
 }
 
-int membership(int sock, int ifindex, const struct sockaddr_in6 *addr, int option,
-               const char *what)
+int membership(int sock, int ifindex, const struct sockaddr_in6 *addr, int option, const char *what)
 {
     struct ipv6_mreq mreq;
     std::memset(&mreq, 0, sizeof mreq);
@@ -197,8 +196,8 @@ int poll_timeout_ms(int timeout_us)
     return static_cast<int>(ms);
 }
 
-udp_context *build_receiver(const struct in6_addr *group, int port, const char *ifname,
-                            int rcvbuf, bool bind_any, const receiver_msg_nos &msg_nos, bool join)
+udp_context *build_receiver(const struct in6_addr *group, int port, const char *ifname, int rcvbuf,
+                            bool bind_any, const receiver_msg_nos &msg_nos, bool join)
 {
     // The texts of these messages, spelling and spacing included, are fixed
     // by mcast(3), DIAGNOSTICS.  "setsockopt rcvbuf" is printed without a
@@ -245,8 +244,7 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
 
     if (join && is_multicast_addr(group)) {
         ctx->ifindex = ifname != nullptr ? if_nametoindex(ifname) : 0;
-        if (udp_ipv6_join_multicast_group(sock, static_cast<int>(ctx->ifindex), dest6(ctx)) <
-            0) {
+        if (udp_ipv6_join_multicast_group(sock, static_cast<int>(ctx->ifindex), dest6(ctx)) < 0) {
             diag(module_name, msg_nos.join_failed, "Cannot join multicast group !\n");
             goto failure;
         }
@@ -486,8 +484,7 @@ int udp_write(udp_context *ctx, const unsigned char *data, int len)
 int udp_close(udp_context *ctx)
 {
     if (ctx->is_multicast != 0 && ctx->dest.ss_family == AF_INET6) {
-        (void)udp_ipv6_leave_multicast_group(ctx->sock, static_cast<int>(ctx->ifindex),
-                                             dest6(ctx));
+        (void)udp_ipv6_leave_multicast_group(ctx->sock, static_cast<int>(ctx->ifindex), dest6(ctx));
     }
     close(ctx->sock);
     std::free(ctx);
@@ -496,8 +493,7 @@ int udp_close(udp_context *ctx)
 
 int udp_ipv6_join_multicast_group(int sock, int ifindex, const struct sockaddr_in6 *addr)
 {
-    return membership(sock, ifindex, addr, IPV6_ADD_MEMBERSHIP,
-                      "setsockopt(IPV6_ADD_MEMBERSHIP)");
+    return membership(sock, ifindex, addr, IPV6_ADD_MEMBERSHIP, "setsockopt(IPV6_ADD_MEMBERSHIP)");
 }
 
 int udp_ipv6_leave_multicast_group(int sock, int ifindex, const struct sockaddr_in6 *addr)
@@ -615,8 +611,7 @@ int udp_leave_source_group(int sock, int ifindex, const struct sockaddr *group,
                              "setsockopt(MCAST_LEAVE_SOURCE_GROUP)");
 }
 
-udp_context *client_udp_open_ssm_group(const struct in6_addr *group, int port,
-                                      const char *ifname)
+udp_context *client_udp_open_ssm_group(const struct in6_addr *group, int port, const char *ifname)
 {
     return open_receiver(group, port, ifname, false, false, true);
 }

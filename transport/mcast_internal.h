@@ -20,13 +20,13 @@ int poll_timeout_ms(int timeout_us);
 // set; the numbers and the texts are fixed by the documented messages
 // (mcast(3), DIAGNOSTICS), so they never follow the source.
 struct receiver_msg_nos {
-    int no_memory;      // fatal: record not allocated
-    int no_socket;      // fatal: no socket
-    int reuseaddr;      // diagnostic: SO_REUSEADDR failed, the open goes on
-    int bind_failed;    // diagnostic: failure exit
-    int join_failed;    // diagnostic: failure exit
-    int rcvbuf;         // diagnostic without line break: failure exit
-    int socket_error;   // diagnostic: last message of every failure exit
+    int no_memory;     // fatal: record not allocated
+    int no_socket;     // fatal: no socket
+    int reuseaddr;     // diagnostic: SO_REUSEADDR failed, the open goes on
+    int bind_failed;   // diagnostic: failure exit
+    int join_failed;   // diagnostic: failure exit
+    int rcvbuf;        // diagnostic without line break: failure exit
+    int socket_error;  // diagnostic: last message of every failure exit
 };
 
 // Reads the group address of the functions named *_str.  Returns true
@@ -41,9 +41,8 @@ bool parse_group(const char *text, struct in6_addr *addr);
 // local_port are stored and the record returned; on a failure exit the
 // socket and record are released and null is returned.  Does not touch the
 // caller's cancellation state.
-udp_context *build_receiver(const struct in6_addr *group, int port, const char *ifname,
-                            int rcvbuf, bool bind_any, const receiver_msg_nos &msg_nos,
-                            bool join = true);
+udp_context *build_receiver(const struct in6_addr *group, int port, const char *ifname, int rcvbuf,
+                            bool bind_any, const receiver_msg_nos &msg_nos, bool join = true);
 
 inline bool is_multicast_addr(const struct in6_addr *a)
 {

@@ -163,8 +163,8 @@ int watch(int slot)
     struct epoll_event ev;
     std::memset(&ev, 0, sizeof ev);
     ev.events = EPOLLIN;
-    ev.data.u64 = (static_cast<uint64_t>(udp_registry.tag[slot]) << 32) |
-                  static_cast<uint64_t>(slot);
+    ev.data.u64 =
+        (static_cast<uint64_t>(udp_registry.tag[slot]) << 32) | static_cast<uint64_t>(slot);
     return epoll_ctl(udp_registry.epfd, EPOLL_CTL_ADD, udp_registry.slots[slot]->sock, &ev);
 }
 
@@ -216,9 +216,9 @@ void recv_thread_cancelled(void *)
 // The thread's memory of each slot's callback receiver, for the choice
 // between one receive and a batch.  Only the thread uses it.
 struct batch_state {
-    uint32_t turns = 0;                           // turns that served anyone
-    uint32_t served[UDP_REGISTRY_SLOTS] = {};     // turn that last served the slot
-    bool batched[UDP_REGISTRY_SLOTS] = {};        // the slot had several waiting
+    uint32_t turns = 0;                        // turns that served anyone
+    uint32_t served[UDP_REGISTRY_SLOTS] = {};  // turn that last served the slot
+    bool batched[UDP_REGISTRY_SLOTS] = {};     // the slot had several waiting
 };
 
 // Serves one ready receiver: up to a batch of datagrams to a callback, or
@@ -493,7 +493,8 @@ udp_context *client_udp_open_buff(const struct in6_addr *group, int port, const 
         return nullptr;
     }
     // At least one byte, so that a size of 0 is no "out of memory".
-    auto *buff = static_cast<unsigned char *>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
+    auto *buff =
+        static_cast<unsigned char *>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
     if (buff == nullptr) {
         fatal(module_name, kMsgBuffNoMemory, "client_udp_open_buff: out of memory\n");
     }
@@ -507,8 +508,7 @@ udp_context *client_udp_open_buff(const struct in6_addr *group, int port, const 
     return ctx;
 }
 
-udp_context *client_udp_open_buff_str(const char *group, int port, const char *ifname,
-                                      int size)
+udp_context *client_udp_open_buff_str(const char *group, int port, const char *ifname, int size)
 {
     // A bad text or a negative size: NULL with EINVAL, nothing printed
     // (mcast(3), ERRORS); client_udp_open_buff refuses the size.

@@ -68,9 +68,11 @@ static long *arg_slot(struct tuning_args *a, const char *key, size_t len)
     };
     size_t i;
 
-    for (i = 0; i < sizeof keys / sizeof keys[0]; i++)
-        if (strlen(keys[i].key) == len && strncmp(keys[i].key, key, len) == 0)
+    for (i = 0; i < sizeof keys / sizeof keys[0]; i++) {
+        if (strlen(keys[i].key) == len && strncmp(keys[i].key, key, len) == 0) {
             return (long *)((char *)a + keys[i].offset);
+        }
+    }
     return NULL;
 }
 
@@ -183,8 +185,9 @@ static void print_tuning(const mcg_tuning_record *r)
     }
     printf("pid=%d\n", (int)r->pid);
     printf("sat_position=%d\n", (int)r->sat_position);
-    if (r->type == MCG_TYPE_TERR)
+    if (r->type == MCG_TYPE_TERR) {
         dvb_dump_frontend_settings(p);
+    }
 }
 
 static int show(const char *text)
@@ -210,7 +213,8 @@ int main(int argc, char **argv)
         fputs(usage_text, argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
-    if (argc == 2 && !strchr(argv[1], '='))
+    if (argc == 2 && !strchr(argv[1], '=')) {
         return show(argv[1]);
+    }
     return encode(argc, argv);
 }

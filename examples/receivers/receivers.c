@@ -29,8 +29,8 @@
 #include <string.h>
 #include <time.h>
 
-#define SHOW_MAX 64
-#define BUFFER_SIZE 65536
+#define SHOW_MAX       64
+#define BUFFER_SIZE    65536
 #define READ_PERIOD_NS 10000000L
 
 static const char usage_text[] = "usage: mcast_receivers GROUP PORT INTERFACE SECONDS [COUNT]\n";

@@ -100,13 +100,13 @@ typedef struct mcg_sat_settings {
 
 /* The decoded contents of one address. */
 typedef struct mcg_tuning_record {
-    struct in6_addr mcg;                    /* copy of the address */
-    int32_t type;                           /* frontend type, MCG_TYPE_* */
-    mcg_sat_settings sat;                   /* zero for non-satellite types */
-    int32_t pid;                            /* 0-8191 */
+    struct in6_addr mcg;  /* copy of the address */
+    int32_t type;         /* frontend type, MCG_TYPE_* */
+    mcg_sat_settings sat; /* zero for non-satellite types */
+    int32_t pid;          /* 0-8191 */
     struct dvb_frontend_parameters params;
-    int32_t sat_position;                   /* 0-4095 */
-    int32_t aux_slots[MCG_AUX_SLOTS][3];    /* set to (-1, 0, 0) on decode */
+    int32_t sat_position;                /* 0-4095 */
+    int32_t aux_slots[MCG_AUX_SLOTS][3]; /* set to (-1, 0, 0) on decode */
 } mcg_tuning_record;
 
 /* Writes all 16 bytes of addr for a tuning: streaming group (low 4 bits),
@@ -117,23 +117,21 @@ typedef struct mcg_tuning_record {
  * satellite fec_inner may carry MCG_MOD_QPSK_S2 or MCG_MOD_PSK8 in bits
  * 23-16.  Values are not range-checked beyond the bit widths above. */
 void mcg_encode_tuning(struct in6_addr *addr, int streaming_group, int type,
-                       const mcg_sat_settings *sat,
-                       const struct dvb_frontend_parameters *params, int pid);
+                       const mcg_sat_settings *sat, const struct dvb_frontend_parameters *params,
+                       int pid);
 
 /* Decodes an address of streaming group 3 into its frontend type,
  * satellite settings, frontend parameters and PID.  Any output may be null
  * and is then not written; the sat and params outputs are cleared first.
  * Returns 0, or -1 (writing nothing) when the streaming group is not 3. */
-int mcg_decode_tuning(const struct in6_addr *addr, int *type,
-                      mcg_sat_settings *sat,
+int mcg_decode_tuning(const struct in6_addr *addr, int *type, mcg_sat_settings *sat,
                       struct dvb_frontend_parameters *params, int *pid);
 
 /* Fills record (required) from addr: the address copy, then the fields of
  * mcg_decode_tuning, the satellite position and the aux slots.  Returns 0,
  * or -1 when the streaming group is not 3; the record then holds only the
  * address copy and is otherwise unchanged. */
-int mcg_decode_tuning_record(const struct in6_addr *addr,
-                             mcg_tuning_record *record);
+int mcg_decode_tuning_record(const struct in6_addr *addr, mcg_tuning_record *record);
 
 /* ---- Name tables ---------------------------------------------------------
  * The library's own codes (they differ from current Linux headers for the

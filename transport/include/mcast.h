@@ -53,8 +53,8 @@ typedef struct udp_context {
                                    * (events POLLIN while the thread watches the
                                    * socket, 0 while the receiver can take nothing) */
     /* Private to the library: what udp_read_batch has set on sock. */
-    int batch_timeout_us;         /* SO_RCVTIMEO in microseconds; 0 = none */
-    int batch_pktinfo;            /* 1 once IPV6_RECVPKTINFO is on */
+    int batch_timeout_us; /* SO_RCVTIMEO in microseconds; 0 = none */
+    int batch_pktinfo;    /* 1 once IPV6_RECVPKTINFO is on */
 } udp_context;
 
 /* ---- Endpoints ---------------------------------------------------------- */
@@ -102,14 +102,14 @@ int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
  * buffers of its own that the datagram's bytes go to, in order (as with
  * readv); the call fills in the rest. */
 typedef struct udp_datagram {
-    struct iovec *iov;         /* in: where the bytes go */
-    int iovcnt;                /* in: entries in iov (at least 1) */
-    int len;                   /* out: bytes received, at most the room in iov; 0 = empty datagram */
-    int truncated;             /* out: 1 when the datagram was longer than that room (the rest is lost) */
-    unsigned int ifindex;      /* out: interface it arrived on; 0 when not known */
-    struct in6_addr dest;      /* out: the address it was sent to (a group, or a unicast
-                                * address of this host); all zero when not known */
-    struct sockaddr_in6 from;  /* out: the sender's address and port */
+    struct iovec *iov; /* in: where the bytes go */
+    int iovcnt;        /* in: entries in iov (at least 1) */
+    int len;           /* out: bytes received, at most the room in iov; 0 = empty datagram */
+    int truncated;     /* out: 1 when the datagram was longer than that room (the rest is lost) */
+    unsigned int ifindex;     /* out: interface it arrived on; 0 when not known */
+    struct in6_addr dest;     /* out: the address it was sent to (a group, or a unicast
+                               * address of this host); all zero when not known */
+    struct sockaddr_in6 from; /* out: the sender's address and port */
 } udp_datagram;
 
 /* Waits up to timeout_us microseconds (0: not at all; negative: without
@@ -202,8 +202,7 @@ udp_context *client_udp_open_ssm(int port, const char *ifname);
  * multicast group) instead of the wildcard address, so that no unicast
  * datagram to port reaches it.  It joins nothing; the caller joins the
  * channels of that group with udp_join_source_group. */
-udp_context *client_udp_open_ssm_group(const struct in6_addr *group, int port,
-                                       const char *ifname);
+udp_context *client_udp_open_ssm_group(const struct in6_addr *group, int port, const char *ifname);
 
 /* Selects the outgoing multicast interface of an IPv6 socket: ifindex, or
  * when 0 the index of ifname.  Returns 0, or -1 with errno EINVAL (no name),
@@ -257,8 +256,7 @@ udp_context *client_udp_open_buff(const struct in6_addr *group, int port, const 
 
 /* As client_udp_open_buff with the group as text; null with errno EINVAL for
  * a text that is not an IPv6 address or a negative size. */
-udp_context *client_udp_open_buff_str(const char *group, int port, const char *ifname,
-                                      int size);
+udp_context *client_udp_open_buff_str(const char *group, int port, const char *ifname, int size);
 
 /* Copies at most len bytes of the stored datagram to dst without waiting for
  * data, and empties the buffer: as with recv, a read shorter than the
