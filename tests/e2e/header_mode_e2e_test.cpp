@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "../tool/e2e.h"
-#include "../tool/json_lines.h"
-#include "../tool/tmpfs.h"
+#include "e2e.h"
+#include "json_lines.h"
+#include "tmpfs.h"
 
 namespace {
 
