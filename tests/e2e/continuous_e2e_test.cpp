@@ -187,7 +187,9 @@ TEST_F(continuous_e2e, time_rotation_ends_each_file_seconds_after_its_first_data
         ASSERT_TRUE(tx.send(sent.back()));
         sleep_ms(2);  // paced over three periods
     }
-    ASSERT_TRUE(testproc::wait_until([&] { return e2e::rx_queue(port_) == 0; }, 5000));
+    // The recorder has handled the datagrams and waits again when the signal
+    // comes; that shows nowhere outside the process: a fixed wait.
+    sleep_ms(100);
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait(5000));
     EXPECT_EQ(c.exit_code(), 0);
@@ -391,7 +393,9 @@ TEST_F(continuous_e2e, hook_runs_for_each_file_without_holding_the_recorder_up)
             ASSERT_TRUE(tx.send(d));
             part[static_cast<size_t>(p)] += d;
         }
-        ASSERT_TRUE(testproc::wait_until([&] { return e2e::rx_queue(port_) == 0; }, 5000));
+        // The recorder has handled the datagrams and waits again when the signal
+        // comes; that shows nowhere outside the process: a fixed wait.
+        sleep_ms(100);
         if (p < 2) {
             c.signal(SIGHUP);
             ASSERT_TRUE(wait_for_err(c, "New log file", static_cast<size_t>(p) + 1, 5000));

@@ -164,8 +164,9 @@ TEST_F(recorder_e2e, stop_request_flushes_standard_output_and_exits_zero)
         testproc::sender tx("ff18:5100::", port_);
         std::string d = bytes(700, sig);
         ASSERT_TRUE(tx.send(d));
-        // The recorder has taken the datagram from its socket.
-        ASSERT_TRUE(testproc::wait_until([&] { return e2e::rx_queue(port_) == 0; }, 5000));
+        // The recorder has handled the datagrams and waits again when the signal
+        // comes; that shows nowhere outside the process: a fixed wait.
+        sleep_ms(200);
         c.signal(sig);
         ASSERT_TRUE(c.wait(5000));
         EXPECT_TRUE(c.exited()) << "signal " << sig;
@@ -245,7 +246,9 @@ TEST_F(recorder_e2e, hangup_finishes_the_file_and_recording_goes_on)
             ASSERT_TRUE(tx.send(d));
             part[p] += d;
         }
-        ASSERT_TRUE(testproc::wait_until([&] { return e2e::rx_queue(port_) == 0; }, 5000));
+        // The recorder has handled the datagrams and waits again when the signal
+        // comes; that shows nowhere outside the process: a fixed wait.
+        sleep_ms(150);
         if (p < 2) {
             c.signal(SIGHUP);
             ASSERT_TRUE(e2e::wait_for_err(c, "New log file", static_cast<size_t>(p) + 1, 5000))
@@ -312,7 +315,9 @@ TEST_F(recorder_e2e, loop_mode_makes_one_file_per_burst)
     // A third burst is in progress when the stop comes: it is kept too.
     const std::string third = bytes(10, 3);
     ASSERT_TRUE(tx.send(third));
-    ASSERT_TRUE(testproc::wait_until([&] { return e2e::rx_queue(port_) == 0; }, 5000));
+    // The recorder has handled the datagrams and waits again when the signal
+    // comes; that shows nowhere outside the process: a fixed wait.
+    sleep_ms(200);
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait(5000));
     EXPECT_EQ(c.exit_code(), 0);
