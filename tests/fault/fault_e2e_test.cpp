@@ -271,7 +271,7 @@ TEST_F(fault_e2e, stop_signals_at_random_moments_keep_exactly_the_finished_perio
                     t.signalled = true;
                 }
             }
-            sleep_ms(kTickMs);
+            sleep_ms(kTickMs);  // paced: the signals fall at chosen moments of the burst
         }
     };
     ASSERT_NO_FATAL_FAILURE(send_burst(0, now_ms()));
@@ -290,7 +290,7 @@ TEST_F(fault_e2e, stop_signals_at_random_moments_keep_exactly_the_finished_perio
             }
             pending = pending || !t.signalled;
         }
-        sleep_ms(1);
+        sleep_ms(1);  // each signal at its own chosen moment
     }
 
     for (auto &t : trials) {
@@ -349,7 +349,7 @@ TEST_F(fault_e2e, closed_standard_output_pipe_ends_the_run_with_status_1)
         bool ended = false;
         for (int i = 0; i < 300 && !ended; i++) {
             ASSERT_TRUE(tx.send(bytes(1316, i)));
-            sleep_ms(5);
+            sleep_ms(5);  // paced: the stream goes on while the recorder ends
             ended = c.wait(0);
         }
         ASSERT_TRUE(c.wait(5000));
@@ -508,7 +508,13 @@ TEST_F(fault_e2e, temp_file_of_a_running_recorder_makes_a_second_one_refuse)
     ASSERT_NO_FATAL_FAILURE(start_recorder(first, {"-f", "-w", "2"}));
     testproc::sender tx("ff18:5100::", port_);
     const std::string a = burst(tx, 10, 1316, 8);
-    sleep_ms(100);
+    const std::string temp = dir_.path() + "/rawfile.temp";
+    ASSERT_TRUE(testproc::wait_until(
+        [&] {
+            struct stat st;
+            return e2e::rx_queue(port_) == 0 && stat(temp.c_str(), &st) == 0;
+        },
+        5000));
 
     testproc::child second;
     ASSERT_NO_FATAL_FAILURE(start(

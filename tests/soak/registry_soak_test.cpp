@@ -111,7 +111,7 @@ TEST(registry_soak, eight_threads_open_and_close_receivers_while_traffic_flows)
             for (int t = 0; t < kThreads; t++) {
                 if (tx[static_cast<size_t>(t)]->send(datagram(t, n))) sent++;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::this_thread::sleep_for(std::chrono::microseconds(300));  // paced
         }
     });
 

@@ -21,6 +21,7 @@
 #include "rotation.h"
 #include "status_line.h"
 #include "summary.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -243,12 +244,12 @@ TEST(status_line, text_shows_time_counts_rate_drops_and_file)
 
 bool wait_for_file(const std::string &path, int timeout_ms)
 {
-    for (int i = 0; i < timeout_ms / 10; i++) {
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-        testproc::sleep_ms(10);
-    }
-    return false;
+    return testproc::wait_until(
+        [&] {
+            struct stat st;
+            return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+        },
+        timeout_ms, 10);
 }
 
 TEST(hook, runs_the_command_with_the_path_and_leaves_no_zombie)
@@ -278,12 +279,12 @@ TEST(hook, runs_the_command_with_the_path_and_leaves_no_zombie)
     EXPECT_EQ(testproc::read_file(out), "1|" + file + "|closed");
     // Reaped by the handler: no zombie stays.
     const std::string proc = "/proc/" + std::to_string(pid);
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; i++) {
-        struct stat st;
-        gone = stat(proc.c_str(), &st) != 0;
-        if (!gone) testproc::sleep_ms(10);
-    }
+    const bool gone = testproc::wait_until(
+        [&] {
+            struct stat st;
+            return stat(proc.c_str(), &st) != 0;
+        },
+        5000, 10);
     EXPECT_TRUE(gone) << "the ended hook was not reaped";
 
     errno = 0;

@@ -151,7 +151,7 @@ TEST_F(endpoints, read_waits_as_its_time_out_says)
     EXPECT_EQ(errno, 0) << "a time-out leaves errno alone";
     // -1000 and below: no limit; the datagram sent later is received.
     std::thread late([tx] {
-        testproc::sleep_ms(200);
+        testproc::sleep_ms(200);  // comes during the wait: the point
         udp_write(tx, reinterpret_cast<const unsigned char *>("late"), 4);
     });
     EXPECT_EQ(udp_read(rx, buf, sizeof buf, -1000, nullptr), 4);

@@ -29,6 +29,7 @@
 #include "capture.h"
 #include "netns.h"
 #include "process.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -60,12 +61,7 @@ int process_threads() { return testio::count_entries("/proc/self/task"); }
 
 bool wait_until(const std::function<bool()> &done, int timeout_ms = kWaitMs)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (clock_type::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testproc::wait_until(done, timeout_ms);
 }
 
 struct in6_addr address(const char *text)
@@ -287,6 +283,7 @@ TEST_F(registered_receivers, callback_gets_every_datagram_on_the_receiver_thread
                                      pattern(65527, 3)};
     for (const auto &d : sent) ASSERT_TRUE(tx.send(d)) << d.size() << ": " << std::strerror(errno);
     ASSERT_TRUE(wait_until([&] { return log.size() >= 4; })) << log.size();
+    // Time for a wrong fifth delivery to show: nothing to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     auto got = log.take();
@@ -382,7 +379,7 @@ TEST_F(registered_receivers, receiver_that_cannot_take_a_datagram_costs_no_cpu_u
     ASSERT_TRUE(wait_until([&] { return pending(bare) > 0; }));
 
     double cpu = process_cpu_seconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the idle second measured
     cpu = process_cpu_seconds() - cpu;
     EXPECT_LT(cpu, 0.2) << "CPU seconds in one second with the receivers full";
 
@@ -544,6 +541,7 @@ TEST_F(registered_receivers, ready_receivers_are_served_newest_first_a_batch_eac
         EXPECT_GT(udp_read(watch, buf, sizeof buf, 2000000, nullptr), 0) << i;
     }
     ASSERT_TRUE(wait_until([&] { return pending(a) > 0 && pending(b) > 0; }));
+    // Time for a wrong delivery to show: nothing to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(log.size(), 0u);
     hold.release();
@@ -553,6 +551,7 @@ TEST_F(registered_receivers, ready_receivers_are_served_newest_first_a_batch_eac
     // turns "B run, A run" with equal runs of at most a batch, every
     // datagram once and in order.
     ASSERT_TRUE(wait_until([&] { return log.size() >= 2 * kSent; }));
+    // Time for a wrong extra delivery to show: nothing to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<std::pair<std::string, std::vector<std::string>>> runs;
     std::string order;
@@ -603,12 +602,14 @@ TEST_F(registered_receivers, close_waits_for_a_running_callback_which_is_never_c
         calls_at_close = hold.call_count();
         closed = true;
     });
+    // The close must not return while the callback runs: nothing to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(closed.load()) << "closed while its callback was running";
     hold.release();
     closer.join();
     EXPECT_TRUE(closed.load());
-    // "y" may have been served before the close got in, never after it.
+    // "y" may have been served before the close got in, never after it:
+    // time for a wrong call to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(hold.call_count(), calls_at_close.load());
 }
@@ -628,7 +629,8 @@ TEST_F(registered_receivers, close_while_the_thread_waits_frees_the_receiver_at_
     ASSERT_TRUE(tx_other.send("b1"));
     EXPECT_EQ(read_next(a), "a1");
     ASSERT_TRUE(wait_until([&] { return log.size() == 1; }));
-    // Nothing is ready now: the thread waits in poll, with A in its array.
+    // Nothing is ready now: the thread waits in poll, with A in its array
+    // (a short fixed wait: where the thread waits shows nowhere).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     auto start = clock_type::now();
@@ -826,6 +828,7 @@ TEST_F(registered_receivers, cancelled_thread_forgets_its_receivers_and_the_next
     EXPECT_EQ(mcast_internal::registry_slot_of(r2), 0);
     ASSERT_TRUE(tx2.send("c"));
     ASSERT_TRUE(wait_until([&] { return log.size() == 1; }));
+    // Time for "b" to show wrongly: nothing to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto got = log.take();
     ASSERT_EQ(got.size(), 1u);

@@ -23,6 +23,7 @@
 
 #include "netns.h"
 #include "process.h"
+#include "wait_until.h"
 
 namespace e2e {
 

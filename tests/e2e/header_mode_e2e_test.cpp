@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "../tool/e2e.h"
-#include "../tool/json_lines.h"
-#include "../tool/tmpfs.h"
+#include "e2e.h"
+#include "json_lines.h"
+#include "tmpfs.h"
 
 namespace {
 
@@ -234,6 +234,7 @@ TEST_F(header_mode_e2e, every_period_starts_again_at_number_zero)
     const std::vector<std::vector<uint32_t>> bursts = {{0, 1, 2}, {0, 1}, {2, 3}};
     std::vector<std::string> expect;
     int seed = 0;
+    size_t ended = 0;
     for (const auto &burst : bursts) {
         std::string e;
         if (burst[0] != 0) e.append(burst[0] * kPayload, '\0');
@@ -243,7 +244,8 @@ TEST_F(header_mode_e2e, every_period_starts_again_at_number_zero)
             e += f.substr(16);
         }
         expect.push_back(e);
-        sleep_ms(1600);
+        // A second of silence ends the period.
+        ASSERT_TRUE(e2e::wait_for_err(c, "New log file", ++ended, 5000)) << c.err();
     }
     c.signal(SIGTERM);
     ASSERT_TRUE(c.wait(5000));
@@ -330,7 +332,7 @@ private:
                 }
             }
             total_ += static_cast<uint64_t>(n);
-            sleep_ms(kPauseMs);
+            sleep_ms(kPauseMs);  // the reader's rate: the point of the reader
         }
     }
 
@@ -370,7 +372,7 @@ TEST_F(header_mode_e2e, stop_request_and_idle_time_out_end_a_slow_fill)
         const int64_t sent_at = now_ms();
 
         // Wait until the fill is well under way.
-        while (reader.total() < (4u << 20) && now_ms() - sent_at < 5000) sleep_ms(5);
+        testproc::wait_until([&] { return reader.total() >= (4u << 20); }, 5000, 5);
         ASSERT_GE(reader.total(), 4u << 20) << "no zero fill seen";
         int64_t from = sent_at;
         if (k.stop) {
@@ -387,6 +389,8 @@ TEST_F(header_mode_e2e, stop_request_and_idle_time_out_end_a_slow_fill)
 
         // The reader gets what was written: the first slot, then whole zero
         // frames only, fewer than the fill asked for.
+        // The reader takes the rest of the pipe at its own rate; its end
+        // shows nowhere: a fixed wait.
         while (now_ms() - from < took + 500) sleep_ms(10);
         const uint64_t total = reader.total();
         EXPECT_EQ(total % kPayload, 0u) << total << " bytes";

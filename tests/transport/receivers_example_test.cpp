@@ -8,6 +8,7 @@
 
 #include "netns.h"
 #include "process.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST(receivers_example, prints_each_datagram_from_both_receivers)
     testproc::sender tx(kGroup, 34001);
     // veth0's link-local address may still be tentative for a moment on a
     // busy machine: sending fails with EADDRNOTAVAIL until it is not.
-    for (int i = 0; i < 500 && !tx.send(""); i++) testproc::sleep_ms(10);
+    testproc::wait_until([&] { return tx.send(""); }, 5000, 10);
     std::string binary(1316, '\0');
     for (size_t i = 0; i < binary.size(); i++) binary[i] = static_cast<char>('A' + i % 60);
     binary[1] = '\n';

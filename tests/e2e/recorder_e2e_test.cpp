@@ -164,6 +164,8 @@ TEST_F(recorder_e2e, stop_request_flushes_standard_output_and_exits_zero)
         testproc::sender tx("ff18:5100::", port_);
         std::string d = bytes(700, sig);
         ASSERT_TRUE(tx.send(d));
+        // The recorder has handled the datagrams and waits again when the signal
+        // comes; that shows nowhere outside the process: a fixed wait.
         sleep_ms(200);
         c.signal(sig);
         ASSERT_TRUE(c.wait(5000));
@@ -193,13 +195,15 @@ TEST_F(recorder_e2e, stop_request_keeps_the_file_in_progress)
             ASSERT_TRUE(tx.send(d));
             expect += d;
         }
+        // The stream pauses: the file in progress is written out.
         const std::string temp = dir.path() + "/rawfile.temp";
-        for (int i = 0; i < 200; i++) {
-            struct stat st;
-            if (stat(temp.c_str(), &st) == 0 && st.st_size > 0) break;
-            sleep_ms(10);
-        }
-        sleep_ms(100);  // the stream pauses: the file is written out
+        ASSERT_TRUE(testproc::wait_until(
+            [&] {
+                struct stat st;
+                return stat(temp.c_str(), &st) == 0 &&
+                       static_cast<size_t>(st.st_size) == expect.size();
+            },
+            5000));
         c.signal(sig);
         ASSERT_TRUE(c.wait(5000));
         EXPECT_TRUE(c.exited());
@@ -220,7 +224,7 @@ TEST_F(recorder_e2e, stop_before_any_datagram_leaves_no_file)
          {std::vector<std::string>{"-f"}, std::vector<std::string>{"-f", "-H", "-w", "1", "-l"}}) {
         testproc::child c;
         ASSERT_NO_FATAL_FAILURE(start_recorder(c, args));
-        sleep_ms(100);
+        sleep_ms(100);  // joined, then idle a while with no datagram: the point here
         c.signal(SIGINT);
         ASSERT_TRUE(c.wait(5000));
         EXPECT_EQ(c.exit_code(), 0);
@@ -242,6 +246,8 @@ TEST_F(recorder_e2e, hangup_finishes_the_file_and_recording_goes_on)
             ASSERT_TRUE(tx.send(d));
             part[p] += d;
         }
+        // The recorder has handled the datagrams and waits again when the signal
+        // comes; that shows nowhere outside the process: a fixed wait.
         sleep_ms(150);
         if (p < 2) {
             c.signal(SIGHUP);
@@ -249,7 +255,7 @@ TEST_F(recorder_e2e, hangup_finishes_the_file_and_recording_goes_on)
                 << c.err();
             // A second hang-up before the next datagram finds no file to end.
             c.signal(SIGHUP);
-            sleep_ms(50);
+            sleep_ms(50);  // time for a wrong report to show: nothing to wait for
         }
     }
     EXPECT_TRUE(c.wait(0) == false) << "SIGHUP ended the recorder";
@@ -281,7 +287,7 @@ TEST_F(recorder_e2e, hangup_without_files_flushes_and_goes_on)
         ASSERT_TRUE(tx.send(d));
         expect += d;
         if (i % 5 == 0) c.signal(SIGHUP);
-        sleep_ms(10);
+        sleep_ms(10);  // paced: the hang-ups fall between datagrams
     }
     ASSERT_TRUE(c.wait(10000));
     EXPECT_TRUE(c.exited()) << "ended by signal " << c.term_signal();
@@ -302,11 +308,15 @@ TEST_F(recorder_e2e, loop_mode_makes_one_file_per_burst)
             ASSERT_TRUE(tx.send(d));
             burst[b] += d;
         }
-        sleep_ms(1600);
+        // A second of silence ends the period.
+        ASSERT_TRUE(e2e::wait_for_err(c, "New log file", static_cast<size_t>(b) + 1, 5000))
+            << c.err();
     }
     // A third burst is in progress when the stop comes: it is kept too.
     const std::string third = bytes(10, 3);
     ASSERT_TRUE(tx.send(third));
+    // The recorder has handled the datagrams and waits again when the signal
+    // comes; that shows nowhere outside the process: a fixed wait.
     sleep_ms(200);
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait(5000));
@@ -334,9 +344,10 @@ TEST_F(recorder_e2e, short_pauses_do_not_end_a_period)
         std::string d = bytes(100, i);
         ASSERT_TRUE(tx.send(d));
         expect += d;
-        sleep_ms(300);
+        sleep_ms(300);  // the pauses under test
     }
-    sleep_ms(1500);
+    // The full second of silence ends the period.
+    ASSERT_TRUE(e2e::wait_for_err(c, "New log file", 1, 5000)) << c.err();
     c.signal(SIGTERM);
     ASSERT_TRUE(c.wait(5000));
     auto raw = raw_files();
@@ -431,7 +442,7 @@ TEST_F(recorder_e2e, further_groups_are_recorded_and_only_joined_groups)
         ASSERT_TRUE(x.send(bytes(500, 20 + i)));
         ASSERT_TRUE(b.send(db));
         expect += da + db;
-        sleep_ms(20);
+        sleep_ms(20);  // paced
     }
     ASSERT_TRUE(c.wait(10000));
     close(other);
@@ -494,7 +505,7 @@ TEST_F(recorder_e2e, only_datagrams_sent_to_a_group_are_recorded)
             ASSERT_TRUE(send_unicast("::1", port_, bytes(700, 40 + i)));
             ASSERT_TRUE(b.send(db));
             expect += several ? da + db : da;
-            sleep_ms(20);
+            sleep_ms(20);  // paced
         }
         ASSERT_TRUE(c.wait(10000));
         close(other);
@@ -529,7 +540,7 @@ TEST_F(recorder_e2e, stop_request_ends_the_run_while_standard_output_is_blocked)
             std::string d = bytes(1316, i);
             ASSERT_TRUE(tx.send(d));
             sent += d;
-            if (i % 20 == 19) sleep_ms(2);
+            if (i % 20 == 19) sleep_ms(2);  // paced: no drops by the host
         }
         // Wait until the pipe is full and stays so: the write blocks.
         int full = -1;

@@ -73,7 +73,8 @@ std::string datagram(size_t n, unsigned seed)
     return s;
 }
 
-// Gives the datagrams sent time to reach the socket.
+// Gives the datagrams sent time to reach the socket.  A fixed wait: the
+// receive queue shows buffer memory, not a count of datagrams to wait for.
 void settle()
 {
     testproc::sleep_ms(100);
@@ -262,7 +263,7 @@ TEST_F(batched_read, every_datagram_tells_where_it_was_sent)
     const std::vector<std::string> to = {"ff18::a", own, "ff18::b", "ff18::a"};
     for (size_t i = 0; i < to.size(); i++) {
         ASSERT_TRUE(tx.send_to(to[i].c_str(), port_, datagram(50 + i, static_cast<unsigned>(i))));
-        testproc::sleep_ms(5);
+        testproc::sleep_ms(5);  // paced: they arrive in this order
     }
     settle();
     slots s(8, 2048);
@@ -290,7 +291,7 @@ TEST_F(batched_read, waits_as_long_as_its_time_out_says)
     for (int timeout_us : {3000000, -1, 1000}) {
         SCOPED_TRACE(timeout_us);
         std::thread late([this] {
-            testproc::sleep_ms(100);
+            testproc::sleep_ms(100);  // comes during the wait: the point
             bound_sender tx(port_ + 600);
             tx.send_to(kGroup, port_, datagram(321, 5));
         });
@@ -316,7 +317,7 @@ TEST_F(batched_read, waits_as_long_as_its_time_out_says)
     sigaction(SIGUSR1, &sa, &old);
     const pthread_t self = pthread_self();
     std::thread poke([self] {
-        testproc::sleep_ms(100);
+        testproc::sleep_ms(100);  // comes during the wait: the point
         pthread_kill(self, SIGUSR1);
     });
     t0 = std::chrono::steady_clock::now();

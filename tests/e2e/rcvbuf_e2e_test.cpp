@@ -118,20 +118,22 @@ TEST_F(rcvbuf_e2e, host_drops_are_told_apart_from_network_loss)
     // them with zeros; the drop warning counts the same frames.
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-l", "-w", "1", "-b", "4096"}));
-    sleep_ms(200);  // the buffer is set right after the join
+    // The buffer is set right after the join, which shows nowhere outside
+    // the process: a fixed wait.
+    sleep_ms(200);
     testproc::sender tx("ff18:5100::", port_);
 
     c.signal(SIGSTOP);
-    for (int i = 0; i < 500 && proc_state(c.pid()) != 'T'; i++) sleep_ms(2);
+    testproc::wait_until([&] { return proc_state(c.pid()) == 'T'; }, 1000);
     ASSERT_EQ(proc_state(c.pid()), 'T');
     for (uint32_t seq = 0; seq < 200; seq++) ASSERT_TRUE(tx.send(frame(seq)));
-    sleep_ms(50);
+    sleep_ms(50);  // the kernel keeps what fits and drops the rest: no count to wait for
     c.signal(SIGCONT);
-    sleep_ms(100);
+    ASSERT_TRUE(testproc::wait_until([&] { return e2e::rx_queue(port_) == 0; }, 5000));
     ASSERT_TRUE(tx.send(frame(200)));
 
     // The first period's report, then a second period without drops.
-    for (int i = 0; i < 100 && raw_files().empty(); i++) sleep_ms(50);
+    testproc::wait_until([&] { return !raw_files().empty(); }, 5000, 20);
     ASSERT_EQ(raw_files().size(), 1u);
     std::string rec = file(raw_files()[0]);
     ASSERT_EQ(rec.size(), 201 * kPayload);
@@ -145,9 +147,9 @@ TEST_F(rcvbuf_e2e, host_drops_are_told_apart_from_network_loss)
 
     for (uint32_t seq = 0; seq < 3; seq++) {
         ASSERT_TRUE(tx.send(frame(seq)));
-        sleep_ms(5);
+        sleep_ms(5);  // paced: no drops this time
     }
-    for (int i = 0; i < 100 && raw_files().size() < 2; i++) sleep_ms(50);
+    testproc::wait_until([&] { return raw_files().size() >= 2; }, 5000, 20);
     ASSERT_EQ(raw_files().size(), 2u);
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait(10000));

@@ -57,12 +57,7 @@ protected:
     // Waits until the source filters of group are expect.
     static bool wait_for_filters(const char *group, const std::string &expect)
     {
-        const int64_t deadline = e2e::now_ms() + 5000;
-        while (filters_of(group) != expect) {
-            if (e2e::now_ms() >= deadline) return false;
-            sleep_ms(5);
-        }
-        return true;
+        return testproc::wait_until([&] { return filters_of(group) == expect; }, 5000);
     }
 
     std::string banner_with(const std::string &groups, int count, const std::string &sources,
@@ -136,7 +131,7 @@ TEST_F(sources_e2e, records_the_chosen_source_of_a_group_and_without_s_every_sou
             ASSERT_TRUE(other.send(b));
             if (r.chosen) expect += a, recorded++;
             if (r.other) expect += b, recorded++;
-            sleep_ms(10);
+            sleep_ms(10);  // paced
         }
         ASSERT_TRUE(c.wait(10000));
         EXPECT_EQ(c.exit_code(), 0);
@@ -174,7 +169,7 @@ TEST_F(sources_e2e, several_groups_with_one_source)
             ASSERT_TRUE(chosen.send(d));
             expect += d;
         }
-        sleep_ms(10);
+        sleep_ms(10);  // paced
     }
     const int64_t deadline = e2e::now_ms() + 5000;
     while (c.out().size() < expect.size() && e2e::now_ms() < deadline) c.drain(20);
@@ -209,7 +204,7 @@ TEST_F(sources_e2e, every_group_is_joined_for_each_source)
         ASSERT_TRUE(x.send(bytes(600, 1)));
         ASSERT_TRUE(b.send(db));
         expect += da + db;
-        sleep_ms(10);
+        sleep_ms(10);  // paced
     }
     ASSERT_TRUE(c.wait(10000));
     EXPECT_EQ(c.exit_code(), 0);
@@ -231,10 +226,7 @@ TEST_F(sources_e2e, without_interface_joins_where_the_system_chooses)
     testproc::child plain;
     start(plain, recorder_args({"ff3e::f0"}, {}));
     std::string chosen_if;
-    for (int64_t deadline = e2e::now_ms() + 5000;
-         (chosen_if = joined_on("ff3e::f0")).empty() && e2e::now_ms() < deadline;) {
-        sleep_ms(5);
-    }
+    testproc::wait_until([&] { return !(chosen_if = joined_on("ff3e::f0")).empty(); }, 5000);
     ASSERT_FALSE(chosen_if.empty());
     plain.signal(SIGTERM);
     ASSERT_TRUE(plain.wait(5000));
@@ -264,7 +256,7 @@ TEST_F(sources_e2e, without_interface_joins_where_the_system_chooses)
             ASSERT_TRUE(unicast_chosen.send(bytes(130, 3)));
         }
         ASSERT_TRUE(unicast_other.send(bytes(140, 4)));
-        sleep_ms(20);
+        sleep_ms(20);  // paced: b comes last
         ASSERT_TRUE(chosen.send(b));
         ASSERT_TRUE(c.wait(10000));
         EXPECT_EQ(c.exit_code(), 0);

@@ -62,9 +62,7 @@ protected:
     void send_paced(testproc::sender &tx, const std::string &d)
     {
         static const long limit = default_buffer_granted() ? (1L << 20) : (32L << 10);
-        while (e2e::rx_queue(port_) > limit) {
-            sleep_ms(1);
-        }
+        ASSERT_TRUE(testproc::wait_until([&] { return e2e::rx_queue(port_) <= limit; }, 10000, 1));
         ASSERT_TRUE(tx.send(d));
     }
 
@@ -187,8 +185,10 @@ TEST_F(continuous_e2e, time_rotation_ends_each_file_seconds_after_its_first_data
     for (uint32_t i = 0; now_ms() - t0 < 3300; i++) {
         sent.push_back(numbered(i, 1316));
         ASSERT_TRUE(tx.send(sent.back()));
-        sleep_ms(2);
+        sleep_ms(2);  // paced over three periods
     }
+    // The recorder has handled the datagrams and waits again when the signal
+    // comes; that shows nowhere outside the process: a fixed wait.
     sleep_ms(100);
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait(5000));
@@ -302,7 +302,7 @@ TEST_F(continuous_e2e, status_line_only_on_a_terminal)
         int sent = 0;
         while (now_ms() - t0 < 2500) {
             ASSERT_TRUE(tx.send(bytes(1316, sent++)));
-            sleep_ms(10);
+            sleep_ms(10);  // paced over the run
             c.drain(0);
         }
         ASSERT_TRUE(c.wait(10000));
@@ -393,6 +393,8 @@ TEST_F(continuous_e2e, hook_runs_for_each_file_without_holding_the_recorder_up)
             ASSERT_TRUE(tx.send(d));
             part[static_cast<size_t>(p)] += d;
         }
+        // The recorder has handled the datagrams and waits again when the signal
+        // comes; that shows nowhere outside the process: a fixed wait.
         sleep_ms(100);
         if (p < 2) {
             c.signal(SIGHUP);
@@ -407,11 +409,17 @@ TEST_F(continuous_e2e, hook_runs_for_each_file_without_holding_the_recorder_up)
     EXPECT_NE(early.find("start 1 " + names[0] + "\n"), std::string::npos) << early;
     EXPECT_EQ(early.find("done " + names[0]), std::string::npos) << early;
     // Once both hooks are done, neither stays as a zombie.
-    const int64_t t0 = now_ms();
-    while (e2e::count_of(testproc::read_file(log), "done ") < 2 && now_ms() - t0 < 5000) {
-        sleep_ms(20);
-    }
-    sleep_ms(100);
+    testproc::wait_until([&] { return e2e::count_of(testproc::read_file(log), "done ") >= 2; },
+                         5000, 20);
+    // The ended hooks are reaped.
+    testproc::wait_until(
+        [&] {
+            for (const auto &[pid, state] : children_of(c.pid())) {
+                if (state == 'Z') return false;
+            }
+            return true;
+        },
+        5000);
     for (const auto &[pid, state] : children_of(c.pid())) {
         EXPECT_NE(state, 'Z') << "zombie hook " << pid;
     }
@@ -424,9 +432,8 @@ TEST_F(continuous_e2e, hook_runs_for_each_file_without_holding_the_recorder_up)
         EXPECT_EQ(all[p].rfind(sub + "/", 0), 0u) << all[p];
         EXPECT_TRUE(testproc::read_file(all[p]) == part[p]) << all[p];
     }
-    while (e2e::count_of(testproc::read_file(log), "done ") < 3 && now_ms() - t0 < 10000) {
-        sleep_ms(20);
-    }
+    testproc::wait_until([&] { return e2e::count_of(testproc::read_file(log), "done ") >= 3; },
+                         10000, 20);
     const std::string done = testproc::read_file(log);
     for (const auto &n : all) {
         EXPECT_EQ(e2e::count_of(done, "start 1 " + n + "\n"), 1u) << done;
@@ -481,10 +488,8 @@ TEST_F(continuous_e2e, summary_without_files_has_one_line_per_period)
             ASSERT_TRUE(tx.send(d));
             out += d;
         }
-        const int64_t t0 = now_ms();
-        while (json_lines(summary).size() < static_cast<size_t>(p) + 1 && now_ms() - t0 < 5000) {
-            sleep_ms(20);
-        }
+        testproc::wait_until(
+            [&] { return json_lines(summary).size() >= static_cast<size_t>(p) + 1; }, 5000, 20);
     }
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait(5000));
