@@ -100,8 +100,8 @@ TEST_F(continuous_e2e, size_rotation_at_a_high_rate_keeps_every_datagram_once)
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     const std::string summary = dir_.path() + "/summary.jsonl";
     testproc::child c;
-    ASSERT_NO_FATAL_FAILURE(start_recorder(
-        c, {"-f", "-w", "1", "-C", "40K", "-d", sub, "-j", summary}));
+    ASSERT_NO_FATAL_FAILURE(
+        start_recorder(c, {"-f", "-w", "1", "-C", "40K", "-d", sub, "-j", summary}));
     testproc::sender tx("ff18:5100::", port_);
     std::mt19937 rng(16);
     std::vector<std::string> sent;
@@ -130,8 +130,12 @@ TEST_F(continuous_e2e, size_rotation_at_a_high_rate_keeps_every_datagram_once)
     // size, or holds one larger datagram alone.
     for (size_t f = 0; f < names.size(); f++) {
         uint64_t total = 0;
-        for (size_t i = starts[f]; i < starts[f + 1]; i++) total += sent[i].size();
-        if (starts[f + 1] - starts[f] == 1 && total > kSize) continue;  // a large one alone
+        for (size_t i = starts[f]; i < starts[f + 1]; i++) {
+            total += sent[i].size();
+        }
+        if (starts[f + 1] - starts[f] == 1 && total > kSize) {
+            continue;  // a large one alone
+        }
         EXPECT_LE(total, kSize) << names[f];
         if (f + 1 < names.size()) {
             EXPECT_GT(total + sent[starts[f + 1]].size(), kSize) << names[f] << " ended early";
@@ -142,7 +146,9 @@ TEST_F(continuous_e2e, size_rotation_at_a_high_rate_keeps_every_datagram_once)
     size_t in_sub = 0;
     if (DIR *d = opendir(sub.c_str())) {
         while (struct dirent *e = readdir(d)) {
-            if (e->d_name[0] != '.') in_sub++;
+            if (e->d_name[0] != '.') {
+                in_sub++;
+            }
         }
         closedir(d);
     }
@@ -197,7 +203,9 @@ TEST_F(continuous_e2e, time_rotation_ends_each_file_seconds_after_its_first_data
     ASSERT_GE(names.size(), 3u);
     ASSERT_LE(names.size(), 5u);
     std::vector<std::string> paths;
-    for (const auto &n : names) paths.push_back(dir_.path() + "/" + n);
+    for (const auto &n : names) {
+        paths.push_back(dir_.path() + "/" + n);
+    }
     const auto starts = split_files(paths, sent);
     const auto lines = json_lines(summary);
     ASSERT_EQ(lines.size(), names.size());
@@ -239,11 +247,15 @@ TEST_F(continuous_e2e, header_mode_numbering_runs_on_into_the_next_file)
             continue;
         }
         stream += send_frame(n, static_cast<int>(n));
-        if (n == 45) send_frame(40, 999);  // late: dropped
+        if (n == 45) {
+            send_frame(40, 999);  // late: dropped
+        }
     }
     ASSERT_TRUE(wait_for_err(c, "New log file", 6, 10000)) << c.err();
     std::string second;
-    for (uint32_t n = 0; n < 4; n++) second += send_frame(n, 100 + static_cast<int>(n));
+    for (uint32_t n = 0; n < 4; n++) {
+        second += send_frame(n, 100 + static_cast<int>(n));
+    }
     ASSERT_TRUE(wait_for_err(c, "New log file", 7, 10000)) << c.err();
     c.signal(SIGTERM);
     ASSERT_TRUE(c.wait(5000));
@@ -262,7 +274,9 @@ TEST_F(continuous_e2e, header_mode_numbering_runs_on_into_the_next_file)
             expect_err +=
                 "Warning: Lost 1 frames of 1408 payload bytes, now filled with padding bytes (0)\n";
         }
-        if (f == 4) expect_err += "Warning: 1 late or repeated frames dropped\n";
+        if (f == 4) {
+            expect_err += "Warning: 1 late or repeated frames dropped\n";
+        }
     }
     EXPECT_TRUE(got == stream) << "the payload slots differ";
     EXPECT_TRUE(file(names[6]) == second);
@@ -295,7 +309,9 @@ TEST_F(continuous_e2e, status_line_only_on_a_terminal)
         opt.cwd = dir.path();
         opt.stderr_pty = r.pty;
         std::vector<std::string> args = {"-f", "-w", "1"};
-        if (r.quiet) args.push_back("-q");
+        if (r.quiet) {
+            args.push_back("-q");
+        }
         ASSERT_NO_FATAL_FAILURE(start_recorder(c, args, "ff18:5100::", opt));
         testproc::sender tx("ff18:5100::", port_);
         const int64_t t0 = now_ms();
@@ -309,8 +325,8 @@ TEST_F(continuous_e2e, status_line_only_on_a_terminal)
         EXPECT_EQ(c.exit_code(), 0);
         const auto names = reported_files(c.err());
         ASSERT_EQ(names.size(), 1u) << c.err();
-        std::string report = "[veth1] New log file: " + names[0] + " (" + std::to_string(sent) +
-                             " packets)";
+        std::string report =
+            "[veth1] New log file: " + names[0] + " (" + std::to_string(sent) + " packets)";
         std::string plain = banner() + report + "\n";
         if (!r.pty) {
             EXPECT_EQ(c.err(), plain);
@@ -319,7 +335,9 @@ TEST_F(continuous_e2e, status_line_only_on_a_terminal)
         // The terminal turns each line break into CR LF.
         std::string crlf;
         for (char ch : plain) {
-            if (ch == '\n') crlf += '\r';
+            if (ch == '\n') {
+                crlf += '\r';
+            }
             crlf += ch;
         }
         if (r.quiet) {
@@ -351,13 +369,19 @@ std::vector<std::pair<pid_t, char>> children_of(pid_t parent)
 {
     std::vector<std::pair<pid_t, char>> found;
     DIR *d = opendir("/proc");
-    if (d == nullptr) return found;
+    if (d == nullptr) {
+        return found;
+    }
     while (struct dirent *e = readdir(d)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
+        if (pid <= 0) {
+            continue;
+        }
         std::string stat = testproc::read_file("/proc/" + std::to_string(pid) + "/stat");
         size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos) continue;
+        if (close_paren == std::string::npos) {
+            continue;
+        }
         char state = 0;
         int ppid = 0;
         if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 &&
@@ -415,7 +439,9 @@ TEST_F(continuous_e2e, hook_runs_for_each_file_without_holding_the_recorder_up)
     testproc::wait_until(
         [&] {
             for (const auto &[pid, state] : children_of(c.pid())) {
-                if (state == 'Z') return false;
+                if (state == 'Z') {
+                    return false;
+                }
             }
             return true;
         },

@@ -60,8 +60,12 @@ protected:
             w += "Warning: Lost " + std::to_string(lost) +
                  " frames of 1408 payload bytes, now filled with padding bytes (0)\n";
         }
-        if (late != 0) w += "Warning: " + std::to_string(late) + " late or repeated frames dropped\n";
-        if (stray != 0) w += "Warning: " + std::to_string(stray) + " stray frames dropped\n";
+        if (late != 0) {
+            w += "Warning: " + std::to_string(late) + " late or repeated frames dropped\n";
+        }
+        if (stray != 0) {
+            w += "Warning: " + std::to_string(stray) + " stray frames dropped\n";
+        }
         return w;
     }
 
@@ -92,7 +96,9 @@ struct sent_frame {
 std::vector<sent_frame> run_of(uint32_t first, uint32_t last)
 {
     std::vector<sent_frame> v;
-    for (uint32_t n = first; n <= last; n++) v.push_back({n});
+    for (uint32_t n = first; n <= last; n++) {
+        v.push_back({n});
+    }
     return v;
 }
 
@@ -105,7 +111,9 @@ std::vector<sent_frame> operator+(std::vector<sent_frame> a, const std::vector<s
 std::vector<int> indexes(int first, int last)
 {
     std::vector<int> v;
-    for (int i = first; i <= last; i++) v.push_back(i);
+    for (int i = first; i <= last; i++) {
+        v.push_back(i);
+    }
     return v;
 }
 
@@ -187,7 +195,9 @@ TEST_F(header_mode_e2e, files_hold_payload_slots_in_number_order_with_reports)
         ASSERT_EQ(names.size(), fc.files.size()) << c.err();
         EXPECT_EQ(dir.files().size(), names.size()) << "no other file is left";
         std::string err = banner(group + " ");
-        for (size_t len : fc.mismatched) err += mismatch(len);
+        for (size_t len : fc.mismatched) {
+            err += mismatch(len);
+        }
         for (size_t f = 0; f < names.size(); f++) {
             SCOPED_TRACE("file " + std::to_string(f));
             const file_expect &fe = fc.files[f];
@@ -237,7 +247,9 @@ TEST_F(header_mode_e2e, every_period_starts_again_at_number_zero)
     size_t ended = 0;
     for (const auto &burst : bursts) {
         std::string e;
-        if (burst[0] != 0) e.append(burst[0] * kPayload, '\0');
+        if (burst[0] != 0) {
+            e.append(burst[0] * kPayload, '\0');
+        }
         for (uint32_t n : burst) {
             std::string f = frame(n, 1424, ++seed);
             ASSERT_TRUE(tx.send(f));
@@ -256,8 +268,8 @@ TEST_F(header_mode_e2e, every_period_starts_again_at_number_zero)
     for (size_t i = 0; i < raw.size(); i++) {
         EXPECT_TRUE(file(raw[i]) == expect[i]) << raw[i];
     }
-    EXPECT_EQ(c.err(), banner() + report(raw[0], 3) + report(raw[1], 2) + report(raw[2], 4) +
-                           warnings(2));
+    EXPECT_EQ(c.err(),
+              banner() + report(raw[0], 3) + report(raw[1], 2) + report(raw[2], 4) + warnings(2));
 }
 
 TEST_F(header_mode_e2e, standard_output_gets_the_slots_through_a_restart)
@@ -272,8 +284,12 @@ TEST_F(header_mode_e2e, standard_output_gets_the_slots_through_a_restart)
     for (uint32_t n : {0u, 2u, 1u, 3u, 900000u, 900001u, 900003u}) {
         std::string f = frame(n, 1424, ++seed);
         ASSERT_TRUE(tx.send(f));
-        if (n == 2 || n == 900003) expect += std::string(kPayload, '\0');
-        if (n != 1) expect += f.substr(16);
+        if (n == 2 || n == 900003) {
+            expect += std::string(kPayload, '\0');
+        }
+        if (n != 1) {
+            expect += f.substr(16);
+        }
     }
     ASSERT_TRUE(c.wait(10000));
     EXPECT_EQ(c.exit_code(), 0);
@@ -290,13 +306,19 @@ public:
     explicit slow_reader(const std::string &fifo)
     {
         fd_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+        if (fd_ >= 0) {
+            thread_ = std::thread([this] { run(); });
+        }
     }
     ~slow_reader()
     {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) close(fd_);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
     }
     slow_reader(const slow_reader &) = delete;
     slow_reader &operator=(const slow_reader &) = delete;
@@ -320,7 +342,9 @@ private:
             if (n <= 0) {
                 struct pollfd p = {fd_, POLLIN, 0};
                 (void)poll(&p, 1, 5);
-                if (n == 0) sleep_ms(1);  // no writer (yet, or any more)
+                if (n == 0) {
+                    sleep_ms(1);  // no writer (yet, or any more)
+                }
                 continue;
             }
             for (ssize_t i = 0; i < n; i++) {
@@ -391,7 +415,9 @@ TEST_F(header_mode_e2e, stop_request_and_idle_time_out_end_a_slow_fill)
         // frames only, fewer than the fill asked for.
         // The reader takes the rest of the pipe at its own rate; its end
         // shows nowhere: a fixed wait.
-        while (now_ms() - from < took + 500) sleep_ms(10);
+        while (now_ms() - from < took + 500) {
+            sleep_ms(10);
+        }
         const uint64_t total = reader.total();
         EXPECT_EQ(total % kPayload, 0u) << total << " bytes";
         EXPECT_LT(total, 65536u * kPayload);
@@ -418,7 +444,9 @@ TEST_F(header_mode_e2e, fills_stop_at_the_first_failed_write)
     ASSERT_TRUE(tx.send(first));
     for (uint32_t i = 1; i <= kFills; i++) {
         ASSERT_TRUE(tx.send(frame(i * 65536, 1424, static_cast<int>(i) + 1)));
-        if (i % 20 == 0) sleep_ms(1);  // keep the receive queue short
+        if (i % 20 == 0) {
+            sleep_ms(1);  // keep the receive queue short
+        }
     }
     const int64_t sent_at = now_ms();
     ASSERT_TRUE(c.wait(20000));

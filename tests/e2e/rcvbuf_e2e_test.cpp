@@ -20,8 +20,12 @@ constexpr size_t kPayload = 1408;
 std::string frame(uint32_t seq)
 {
     std::string f(kFrame, '\0');
-    for (int i = 0; i < 4; i++) f[static_cast<size_t>(i)] = static_cast<char>(seq >> (24 - 8 * i));
-    for (size_t i = 16; i < kFrame; i++) f[i] = static_cast<char>((seq * 7 + i) | 1);
+    for (int i = 0; i < 4; i++) {
+        f[static_cast<size_t>(i)] = static_cast<char>(seq >> (24 - 8 * i));
+    }
+    for (size_t i = 16; i < kFrame; i++) {
+        f[i] = static_cast<char>((seq * 7 + i) | 1);
+    }
     return f;
 }
 
@@ -89,17 +93,30 @@ TEST_F(rcvbuf_e2e, grant_below_the_request_gives_one_notice)
 
 TEST_F(rcvbuf_e2e, without_net_admin_the_grant_stops_at_rmem_max)
 {
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv not installed";
+    if (access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "setpriv not installed";
+    }
     long limit = rmem_max();
     ASSERT_GT(limit, 0);
     long asked = limit < 8 * 1024 * 1024 ? 8 * 1024 * 1024 : limit + 4096;
-    if (asked > 1073741823) GTEST_SKIP() << "net.core.rmem_max too large to pass";
+    if (asked > 1073741823) {
+        GTEST_SKIP() << "net.core.rmem_max too large to pass";
+    }
 
     testproc::child c;
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--bounding-set=-net_admin",
-                                     "--inh-caps=-net_admin", "--", MCGRAB_BINARY,
-                                     "-g", "ff18:5100::", "-p", std::to_string(port_),
-                                     "-i", "veth1", "-w", "1"};
+    std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                     "--bounding-set=-net_admin",
+                                     "--inh-caps=-net_admin",
+                                     "--",
+                                     MCGRAB_BINARY,
+                                     "-g",
+                                     "ff18:5100::",
+                                     "-p",
+                                     std::to_string(port_),
+                                     "-i",
+                                     "veth1",
+                                     "-w",
+                                     "1"};
     if (asked != 8 * 1024 * 1024) {
         argv.push_back("-b");
         argv.push_back(std::to_string(asked));
@@ -126,7 +143,9 @@ TEST_F(rcvbuf_e2e, host_drops_are_told_apart_from_network_loss)
     c.signal(SIGSTOP);
     testproc::wait_until([&] { return proc_state(c.pid()) == 'T'; }, 1000);
     ASSERT_EQ(proc_state(c.pid()), 'T');
-    for (uint32_t seq = 0; seq < 200; seq++) ASSERT_TRUE(tx.send(frame(seq)));
+    for (uint32_t seq = 0; seq < 200; seq++) {
+        ASSERT_TRUE(tx.send(frame(seq)));
+    }
     sleep_ms(50);  // the kernel keeps what fits and drops the rest: no count to wait for
     c.signal(SIGCONT);
     ASSERT_TRUE(testproc::wait_until([&] { return e2e::rx_queue(port_) == 0; }, 5000));
@@ -138,11 +157,14 @@ TEST_F(rcvbuf_e2e, host_drops_are_told_apart_from_network_loss)
     std::string rec = file(raw_files()[0]);
     ASSERT_EQ(rec.size(), 201 * kPayload);
     uint32_t kept = 0;
-    while (kept < 200 && rec.compare(kept * kPayload, kPayload, payload(kept)) == 0) kept++;
+    while (kept < 200 && rec.compare(kept * kPayload, kPayload, payload(kept)) == 0) {
+        kept++;
+    }
     ASSERT_GT(kept, 0u);
     ASSERT_LT(kept, 200u);
     uint32_t dropped = 200 - kept;
-    EXPECT_EQ(rec.substr(kept * kPayload, dropped * kPayload), std::string(dropped * kPayload, '\0'));
+    EXPECT_EQ(rec.substr(kept * kPayload, dropped * kPayload),
+              std::string(dropped * kPayload, '\0'));
     EXPECT_EQ(rec.substr(200 * kPayload), payload(200));
 
     for (uint32_t seq = 0; seq < 3; seq++) {

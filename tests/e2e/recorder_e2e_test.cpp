@@ -33,7 +33,9 @@ public:
     }
     ~stalled_pipe()
     {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0) {
+            close(fd_);
+        }
     }
     stalled_pipe(const stalled_pipe &) = delete;
     stalled_pipe &operator=(const stalled_pipe &) = delete;
@@ -51,7 +53,9 @@ public:
     {
         std::string got;
         char buf[65536];
-        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+            got.append(buf, static_cast<size_t>(n));
+        }
         return got;
     }
 
@@ -70,10 +74,14 @@ bool send_unicast(const char *address, int port, const std::string &d)
     to.sin6_family = AF_INET6;
     to.sin6_port = htons(static_cast<uint16_t>(port));
     bool ok = s >= 0 && inet_pton(AF_INET6, address, &to.sin6_addr) == 1;
-    if (ok && IN6_IS_ADDR_LINKLOCAL(&to.sin6_addr)) to.sin6_scope_id = if_nametoindex("veth0");
+    if (ok && IN6_IS_ADDR_LINKLOCAL(&to.sin6_addr)) {
+        to.sin6_scope_id = if_nametoindex("veth0");
+    }
     ok = ok && sendto(s, d.data(), d.size(), 0, reinterpret_cast<struct sockaddr *>(&to),
                       sizeof to) == static_cast<ssize_t>(d.size());
-    if (s >= 0) close(s);
+    if (s >= 0) {
+        close(s);
+    }
     return ok;
 }
 
@@ -86,7 +94,9 @@ std::string link_local_of(const char *ifname)
     unsigned idx, plen, scope, flags;
     while (f != nullptr &&
            fscanf(f, "%32s %x %x %x %x %31s", hex, &idx, &plen, &scope, &flags, name) == 6) {
-        if (std::strcmp(name, ifname) != 0 || scope != 0x20) continue;
+        if (std::strcmp(name, ifname) != 0 || scope != 0x20) {
+            continue;
+        }
         struct in6_addr a;
         for (int i = 0; i < 16; i++) {
             unsigned byte = 0;
@@ -97,7 +107,9 @@ std::string link_local_of(const char *ifname)
         found = inet_ntop(AF_INET6, &a, text, sizeof text);
         break;
     }
-    if (f != nullptr) fclose(f);
+    if (f != nullptr) {
+        fclose(f);
+    }
     return found;
 }
 
@@ -212,8 +224,8 @@ TEST_F(recorder_e2e, stop_request_keeps_the_file_in_progress)
         ASSERT_EQ(files.size(), 1u);
         EXPECT_TRUE(is_log_name(files[0])) << files[0];
         EXPECT_TRUE(testproc::read_file(dir.path() + "/" + files[0]) == expect);
-        EXPECT_EQ(c.err(), banner(group + " ") + "[veth1] New log file: " + files[0] +
-                               " (30 packets)\n");
+        EXPECT_EQ(c.err(),
+                  banner(group + " ") + "[veth1] New log file: " + files[0] + " (30 packets)\n");
         port_++;
     }
 }
@@ -286,7 +298,9 @@ TEST_F(recorder_e2e, hangup_without_files_flushes_and_goes_on)
         std::string d = bytes(1000, i);
         ASSERT_TRUE(tx.send(d));
         expect += d;
-        if (i % 5 == 0) c.signal(SIGHUP);
+        if (i % 5 == 0) {
+            c.signal(SIGHUP);
+        }
         sleep_ms(10);  // paced: the hang-ups fall between datagrams
     }
     ASSERT_TRUE(c.wait(10000));
@@ -398,12 +412,16 @@ TEST_F(recorder_e2e, existing_file_is_never_replaced)
     ASSERT_TRUE(tx.send(d));
     ASSERT_TRUE(c.wait(10000));
     EXPECT_EQ(c.exit_code(), 0);
-    for (const auto &t : taken) EXPECT_EQ(file(t), "earlier recording") << t;
+    for (const auto &t : taken) {
+        EXPECT_EQ(file(t), "earlier recording") << t;
+    }
     auto raw = raw_files();
     ASSERT_EQ(raw.size(), taken.size() + 1);
     std::string fresh;
     for (const auto &r : raw) {
-        if (std::find(taken.begin(), taken.end(), r) == taken.end()) fresh = r;
+        if (std::find(taken.begin(), taken.end(), r) == taken.end()) {
+            fresh = r;
+        }
     }
     ASSERT_TRUE(is_log_name(fresh)) << fresh;
     EXPECT_EQ(fresh.substr(fresh.size() - 6), "-1.raw");
@@ -480,10 +498,12 @@ TEST_F(recorder_e2e, only_datagrams_sent_to_a_group_are_recorded)
         ASSERT_EQ(setsockopt(other, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
 
         std::vector<std::string> args = {"-g", "ff18::a"};
-        if (several) args.push_back("ff18::b");
-        for (const std::string &a : {std::string("-p"), std::to_string(port_), std::string("-i"),
-                                     std::string("veth1"), std::string("-f"), std::string("-w"),
-                                     std::string("1")}) {
+        if (several) {
+            args.push_back("ff18::b");
+        }
+        for (const std::string &a :
+             {std::string("-p"), std::to_string(port_), std::string("-i"), std::string("veth1"),
+              std::string("-f"), std::string("-w"), std::string("1")}) {
             args.push_back(a);
         }
         testproc::child c;
@@ -540,13 +560,17 @@ TEST_F(recorder_e2e, stop_request_ends_the_run_while_standard_output_is_blocked)
             std::string d = bytes(1316, i);
             ASSERT_TRUE(tx.send(d));
             sent += d;
-            if (i % 20 == 19) sleep_ms(2);  // paced: no drops by the host
+            if (i % 20 == 19) {
+                sleep_ms(2);  // paced: no drops by the host
+            }
         }
         // Wait until the pipe is full and stays so: the write blocks.
         int full = -1;
         for (int i = 0; i < 250; i++) {
             int now = out.waiting();
-            if (now > 0 && now == full) break;
+            if (now > 0 && now == full) {
+                break;
+            }
             full = now;
             sleep_ms(20);
         }
@@ -586,7 +610,9 @@ TEST_F(recorder_e2e, full_queue_drops_are_counted_and_reported)
     for (int i = 0; i < 3000; i++) {
         sent.push_back(bytes(1316, i));
         ASSERT_TRUE(tx.send(sent.back()));
-        if (i % 20 == 19) sleep_ms(2);  // no drops by the host: the recorder keeps up
+        if (i % 20 == 19) {
+            sleep_ms(2);  // no drops by the host: the recorder keeps up
+        }
     }
     std::string got;
     while (!c.wait(0)) {
@@ -605,8 +631,11 @@ TEST_F(recorder_e2e, full_queue_drops_are_counted_and_reported)
     size_t at = 0;
     for (size_t k = 0; k < kept; k++) {
         const std::string one = got.substr(k * 1316, 1316);
-        while (at < sent.size() && sent[at] != one) at++;
-        ASSERT_LT(at, sent.size()) << "datagram " << k << " of the output is not one sent, in order";
+        while (at < sent.size() && sent[at] != one) {
+            at++;
+        }
+        ASSERT_LT(at, sent.size())
+            << "datagram " << k << " of the output is not one sent, in order";
         if (k < 682) {
             EXPECT_EQ(at, k) << "the queue holds the first datagrams";
         }
@@ -623,7 +652,8 @@ TEST_F(recorder_e2e, receiver_that_cannot_open_fails_after_the_library_report)
     start(c, {"-g", "2001:db8::1", "-p", std::to_string(port_)});
     ASSERT_TRUE(c.wait(5000));
     EXPECT_EQ(c.exit_code(), 1);
-    EXPECT_EQ(c.err(), banner("2001:db8::1 ") + "mcast:280: bind failed\nmcast:323: socket error !\n");
+    EXPECT_EQ(c.err(),
+              banner("2001:db8::1 ") + "mcast:280: bind failed\nmcast:323: socket error !\n");
 }
 
 TEST_F(recorder_e2e, command_line_refusals_and_usage)
@@ -637,23 +667,35 @@ TEST_F(recorder_e2e, command_line_refusals_and_usage)
         std::string err;
     };
     const refusal cases[] = {
-        {{"-h", "-g", "ff18::1"}, 255,
+        {{"-h", "-g", "ff18::1"},
+         255,
          "usage: mcgrab -i <network interface> <-r|-t> -g <multicast groups> -p <port> -w "
          "<seconds timeout> -H\n"},
-        {{"-g", "ff18::1", "nonsense"}, 2,
+        {{"-g", "ff18::1", "nonsense"},
+         2,
          "mcgrab: not an IPv6 group address: 'nonsense'\n" + kUsage},
-        {{"-t", "-g", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}, 2,
+        {{"-t", "-g", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"},
+         2,
          "mcgrab: too many multicast groups after -g (at most 10)\n" + kUsage},
-        {{"-x", "-g", std::string(1024, 'f')}, 2,
+        {{"-x", "-g", std::string(1024, 'f')},
+         2,
          "mcgrab: multicast group text too long (1024 bytes, at most 1023)\n" + kUsage},
-        {{"-Q", "64MB"}, 2,
-         "mcgrab: invalid queue size for -Q: '64MB' (bytes, or with K, M or G, 1M to 16G)\n" + kUsage},
-        {{"--queue", "1023K"}, 2,
-         "mcgrab: invalid queue size for -Q: '1023K' (bytes, or with K, M or G, 1M to 16G)\n" + kUsage},
-        {{"--queue=17G"}, 2,
-         "mcgrab: invalid queue size for -Q: '17G' (bytes, or with K, M or G, 1M to 16G)\n" + kUsage},
-        {{"-Q", "-1"}, 2,
-         "mcgrab: invalid queue size for -Q: '-1' (bytes, or with K, M or G, 1M to 16G)\n" + kUsage},
+        {{"-Q", "64MB"},
+         2,
+         "mcgrab: invalid queue size for -Q: '64MB' (bytes, or with K, M or G, 1M to 16G)\n" +
+             kUsage},
+        {{"--queue", "1023K"},
+         2,
+         "mcgrab: invalid queue size for -Q: '1023K' (bytes, or with K, M or G, 1M to 16G)\n" +
+             kUsage},
+        {{"--queue=17G"},
+         2,
+         "mcgrab: invalid queue size for -Q: '17G' (bytes, or with K, M or G, 1M to 16G)\n" +
+             kUsage},
+        {{"-Q", "-1"},
+         2,
+         "mcgrab: invalid queue size for -Q: '-1' (bytes, or with K, M or G, 1M to 16G)\n" +
+             kUsage},
     };
     for (const auto &r : cases) {
         testproc::child c;

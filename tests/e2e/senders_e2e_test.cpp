@@ -50,7 +50,9 @@ std::string random_buffer()
 {
     std::srand(1);
     std::string buffer(131072, '\0');
-    for (auto &byte : buffer) byte = static_cast<char>(std::rand() & 0xff);
+    for (auto &byte : buffer) {
+        byte = static_cast<char>(std::rand() & 0xff);
+    }
     return buffer;
 }
 
@@ -66,7 +68,9 @@ void expect_paced(const std::vector<timed> &got, double rate, double expect_s)
     EXPECT_GE(took, 0.95 * expect_s) << "sent too fast";
     EXPECT_LE(took, 1.5 * expect_s) << "sent too slowly";
     size_t largest = 0;
-    for (const timed &t : got) largest = std::max(largest, t.data.size());
+    for (const timed &t : got) {
+        largest = std::max(largest, t.data.size());
+    }
     const double allowed = 2 * rate / 8 * 0.010 + 2.0 * static_cast<double>(largest);
     size_t j = 0;
     double window = 0, most = 0;
@@ -135,7 +139,9 @@ protected:
         static unsigned char buf[65536];
         while (got.size() < max) {
             struct pollfd pfd = {rx->sock, POLLIN, 0};
-            if (poll(&pfd, 1, timeout_ms) <= 0) break;
+            if (poll(&pfd, 1, timeout_ms) <= 0) {
+                break;
+            }
             struct iovec iov = {buf, sizeof buf};
             alignas(struct cmsghdr) unsigned char control[256];
             struct msghdr msg = {};
@@ -144,7 +150,9 @@ protected:
             msg.msg_control = control;
             msg.msg_controllen = sizeof control;
             ssize_t n = recvmsg(rx->sock, &msg, 0);
-            if (n < 0) break;
+            if (n < 0) {
+                break;
+            }
             timed t{std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(n)), -1, -1};
             for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -181,7 +189,9 @@ protected:
         static unsigned char buf[65536];
         while (got.size() < max) {
             int n = udp_read(rx, buf, sizeof buf, timeout_ms * 1024, nullptr);
-            if (n < 0) break;
+            if (n < 0) {
+                break;
+            }
             got.emplace_back(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
         }
         return got;
@@ -195,8 +205,8 @@ TEST_F(senders_e2e, every_byte_of_standard_input_goes_out_in_blocks_in_order)
         int datagrams;
     };
     // A short last block is a datagram of its own length.
-    for (const input_case ic : {input_case{kBlock + kBlock / 2, 2}, input_case{3 * kBlock, 3},
-                                input_case{100, 1}}) {
+    for (const input_case ic :
+         {input_case{kBlock + kBlock / 2, 2}, input_case{3 * kBlock, 3}, input_case{100, 1}}) {
         SCOPED_TRACE(ic.input_size);
         port_++;
         testproc::temp_dir dir;
@@ -263,7 +273,9 @@ TEST_F(senders_e2e, random_datagrams_follow_the_unseeded_generator_in_every_run)
     constexpr size_t kCount = 300;
     std::srand(1);
     std::string buffer(131072, '\0');
-    for (auto &byte : buffer) byte = static_cast<char>(std::rand() & 0xff);
+    for (auto &byte : buffer) {
+        byte = static_cast<char>(std::rand() & 0xff);
+    }
     std::vector<std::string> expect;
     for (size_t i = 0; i < kCount; i++) {
         expect.push_back(buffer.substr(0, static_cast<size_t>((std::rand() % 4 + 4) * 188)));
@@ -334,11 +346,15 @@ TEST_F(senders_e2e, rate_paces_every_datagram_without_bursts)
         EXPECT_EQ(tx.err(), banner(std::string(kGroup) + " ", c.args[0] == "-t" ? 2 : 3));
         ASSERT_EQ(got.size(), c.datagrams);
         double bits = 0;
-        for (size_t i = 0; i + 1 < got.size(); i++) bits += 8.0 * got[i].data.size();
+        for (size_t i = 0; i + 1 < got.size(); i++) {
+            bits += 8.0 * got[i].data.size();
+        }
         expect_paced(got, c.rate, bits / c.rate);
         if (c.blocks_of_input) {
             std::string all;
-            for (const timed &t : got) all += t.data;
+            for (const timed &t : got) {
+                all += t.data;
+            }
             EXPECT_TRUE(all == c.input);
         }
     }
@@ -378,7 +394,9 @@ TEST_F(senders_e2e, pcr_paces_a_transport_stream_by_its_clock)
         udp_context *rx = open_timed_receiver(kGroup);
         ASSERT_NE(rx, nullptr);
         std::vector<std::string> args = {"-t", "-R", "pcr"};
-        if (c.header) args.push_back("-H");
+        if (c.header) {
+            args.push_back("-H");
+        }
         testproc::child tx;
         ASSERT_NO_FATAL_FAILURE(run_sender(tx, args, ts));
         std::vector<timed> got = receive_timed(rx, 10000, 500);
@@ -411,10 +429,11 @@ TEST_F(senders_e2e, pcr_pacing_refuses_input_without_a_pcr)
         std::string message;
     };
     std::string no_pcr;
-    for (int i = 0; i < 600; i++) no_pcr += tstest::packet(0x100);
+    for (int i = 0; i < 600; i++) {
+        no_pcr += tstest::packet(0x100);
+    }
     const refusal_case cases[] = {
-        {no_pcr,
-         1,
+        {no_pcr, 1,
          "mcgrab: -R pcr: no transport stream PCR in the 112800 bytes of standard input; "
          "nothing sent\n"},
         {std::string(5 << 20, '\0'),  // no sync byte at all
@@ -423,8 +442,7 @@ TEST_F(senders_e2e, pcr_pacing_refuses_input_without_a_pcr)
          "nothing sent\n"},
         // Bytes of no structure, in which single packet-like patterns
         // with a PCR do occur.
-        {bytes(5 << 20, 3),
-         1,
+        {bytes(5 << 20, 3), 1,
          "mcgrab: -R pcr: no transport stream PCR in the first 4194304 bytes of standard input; "
          "nothing sent\n"},
         {"", 0, ""},
@@ -460,8 +478,8 @@ TEST_F(senders_e2e, a_sender_that_cannot_keep_up_says_so_once)
         port_++;
         testproc::child tx;
         // Ended once the message is out; the count only bounds it.
-        ASSERT_NO_FATAL_FAILURE(start(tx, {"-x", "-R", "100G", "-c", "5000000", "-p",
-                                           std::to_string(port_), "-i", "veth0"}));
+        ASSERT_NO_FATAL_FAILURE(start(
+            tx, {"-x", "-R", "100G", "-c", "5000000", "-p", std::to_string(port_), "-i", "veth0"}));
         const std::string message =
             "mcgrab: cannot keep up with -R 100G: sending is slower; the datagrams go out as "
             "fast as they can\n";
@@ -497,7 +515,9 @@ TEST_F(senders_e2e, hop_limit_is_the_one_of_minus_T)
         udp_close(rx);
         EXPECT_EQ(tx.exit_code(), 0);
         ASSERT_FALSE(got.empty());
-        for (const timed &t : got) EXPECT_EQ(t.hops, c.hops);
+        for (const timed &t : got) {
+            EXPECT_EQ(t.hops, c.hops);
+        }
     }
 
     // To a unicast address the hop limit of -T is the unicast one.
@@ -524,7 +544,9 @@ TEST_F(senders_e2e, count_ends_the_senders_with_zero)
     }
     // -x -H: frames numbered from 0, payloads from places of the buffer.
     std::srand(1);
-    for (size_t i = 0; i < buffer.size(); i++) (void)std::rand();
+    for (size_t i = 0; i < buffer.size(); i++) {
+        (void)std::rand();
+    }
     std::vector<std::string> random_frames;
     for (uint32_t i = 0; i < 3; i++) {
         size_t at = static_cast<size_t>(std::rand()) % (buffer.size() - kPayload + 1);
@@ -539,10 +561,9 @@ TEST_F(senders_e2e, count_ends_the_senders_with_zero)
         {{"-x", "-c", "5"}, random},
         {{"-x", "-H", "--count=3"}, random_frames},
         {{"-t", "-c", "2"}, {input.substr(0, kBlock), input.substr(kBlock, kBlock)}},
-        {{"-t", "-c", "9", "-R", "10M"}, {input.substr(0, kBlock), input.substr(kBlock, kBlock),
-                                         input.substr(2 * kBlock, kBlock),
-                                         input.substr(3 * kBlock, kBlock),
-                                         input.substr(4 * kBlock)}},
+        {{"-t", "-c", "9", "-R", "10M"},
+         {input.substr(0, kBlock), input.substr(kBlock, kBlock), input.substr(2 * kBlock, kBlock),
+          input.substr(3 * kBlock, kBlock), input.substr(4 * kBlock)}},
     };
     for (const count_case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
@@ -565,8 +586,7 @@ TEST_F(senders_e2e, header_mode_sends_numbered_frames_of_the_input)
         size_t frames;
     };
     for (const frame_case fc : {frame_case{0, 0}, frame_case{100, 1}, frame_case{kPayload, 1},
-                                frame_case{2 * kPayload + 100, 3},
-                                frame_case{3 * kPayload, 3}}) {
+                                frame_case{2 * kPayload + 100, 3}, frame_case{3 * kPayload, 3}}) {
         SCOPED_TRACE(fc.input_size);
         port_++;
         udp_context *rx = open_receiver(kGroup);

@@ -23,7 +23,9 @@ protected:
     void SetUp() override
     {
         mcgrab_e2e::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         for (const char *a : {kChosen, kSecond, kOther}) {
             ASSERT_TRUE(testns::add_address("veth0", a)) << a;
         }
@@ -38,7 +40,9 @@ protected:
         }
         std::sort(lines.begin(), lines.end());
         std::string f;
-        for (const auto &l : lines) f += l;
+        for (const auto &l : lines) {
+            f += l;
+        }
         return f;
     }
 
@@ -47,10 +51,14 @@ protected:
     {
         std::istringstream in(testns::source_filters(group));
         std::vector<std::string> lines;
-        for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+        for (std::string l; std::getline(in, l);) {
+            lines.push_back(l + "\n");
+        }
         std::sort(lines.begin(), lines.end());
         std::string f;
-        for (const auto &l : lines) f += l;
+        for (const auto &l : lines) {
+            f += l;
+        }
         return f;
     }
 
@@ -89,7 +97,9 @@ std::string joined_on(const char *group)
         std::istringstream fields(line);
         std::string index, name, hex;
         fields >> index >> name >> hex;
-        if (hex == testns::hex_address(group)) return name;
+        if (hex == testns::hex_address(group)) {
+            return name;
+        }
     }
     return "";
 }
@@ -129,8 +139,12 @@ TEST_F(sources_e2e, records_the_chosen_source_of_a_group_and_without_s_every_sou
             const std::string a = bytes(1316, i), b = bytes(700 + i, 100 + i);
             ASSERT_TRUE(chosen.send(a));
             ASSERT_TRUE(other.send(b));
-            if (r.chosen) expect += a, recorded++;
-            if (r.other) expect += b, recorded++;
+            if (r.chosen) {
+                expect += a, recorded++;
+            }
+            if (r.other) {
+                expect += b, recorded++;
+            }
             sleep_ms(10);  // paced
         }
         ASSERT_TRUE(c.wait(10000));
@@ -172,7 +186,9 @@ TEST_F(sources_e2e, several_groups_with_one_source)
         sleep_ms(10);  // paced
     }
     const int64_t deadline = e2e::now_ms() + 5000;
-    while (c.out().size() < expect.size() && e2e::now_ms() < deadline) c.drain(20);
+    while (c.out().size() < expect.size() && e2e::now_ms() < deadline) {
+        c.drain(20);
+    }
     c.signal(SIGTERM);
     ASSERT_TRUE(c.wait(5000));
     EXPECT_EQ(c.exit_code(), 0);
@@ -211,9 +227,9 @@ TEST_F(sources_e2e, every_group_is_joined_for_each_source)
     auto raw = raw_files();
     ASSERT_EQ(raw.size(), 1u);
     EXPECT_EQ(file(raw[0]), expect);
-    EXPECT_EQ(c.err(), banner_with("ff3e::d ff3e::e ", 2,
-                                   std::string(kChosen) + " " + kSecond + " ", 2) +
-                           "mcg: [ff3e::e]\n[veth1] New log file: " + raw[0] + " (4 packets)\n");
+    EXPECT_EQ(c.err(),
+              banner_with("ff3e::d ff3e::e ", 2, std::string(kChosen) + " " + kSecond + " ", 2) +
+                  "mcg: [ff3e::e]\n[veth1] New log file: " + raw[0] + " (4 packets)\n");
 }
 
 // Without -i the sources are joined on the interface the system chooses
@@ -262,7 +278,9 @@ TEST_F(sources_e2e, without_interface_joins_where_the_system_chooses)
         EXPECT_EQ(c.exit_code(), 0);
         EXPECT_EQ(c.out(), a + b);
         std::string further;
-        for (size_t i = 1; i < r.groups.size(); i++) further += "mcg: [" + r.groups[i] + "]\n";
+        for (size_t i = 1; i < r.groups.size(); i++) {
+            further += "mcg: [" + r.groups[i] + "]\n";
+        }
         EXPECT_EQ(c.err(), banner_with(names, static_cast<int>(r.groups.size()),
                                        std::string(kChosen) + " ", 1) +
                                further);

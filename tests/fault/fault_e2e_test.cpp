@@ -36,7 +36,9 @@ using testproc::sleep_ms;
         return ::testing::AssertionSuccess();
     }
     size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) {
+        at++;
+    }
     return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
                                          << " were expected, first difference at offset " << at;
 }
@@ -123,7 +125,9 @@ TEST_F(fault_e2e, disk_that_fills_mid_period_is_reported_and_recording_resumes)
     ASSERT_EQ(raw.size(), 3u);
     std::string name3;
     for (const auto &r : raw) {
-        if (r != first[0] && r != name2) name3 = r;
+        if (r != first[0] && r != name2) {
+            name3 = r;
+        }
     }
     EXPECT_TRUE(same_bytes(file(first[0]), a)) << "an earlier file must stay intact";
     EXPECT_TRUE(same_bytes(file(name2), got));
@@ -184,13 +188,11 @@ TEST_F(fault_e2e, temp_file_that_cannot_be_created_ends_with_255)
         std::string earlier;
         if (k.bursts_before == 0) {
             // The recorder may end before its join can be seen.
-            ASSERT_NO_FATAL_FAILURE(
-                start(c,
-                      with_buffer({"-g", "ff18:5100::", "-p", std::to_string(port_), "-f", "-w", "1"}),
-                      opt));
+            ASSERT_NO_FATAL_FAILURE(start(
+                c, with_buffer({"-g", "ff18:5100::", "-p", std::to_string(port_), "-f", "-w", "1"}),
+                opt));
         } else {
-            ASSERT_NO_FATAL_FAILURE(
-                start_recorder(c, {"-f", "-w", "1", "-l"}, "ff18:5100::", opt));
+            ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1", "-l"}, "ff18:5100::", opt));
             testproc::sender tx("ff18:5100::", port_);
             earlier = burst(tx, 5, 1316, 5);
         }
@@ -199,7 +201,9 @@ TEST_F(fault_e2e, temp_file_that_cannot_be_created_ends_with_255)
         EXPECT_EQ(c.exit_code(), 255);
         std::string expect_err = banner();
         std::vector<std::string> files;
-        for (const auto &f : dir.files()) files.push_back(f);
+        for (const auto &f : dir.files()) {
+            files.push_back(f);
+        }
         if (k.bursts_before > 0) {
             ASSERT_EQ(files.size(), 1u);
             EXPECT_TRUE(is_log_name(files[0])) << files[0];
@@ -340,7 +344,9 @@ TEST_F(fault_e2e, closed_standard_output_pipe_ends_the_run_with_status_1)
         SCOPED_TRACE(loop ? "-l" : "no -l");
         testproc::child c;
         std::vector<std::string> args = {"-w", "5"};
-        if (loop) args.push_back("-l");
+        if (loop) {
+            args.push_back("-l");
+        }
         ASSERT_NO_FATAL_FAILURE(start_recorder_into_closed_pipe(c, args));
         testproc::sender tx("ff18:5100::", port_);
         int64_t sent_at = now_ms();
@@ -372,12 +378,9 @@ TEST_F(fault_e2e, temp_name_that_is_not_a_regular_file_is_refused_untouched)
         const char *name;
         const char *kind;
     } cases[] = {
-        {"link_to_file", "a symbolic link"},
-        {"dangling_link", "a symbolic link"},
-        {"link_to_fifo", "a symbolic link"},
-        {"fifo", "a FIFO"},
-        {"directory", "a directory"},
-        {"socket", "a socket"},
+        {"link_to_file", "a symbolic link"}, {"dangling_link", "a symbolic link"},
+        {"link_to_fifo", "a symbolic link"}, {"fifo", "a FIFO"},
+        {"directory", "a directory"},        {"socket", "a socket"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -434,8 +437,12 @@ TEST_F(fault_e2e, temp_name_that_is_not_a_regular_file_is_refused_untouched)
         }
         EXPECT_TRUE(dir.files().empty() || name == "link_to_file" || name == "dangling_link")
             << "a file was made beside rawfile.temp";
-        for (const auto &f : dir.files()) EXPECT_FALSE(is_log_name(f)) << f;
-        if (sock >= 0) close(sock);
+        for (const auto &f : dir.files()) {
+            EXPECT_FALSE(is_log_name(f)) << f;
+        }
+        if (sock >= 0) {
+            close(sock);
+        }
         port_++;
     }
 }
@@ -489,12 +496,15 @@ TEST_F(fault_e2e, leftover_temp_file_is_kept_before_recording_begins)
         }
         std::string fresh;
         for (const auto &f : dir.files()) {
-            if (f != kept_name && f != expect_kept) fresh = f;
+            if (f != kept_name && f != expect_kept) {
+                fresh = f;
+            }
         }
         ASSERT_TRUE(is_log_name(fresh)) << fresh;
         EXPECT_TRUE(same_bytes(testproc::read_file(dir.path() + "/" + fresh), d));
         EXPECT_EQ(dir.files().size(), name_taken ? 3u : 2u);
-        EXPECT_EQ(c.err(), banner(group + " ") + "mcgrab: kept rawfile.temp left by an earlier run as " +
+        EXPECT_EQ(c.err(), banner(group + " ") +
+                               "mcgrab: kept rawfile.temp left by an earlier run as " +
                                expect_kept + " (20000 bytes)\n" + report(fresh, 5));
         port_++;
     }
@@ -517,8 +527,8 @@ TEST_F(fault_e2e, temp_file_of_a_running_recorder_makes_a_second_one_refuse)
         5000));
 
     testproc::child second;
-    ASSERT_NO_FATAL_FAILURE(start(
-        second, with_buffer({"-g", "ff18:5100::", "-p", std::to_string(port_ + 1), "-f"})));
+    ASSERT_NO_FATAL_FAILURE(
+        start(second, with_buffer({"-g", "ff18:5100::", "-p", std::to_string(port_ + 1), "-f"})));
     ASSERT_TRUE(second.wait(5000));
     EXPECT_TRUE(second.exited());
     EXPECT_EQ(second.exit_code(), 1);

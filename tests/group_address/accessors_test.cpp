@@ -35,7 +35,8 @@ TEST(mcg_base_group, keeps_only_the_low_four_bits_of_the_group)
     const struct {
         int group;
         std::uint16_t word1;
-    } cases[] = {{0, 0x0100}, {3, 0x3100}, {15, 0xf100}, {21, 0x5100}, {0x1234, 0x4100}, {-1, 0xf100}};
+    } cases[] = {{0, 0x0100},  {3, 0x3100},      {15, 0xf100},
+                 {21, 0x5100}, {0x1234, 0x4100}, {-1, 0xf100}};
     for (const auto &c : cases) {
         in6_addr a = from_words(PATTERN);
         mcg_base_group_init(&a, c.group);
@@ -67,10 +68,8 @@ TEST(mcg_getters, extract_exactly_their_bits)
         void (*get)(const in6_addr *, int *);
         int expected;
     } cases[] = {
-        {"streaming_group", mcg_streaming_group_get, 0x9},
-        {"priority", mcg_priority_get, 0xe},
-        {"sat_position", mcg_sat_position_get, 0xedc},
-        {"pid", mcg_pid_get, 0x100f},
+        {"streaming_group", mcg_streaming_group_get, 0x9}, {"priority", mcg_priority_get, 0xe},
+        {"sat_position", mcg_sat_position_get, 0xedc},     {"pid", mcg_pid_get, 0x100f},
         {"cam_handling", mcg_cam_handling_get, 0x1234},
     };
     for (const auto &c : cases) {
@@ -84,8 +83,9 @@ TEST(mcg_getters, skip_a_null_output)
 {
     const in6_addr a = from_words(PATTERN);
     for (auto get : {mcg_streaming_group_get, mcg_priority_get, mcg_sat_position_get, mcg_pid_get,
-                     mcg_cam_handling_get})
+                     mcg_cam_handling_get}) {
         get(&a, nullptr);
+    }
     EXPECT_EQ(to_words(a), PATTERN);
 }
 
@@ -97,25 +97,42 @@ TEST(mcg_setters, change_only_their_field)
         int value;
         words expected;
     } cases[] = {
-        {"priority", mcg_priority_set, 0x3,
+        {"priority",
+         mcg_priority_set,
+         0x3,
          {0xa5c3, 0x937b, 0x1234, 0xfedc, 0x5a5a, 0xc0de, 0x7777, 0xb00f}},
-        {"priority masked", mcg_priority_set, 0x12,
+        {"priority masked",
+         mcg_priority_set,
+         0x12,
          {0xa5c3, 0x927b, 0x1234, 0xfedc, 0x5a5a, 0xc0de, 0x7777, 0xb00f}},
-        {"sat_position", mcg_sat_position_set, 0x123,
+        {"sat_position",
+         mcg_sat_position_set,
+         0x123,
          {0xa5c3, 0x9e7b, 0x1234, 0xf123, 0x5a5a, 0xc0de, 0x7777, 0xb00f}},
-        {"sat_position masked", mcg_sat_position_set, 0x5abc,
+        {"sat_position masked",
+         mcg_sat_position_set,
+         0x5abc,
          {0xa5c3, 0x9e7b, 0x1234, 0xfabc, 0x5a5a, 0xc0de, 0x7777, 0xb00f}},
-        {"pid", mcg_pid_set, 0x0abc,
+        {"pid",
+         mcg_pid_set,
+         0x0abc,
          {0xa5c3, 0x9e7b, 0x1234, 0xfedc, 0x5a5a, 0xc0de, 0x7777, 0xaabc}},
-        {"pid 0", mcg_pid_set, 0,
-         {0xa5c3, 0x9e7b, 0x1234, 0xfedc, 0x5a5a, 0xc0de, 0x7777, 0xa000}},
-        {"cam_handling", mcg_cam_handling_set, 0xbeef,
+        {"pid 0", mcg_pid_set, 0, {0xa5c3, 0x9e7b, 0x1234, 0xfedc, 0x5a5a, 0xc0de, 0x7777, 0xa000}},
+        {"cam_handling",
+         mcg_cam_handling_set,
+         0xbeef,
          {0xa5c3, 0x9e7b, 0xbeef, 0xfedc, 0x5a5a, 0xc0de, 0x7777, 0xb00f}},
-        {"cam_handling masked", mcg_cam_handling_set, 0x12345,
+        {"cam_handling masked",
+         mcg_cam_handling_set,
+         0x12345,
          {0xa5c3, 0x9e7b, 0x2345, 0xfedc, 0x5a5a, 0xc0de, 0x7777, 0xb00f}},
-        {"streaming_group", mcg_streaming_group_set, 0x4,
+        {"streaming_group",
+         mcg_streaming_group_set,
+         0x4,
          {0xa5c3, 0x4e7b, 0x0000, 0xfedc, 0x5a5a, 0xc0de, 0x7777, 0xa000}},
-        {"streaming_group masked", mcg_streaming_group_set, 0x1f,
+        {"streaming_group masked",
+         mcg_streaming_group_set,
+         0x1f,
          {0xa5c3, 0xfe7b, 0x0000, 0xfedc, 0x5a5a, 0xc0de, 0x7777, 0xa000}},
     };
     for (const auto &c : cases) {

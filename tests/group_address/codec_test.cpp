@@ -87,8 +87,9 @@ std::string describe(const dvb_frontend_parameters &p)
     std::string s = "frequency " + std::to_string(p.frequency) + " words";
     std::uint32_t w[sizeof p / 4];
     std::memcpy(w, &p, sizeof w);
-    for (std::uint32_t v : w)
+    for (std::uint32_t v : w) {
         s += " " + std::to_string(v);
+    }
     return s;
 }
 
@@ -168,8 +169,8 @@ TEST(mcg_codec, cable_round_trips_over_all_step_counts)
         ASSERT_EQ(d.rc, 0);
         ASSERT_EQ(d.type, 1);
         ASSERT_EQ(d.pid, pid);
-        ASSERT_TRUE(same_bytes(d.params, p)) << "steps " << steps << ": sent " << describe(p)
-                                             << ", got " << describe(d.params);
+        ASSERT_TRUE(same_bytes(d.params, p))
+            << "steps " << steps << ": sent " << describe(p) << ", got " << describe(d.params);
     }
     // The extreme PIDs, symbol rate and codes.
     const dvb_frontend_parameters p = cable_params(1041666666, 3, 65535 * 200, 15);
@@ -199,13 +200,14 @@ TEST(mcg_codec, terrestrial_round_trips_every_code)
         ASSERT_EQ(d.rc, 0);
         ASSERT_EQ(d.type, 2);
         ASSERT_EQ(d.pid, pid);
-        ASSERT_TRUE(same_bytes(d.params, p)) << "sent " << describe(p) << ", got " << describe(d.params);
+        ASSERT_TRUE(same_bytes(d.params, p))
+            << "sent " << describe(p) << ", got " << describe(d.params);
     }
 }
 
 TEST(mcg_codec, atsc_round_trips_every_code)
 {
-    for (std::uint32_t inversion = 0; inversion < 4; ++inversion)
+    for (std::uint32_t inversion = 0; inversion < 4; ++inversion) {
         for (std::uint32_t mod = 0; mod < 16; ++mod) {
             dvb_frontend_parameters p = zero_params();
             p.frequency = static_cast<std::uint32_t>(std::uint64_t{227040 + mod} * 25000 / 12);
@@ -218,6 +220,7 @@ TEST(mcg_codec, atsc_round_trips_every_code)
             EXPECT_EQ(d.pid, 0x1ff0);
             EXPECT_TRUE(same_bytes(d.params, p)) << describe(d.params);
         }
+    }
 }
 
 TEST(mcg_codec, satellite_round_trips_over_all_step_counts)
@@ -227,9 +230,10 @@ TEST(mcg_codec, satellite_round_trips_over_all_step_counts)
     for (std::uint32_t steps = 0; steps < (1u << 19); ++steps) {
         const std::uint32_t mod = mods[g.next(3)];
         const std::uint32_t fec = g.next(16) | mod << 16;
-        const dvb_frontend_parameters p = sat_params(steps * 50, g.next(4), g.next(65536) * 1000, fec);
-        const mcg_sat_settings s = sat_settings(static_cast<int>(g.next(2)), static_cast<int>(g.next(2)),
-                                                static_cast<int>(g.next(4)));
+        const dvb_frontend_parameters p =
+            sat_params(steps * 50, g.next(4), g.next(65536) * 1000, fec);
+        const mcg_sat_settings s = sat_settings(
+            static_cast<int>(g.next(2)), static_cast<int>(g.next(2)), static_cast<int>(g.next(4)));
         const int type = g.next(2) ? 4 : 0;
         const int pid = static_cast<int>(g.next(8192));
         in6_addr a;
@@ -240,7 +244,8 @@ TEST(mcg_codec, satellite_round_trips_over_all_step_counts)
         ASSERT_EQ(d.type, mod ? 4 : 0) << "type " << type << " fec " << std::hex << fec;
         ASSERT_EQ(d.pid, pid);
         ASSERT_EQ(std::memcmp(&d.sat, &s, sizeof s), 0);
-        ASSERT_TRUE(same_bytes(d.params, p)) << "sent " << describe(p) << ", got " << describe(d.params);
+        ASSERT_TRUE(same_bytes(d.params, p))
+            << "sent " << describe(p) << ", got " << describe(d.params);
     }
 }
 
@@ -283,15 +288,17 @@ TEST(mcg_codec, frequencies_round_at_step_boundaries)
         {1, 4294967295u, 0x77510, 1018166666},
     };
     for (const auto &c : cases) {
-        const dvb_frontend_parameters p =
-            (c.type == 0 || c.type == 4) ? sat_params(c.frequency, 0, 0, 0) : cable_params(c.frequency, 0, 0, 0);
+        const dvb_frontend_parameters p = (c.type == 0 || c.type == 4)
+                                              ? sat_params(c.frequency, 0, 0, 0)
+                                              : cable_params(c.frequency, 0, 0, 0);
         in6_addr a;
         mcg_encode_tuning(&a, 3, c.type, &s, &p, 0);
         const words w = to_words(a);
         EXPECT_EQ(static_cast<std::uint32_t>(w[7] >> 13) << 16 | w[6], c.steps)
             << "type " << c.type << " frequency " << c.frequency;
         const decoded d = decode(a);
-        EXPECT_EQ(d.params.frequency, c.decoded) << "type " << c.type << " frequency " << c.frequency;
+        EXPECT_EQ(d.params.frequency, c.decoded)
+            << "type " << c.type << " frequency " << c.frequency;
     }
 }
 
@@ -338,8 +345,8 @@ TEST(mcg_codec, reception_system_follows_the_modulation_code_on_satellite)
 TEST(mcg_decode, both_modulation_bits_mean_no_modulation_code)
 {
     for (std::uint16_t rs : {0, 4}) {
-        const in6_addr a = from_words({0xff18, static_cast<std::uint16_t>(0x3000 | rs), 0, 0x0fff, 0x6b6c,
-                                       0x4035, 0x9828, 0x6100});
+        const in6_addr a = from_words({0xff18, static_cast<std::uint16_t>(0x3000 | rs), 0, 0x0fff,
+                                       0x6b6c, 0x4035, 0x9828, 0x6100});
         const decoded d = decode(a);
         EXPECT_EQ(d.rc, 0);
         EXPECT_EQ(d.type, 0) << "reception system " << rs;
@@ -396,8 +403,9 @@ TEST(mcg_decode, ignores_prefix_priority_cam_handling_and_sat_position)
 
 TEST(mcg_decode, refuses_other_streaming_groups_and_writes_nothing)
 {
-    for (const char *text : {"ff18:5100::", "ff18::", "ff18:2001:0:fff:86c4:3:2dc0:7fff",
-                             "ff18:4001:0:fff:86c4:3:2dc0:7fff", "ff18:f001:0:fff:86c4:3:2dc0:7fff"}) {
+    for (const char *text :
+         {"ff18:5100::", "ff18::", "ff18:2001:0:fff:86c4:3:2dc0:7fff",
+          "ff18:4001:0:fff:86c4:3:2dc0:7fff", "ff18:f001:0:fff:86c4:3:2dc0:7fff"}) {
         const in6_addr a = from_text(text);
         decoded d = decode(a);
         EXPECT_EQ(d.rc, -1) << text;
@@ -420,12 +428,15 @@ TEST(mcg_decode, writes_only_the_outputs_given)
         std::memset(&d.sat, 0x5a, sizeof d.sat);
         std::memset(&d.params, 0x5a, sizeof d.params);
         const decoded before = d;
-        const int rc = mcg_decode_tuning(&a, (mask & 1) ? &d.type : nullptr, (mask & 2) ? &d.sat : nullptr,
-                                         (mask & 4) ? &d.params : nullptr, (mask & 8) ? &d.pid : nullptr);
+        const int rc =
+            mcg_decode_tuning(&a, (mask & 1) ? &d.type : nullptr, (mask & 2) ? &d.sat : nullptr,
+                              (mask & 4) ? &d.params : nullptr, (mask & 8) ? &d.pid : nullptr);
         EXPECT_EQ(rc, 0) << "mask " << mask;
         EXPECT_EQ(d.type, (mask & 1) ? full.type : before.type) << "mask " << mask;
-        EXPECT_EQ(std::memcmp(&d.sat, (mask & 2) ? &full.sat : &before.sat, sizeof d.sat), 0) << "mask " << mask;
-        EXPECT_TRUE(same_bytes(d.params, (mask & 4) ? full.params : before.params)) << "mask " << mask;
+        EXPECT_EQ(std::memcmp(&d.sat, (mask & 2) ? &full.sat : &before.sat, sizeof d.sat), 0)
+            << "mask " << mask;
+        EXPECT_TRUE(same_bytes(d.params, (mask & 4) ? full.params : before.params))
+            << "mask " << mask;
         EXPECT_EQ(d.pid, (mask & 8) ? full.pid : before.pid) << "mask " << mask;
     }
 }
@@ -443,7 +454,8 @@ TEST(mcg_decode_record, fills_every_field)
     EXPECT_EQ(r.sat_position, 0x123);
     const mcg_sat_settings hv = sat_settings(1, 0, 0);
     EXPECT_EQ(std::memcmp(&r.sat, &hv, sizeof hv), 0);
-    EXPECT_TRUE(same_bytes(r.params, sat_params(11778000, 2, 27500000, 3 | 9 << 16))) << describe(r.params);
+    EXPECT_TRUE(same_bytes(r.params, sat_params(11778000, 2, 27500000, 3 | 9 << 16)))
+        << describe(r.params);
     for (const auto &slot : r.aux_slots) {
         EXPECT_EQ(slot[0], -1);
         EXPECT_EQ(slot[1], 0);

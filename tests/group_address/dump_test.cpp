@@ -55,17 +55,33 @@ std::string info_head(const std::string &name, const char *caps_hex)
 // The capability lines with the given answers, in table order.
 std::string caps_lines(const char *answers)
 {
-    static const char *const names[] = {
-        "Stupid: ", "FE_CAN_INVERSION_AUTO: ", "CAN_FEC_1_2: ", "CAN_FEC_2_3: ", "CAN_FEC_3_4: ",
-        "CAN_FEC_4_5: ", "CAN_FEC_6_7: ", "CAN_FEC_7_8: ", "CAN_FEC_8_9: ", "CAN_FEC_AUTO: ",
-        "FE_CAN_QPSK: ", "FE_CAN_QAM_16: ", "FE_CAN_QAM_32: ", "FE_CAN_QAM_64: ", "FE_CAN_QAM_128: ",
-        "FE_CAN_QAM_256: ", "FE_CAN_QAM_AUTO: ", "FE_CAN_TRANSMISSION_MODE_AUTO: ",
-        "FE_CAN_BANDWIDTH_AUTO: ", "FE_CAN_GUARD_INTERVAL_AUTO: ", "FE_CAN_HIERARCHY_AUTO: ",
-        "FE_CAN_MUTE_TS:  "};
+    static const char *const names[] = {"Stupid: ",
+                                        "FE_CAN_INVERSION_AUTO: ",
+                                        "CAN_FEC_1_2: ",
+                                        "CAN_FEC_2_3: ",
+                                        "CAN_FEC_3_4: ",
+                                        "CAN_FEC_4_5: ",
+                                        "CAN_FEC_6_7: ",
+                                        "CAN_FEC_7_8: ",
+                                        "CAN_FEC_8_9: ",
+                                        "CAN_FEC_AUTO: ",
+                                        "FE_CAN_QPSK: ",
+                                        "FE_CAN_QAM_16: ",
+                                        "FE_CAN_QAM_32: ",
+                                        "FE_CAN_QAM_64: ",
+                                        "FE_CAN_QAM_128: ",
+                                        "FE_CAN_QAM_256: ",
+                                        "FE_CAN_QAM_AUTO: ",
+                                        "FE_CAN_TRANSMISSION_MODE_AUTO: ",
+                                        "FE_CAN_BANDWIDTH_AUTO: ",
+                                        "FE_CAN_GUARD_INTERVAL_AUTO: ",
+                                        "FE_CAN_HIERARCHY_AUTO: ",
+                                        "FE_CAN_MUTE_TS:  "};
     static_assert(sizeof names / sizeof names[0] == 22);
     std::string s;
-    for (int i = 0; i < 22; ++i)
+    for (int i = 0; i < 22; ++i) {
         s += std::string(names[i]) + (answers[i] == 'y' ? "yes\n" : "no\n");
+    }
     return s;
 }
 
@@ -95,7 +111,8 @@ TEST(dvb_dump_frontend_info, reads_an_unterminated_name_only_to_its_end)
     dvb_frontend_info fi = sample_info(0);
     std::memset(fi.name, 'N', sizeof fi.name);
     const std::string out = capture_stdout([&] { dvb_dump_frontend_info(&fi); });
-    EXPECT_EQ(out, info_head(std::string(128, 'N'), "0x0") + caps_lines("nnnnnnnnnnnnnnnnnnnnnn") + DASHES);
+    EXPECT_EQ(out, info_head(std::string(128, 'N'), "0x0") + caps_lines("nnnnnnnnnnnnnnnnnnnnnn") +
+                       DASHES);
 }
 
 dvb_frontend_parameters sample_settings()
@@ -129,25 +146,37 @@ const char *const SETTINGS_LINES[] = {
 std::string settings_without(int missing)
 {
     std::string s;
-    for (int i = 0; i < 9; ++i)
-        if (i != missing)
+    for (int i = 0; i < 9; ++i) {
+        if (i != missing) {
             s += SETTINGS_LINES[i];
+        }
+    }
     return s;
 }
 
 using settings_field = void (*)(dvb_frontend_parameters &, std::uint32_t);
 
-const settings_field SET_INVERSION = [](dvb_frontend_parameters &p, std::uint32_t v) { put(p.inversion, v); };
-const settings_field SET_BANDWIDTH = [](dvb_frontend_parameters &p, std::uint32_t v) { put(p.u.ofdm.bandwidth, v); };
-const settings_field SET_HP = [](dvb_frontend_parameters &p, std::uint32_t v) { put(p.u.ofdm.code_rate_HP, v); };
-const settings_field SET_LP = [](dvb_frontend_parameters &p, std::uint32_t v) { put(p.u.ofdm.code_rate_LP, v); };
+const settings_field SET_INVERSION = [](dvb_frontend_parameters &p, std::uint32_t v) {
+    put(p.inversion, v);
+};
+const settings_field SET_BANDWIDTH = [](dvb_frontend_parameters &p, std::uint32_t v) {
+    put(p.u.ofdm.bandwidth, v);
+};
+const settings_field SET_HP = [](dvb_frontend_parameters &p, std::uint32_t v) {
+    put(p.u.ofdm.code_rate_HP, v);
+};
+const settings_field SET_LP = [](dvb_frontend_parameters &p, std::uint32_t v) {
+    put(p.u.ofdm.code_rate_LP, v);
+};
 const settings_field SET_CONSTELLATION = [](dvb_frontend_parameters &p, std::uint32_t v) {
     put(p.u.ofdm.constellation, v);
 };
 const settings_field SET_MODE = [](dvb_frontend_parameters &p, std::uint32_t v) {
     put(p.u.ofdm.transmission_mode, v);
 };
-const settings_field SET_GUARD = [](dvb_frontend_parameters &p, std::uint32_t v) { put(p.u.ofdm.guard_interval, v); };
+const settings_field SET_GUARD = [](dvb_frontend_parameters &p, std::uint32_t v) {
+    put(p.u.ofdm.guard_interval, v);
+};
 const settings_field SET_HIERARCHY = [](dvb_frontend_parameters &p, std::uint32_t v) {
     put(p.u.ofdm.hierarchy_information, v);
 };
@@ -165,9 +194,16 @@ TEST(dvb_dump_frontend_settings, leaves_out_the_line_of_a_code_without_a_name)
         std::uint32_t value;
         int line;
     } cases[] = {
-        {SET_INVERSION, 3, 1}, {SET_BANDWIDTH, 3, 2}, {SET_HP, 13, 3},     {SET_LP, 13, 4},
-        {SET_LP, 15, 4},       {SET_CONSTELLATION, 6, 5}, {SET_CONSTELLATION, 0xffffffff, 5},
-        {SET_MODE, 2, 6},      {SET_GUARD, 4, 7},     {SET_HIERARCHY, 4, 8},
+        {SET_INVERSION, 3, 1},
+        {SET_BANDWIDTH, 3, 2},
+        {SET_HP, 13, 3},
+        {SET_LP, 13, 4},
+        {SET_LP, 15, 4},
+        {SET_CONSTELLATION, 6, 5},
+        {SET_CONSTELLATION, 0xffffffff, 5},
+        {SET_MODE, 2, 6},
+        {SET_GUARD, 4, 7},
+        {SET_HIERARCHY, 4, 8},
     };
     for (const auto &c : cases) {
         dvb_frontend_parameters p = sample_settings();
@@ -184,41 +220,50 @@ TEST(dvb_dump_frontend_settings, names_each_code_by_the_library_tables)
         const char *label;
         std::vector<const char *> names;  // by value, "" where none
     } fields[] = {
-        {SET_INVERSION, "Inversion               : ",
+        {SET_INVERSION,
+         "Inversion               : ",
          {"INVERSION_OFF", "INVERSION_ON", "INVERSION_AUTO", ""}},
-        {SET_BANDWIDTH, "Bandwidth               : ",
+        {SET_BANDWIDTH,
+         "Bandwidth               : ",
          {"BANDWIDTH_8_MHZ", "BANDWIDTH_7_MHZ", "BANDWIDTH_6_MHZ", ""}},
-        {SET_HP, "Code Rate HP            : ",
-         {"FEC_NONE", "FEC_1_2", "FEC_2_3", "FEC_3_4", "FEC_4_5", "FEC_5_6",
-                               "FEC_6_7", "FEC_7_8", "FEC_8_9", "FEC_AUTO", "FEC_1_4", "FEC_1_3",
-                               "FEC_2_5", "", "FEC_9_10", ""}},
-        {SET_CONSTELLATION, "Modulation              : ",
-         {"QPSK", "QAM_16", "QAM_32", "QAM_64", "QAM_128", "QAM_256", "", "", "",
-                               "QPSK_S2", "PSK8", ""}},
-        {SET_MODE, "Transmission mode       : ",
+        {SET_HP,
+         "Code Rate HP            : ",
+         {"FEC_NONE", "FEC_1_2", "FEC_2_3", "FEC_3_4", "FEC_4_5", "FEC_5_6", "FEC_6_7", "FEC_7_8",
+          "FEC_8_9", "FEC_AUTO", "FEC_1_4", "FEC_1_3", "FEC_2_5", "", "FEC_9_10", ""}},
+        {SET_CONSTELLATION,
+         "Modulation              : ",
+         {"QPSK", "QAM_16", "QAM_32", "QAM_64", "QAM_128", "QAM_256", "", "", "", "QPSK_S2", "PSK8",
+          ""}},
+        {SET_MODE,
+         "Transmission mode       : ",
          {"TRANSMISSION_MODE_2K", "TRANSMISSION_MODE_8K", "", ""}},
-        {SET_GUARD, "Guard interval          : ",
-         {"GUARD_INTERVAL_1_32", "GUARD_INTERVAL_1_16", "GUARD_INTERVAL_1_8",
-                               "GUARD_INTERVAL_1_4", ""}},
-        {SET_HIERARCHY, "Hierarchy Information   : ",
+        {SET_GUARD,
+         "Guard interval          : ",
+         {"GUARD_INTERVAL_1_32", "GUARD_INTERVAL_1_16", "GUARD_INTERVAL_1_8", "GUARD_INTERVAL_1_4",
+          ""}},
+        {SET_HIERARCHY,
+         "Hierarchy Information   : ",
          {"HIERARCHY_NONE", "HIERARCHY_1", "HIERARCHY_2", "HIERARCHY_4", ""}},
     };
-    for (const auto &f : fields)
+    for (const auto &f : fields) {
         for (std::uint32_t v = 0; v < f.names.size(); ++v) {
             dvb_frontend_parameters p = sample_settings();
             f.set(p, v);
             const std::string out = capture_stdout([&] { dvb_dump_frontend_settings(&p); });
             const std::string line = std::string(f.label) + f.names[v] + "\n";
-            if (*f.names[v])
+            if (*f.names[v]) {
                 EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out;
-            else
+            } else {
                 EXPECT_EQ(out.find(f.label), std::string::npos) << f.label << v << " in\n" << out;
+            }
         }
+    }
 }
 
 std::string dump_text(const char *addr, const char *fields)
 {
-    return std::string("MCG: ") + addr + "\n\nTS-Streaming group\n-----------------------------\n" + fields;
+    return std::string("MCG: ") + addr + "\n\nTS-Streaming group\n-----------------------------\n" +
+           fields;
 }
 
 TEST(mcg_dump, prints_the_address_and_its_fields)
@@ -227,29 +272,27 @@ TEST(mcg_dump, prints_the_address_and_its_fields)
         const char *addr;
         const char *fields;
     } cases[] = {
-        {"ff18:5100::",
-         "Streaming Group - 0x5 \n"
-         "Priority - 0x1 \n"
-         "Reception System - 0x0 \n"
-         "CAM Handling - 0x0 \n"
-         "Polarisation - 0x0 \n"
-         "SATPosition - 0x0 \n"
-         "Symbol Rate - 0x0 \n"
-         "Modulation - 0x0 \n"
-         "Frequency (0x0) - 0 / 0\n\n"
-         "PID - 0x0 \n"},
+        {"ff18:5100::", "Streaming Group - 0x5 \n"
+                        "Priority - 0x1 \n"
+                        "Reception System - 0x0 \n"
+                        "CAM Handling - 0x0 \n"
+                        "Polarisation - 0x0 \n"
+                        "SATPosition - 0x0 \n"
+                        "Symbol Rate - 0x0 \n"
+                        "Modulation - 0x0 \n"
+                        "Frequency (0x0) - 0 / 0\n\n"
+                        "PID - 0x0 \n"},
         // A cable tuning as the encoder writes it.
-        {"ff18:3001:0:fff:86c4:3:2dc0:7fff",
-         "Streaming Group - 0x3 \n"
-         "Priority - 0x0 \n"
-         "Reception System - 0x1 \n"
-         "CAM Handling - 0x0 \n"
-         "Polarisation - 0x0 \n"
-         "SATPosition - 0xfff \n"
-         "Symbol Rate - 0x86c4 \n"
-         "Modulation - 0x3 \n"
-         "Frequency (0x32dc0) - 433930560 / 6457920\n\n"
-         "PID - 0x1fff \n"},
+        {"ff18:3001:0:fff:86c4:3:2dc0:7fff", "Streaming Group - 0x3 \n"
+                                             "Priority - 0x0 \n"
+                                             "Reception System - 0x1 \n"
+                                             "CAM Handling - 0x0 \n"
+                                             "Polarisation - 0x0 \n"
+                                             "SATPosition - 0xfff \n"
+                                             "Symbol Rate - 0x86c4 \n"
+                                             "Modulation - 0x3 \n"
+                                             "Frequency (0x32dc0) - 433930560 / 6457920\n\n"
+                                             "PID - 0x1fff \n"},
         {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
          "Streaming Group - 0xf \n"
          "Priority - 0xf \n"
@@ -261,17 +304,16 @@ TEST(mcg_dump, prints_the_address_and_its_fields)
          "Modulation - 0xffff \n"
          "Frequency (0x7ffff) - 1092089821 / 16252897\n\n"
          "PID - 0x1fff \n"},
-        {"ff18:3a04:beef:a123:6b6c:8013:9828:6100",
-         "Streaming Group - 0x3 \n"
-         "Priority - 0xa \n"
-         "Reception System - 0x4 \n"
-         "CAM Handling - 0xbeef \n"
-         "Polarisation - 0xa \n"
-         "SATPosition - 0x123 \n"
-         "Symbol Rate - 0x6b6c \n"
-         "Modulation - 0x8013 \n"
-         "Frequency (0x39828) - 490671480 / 7302360\n\n"
-         "PID - 0x100 \n"},
+        {"ff18:3a04:beef:a123:6b6c:8013:9828:6100", "Streaming Group - 0x3 \n"
+                                                    "Priority - 0xa \n"
+                                                    "Reception System - 0x4 \n"
+                                                    "CAM Handling - 0xbeef \n"
+                                                    "Polarisation - 0xa \n"
+                                                    "SATPosition - 0x123 \n"
+                                                    "Symbol Rate - 0x6b6c \n"
+                                                    "Modulation - 0x8013 \n"
+                                                    "Frequency (0x39828) - 490671480 / 7302360\n\n"
+                                                    "PID - 0x100 \n"},
     };
     for (const auto &c : cases) {
         const in6_addr a = from_text(c.addr);

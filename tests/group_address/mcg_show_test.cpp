@@ -38,31 +38,30 @@ TEST(mcg_show, shows_a_cable_address_and_its_tuning)
     const run_result r = run({"ff18:3001:0:fff:86c4:3:2dc0:7fff"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              "MCG: ff18:3001:0:fff:86c4:3:2dc0:7fff\n"
-              "\n"
-              "TS-Streaming group\n"
-              "-----------------------------\n"
-              "Streaming Group - 0x3 \n"
-              "Priority - 0x0 \n"
-              "Reception System - 0x1 \n"
-              "CAM Handling - 0x0 \n"
-              "Polarisation - 0x0 \n"
-              "SATPosition - 0xfff \n"
-              "Symbol Rate - 0x86c4 \n"
-              "Modulation - 0x3 \n"
-              "Frequency (0x32dc0) - 433930560 / 6457920\n"
-              "\n"
-              "PID - 0x1fff \n"
-              "\n"
-              "Tuning:\n"
-              "type=1\n"
-              "frequency=434000000\n"
-              "inversion=0\n"
-              "symbol_rate=6900000\n"
-              "modulation=3\n"
-              "pid=8191\n"
-              "sat_position=4095\n");
+    EXPECT_EQ(r.out, "MCG: ff18:3001:0:fff:86c4:3:2dc0:7fff\n"
+                     "\n"
+                     "TS-Streaming group\n"
+                     "-----------------------------\n"
+                     "Streaming Group - 0x3 \n"
+                     "Priority - 0x0 \n"
+                     "Reception System - 0x1 \n"
+                     "CAM Handling - 0x0 \n"
+                     "Polarisation - 0x0 \n"
+                     "SATPosition - 0xfff \n"
+                     "Symbol Rate - 0x86c4 \n"
+                     "Modulation - 0x3 \n"
+                     "Frequency (0x32dc0) - 433930560 / 6457920\n"
+                     "\n"
+                     "PID - 0x1fff \n"
+                     "\n"
+                     "Tuning:\n"
+                     "type=1\n"
+                     "frequency=434000000\n"
+                     "inversion=0\n"
+                     "symbol_rate=6900000\n"
+                     "modulation=3\n"
+                     "pid=8191\n"
+                     "sat_position=4095\n");
 }
 
 TEST(mcg_show, shows_no_tuning_for_other_streaming_groups)
@@ -81,8 +80,8 @@ TEST(mcg_show, encodes_tunings)
     } cases[] = {
         {{"type=1", "frequency=434000000", "symbol_rate=6900000", "modulation=3", "pid=0x1fff"},
          "ff18:3001:0:fff:86c4:3:2dc0:7fff\n"},
-        {{"type=4", "frequency=11778000", "symbol_rate=27500000", "fec=3", "modulation=9", "pol_high=1",
-          "inversion=2", "pid=256"},
+        {{"type=4", "frequency=11778000", "symbol_rate=27500000", "fec=3", "modulation=9",
+          "pol_high=1", "inversion=2", "pid=256"},
          "ff18:3004:0:8fff:6b6c:8013:9828:6100\n"},
         {{"type=2", "frequency=506000000", "inversion=1", "code_rate_hp=3", "code_rate_lp=1",
           "constellation=3", "transmission_mode=1", "guard_interval=2", "pid=0x44"},

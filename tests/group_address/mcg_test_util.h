@@ -35,8 +35,9 @@ inline in6_addr from_words(const words &w)
 inline words to_words(const in6_addr &a)
 {
     words w{};
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         w[i] = static_cast<std::uint16_t>(a.s6_addr[2 * i] << 8 | a.s6_addr[2 * i + 1]);
+    }
     return w;
 }
 
@@ -92,8 +93,9 @@ inline std::string capture_stdout(const std::function<void()> &fn)
     std::rewind(tmp);
     char buf[4096];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0)
+    while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) {
         out.append(buf, n);
+    }
     std::fclose(tmp);
     return out;
 }

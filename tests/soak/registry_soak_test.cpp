@@ -40,7 +40,9 @@ int open_fds()
     DIR *d = opendir("/proc/self/fd");
     int n = 0;
     while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.') n++;
+        if (e->d_name[0] != '.') {
+            n++;
+        }
     }
     closedir(d);
     return n - 1;  // the directory stream itself
@@ -57,18 +59,23 @@ std::string datagram(int t, uint32_t n)
     std::string d(8 + n % 1393, '\0');
     d[0] = static_cast<char>(t);
     std::memcpy(&d[1], &n, 4);
-    for (size_t k = 5; k < d.size(); k++) d[k] = static_cast<char>(n * 31 + k);
+    for (size_t k = 5; k < d.size(); k++) {
+        d[k] = static_cast<char>(n * 31 + k);
+    }
     return d;
 }
 
 // True when bytes are an intact datagram of group t.
 bool intact(int t, const unsigned char *bytes, int len)
 {
-    if (len < 8 || bytes[0] != t) return false;
+    if (len < 8 || bytes[0] != t) {
+        return false;
+    }
     uint32_t n;
     std::memcpy(&n, bytes + 1, 4);
     std::string want = datagram(t, n);
-    return static_cast<size_t>(len) == want.size() && std::memcmp(bytes, want.data(), want.size()) == 0;
+    return static_cast<size_t>(len) == want.size() &&
+           std::memcmp(bytes, want.data(), want.size()) == 0;
 }
 
 // Shared with one callback receiver; outlives it, so that a late call
@@ -84,8 +91,12 @@ struct callback_state {
 void on_datagram(const unsigned char *bytes, int len, void *arg)
 {
     auto *s = static_cast<callback_state *>(arg);
-    if (s->closed.load()) s->after_close++;
-    if (!intact(s->group, bytes, len)) s->bad++;
+    if (s->closed.load()) {
+        s->after_close++;
+    }
+    if (!intact(s->group, bytes, len)) {
+        s->bad++;
+    }
     s->calls++;
 }
 
@@ -109,7 +120,9 @@ TEST(registry_soak, eight_threads_open_and_close_receivers_while_traffic_flows)
         const auto deadline = clock_type::now() + std::chrono::seconds(120);
         for (uint32_t n = 0; !done.load() && clock_type::now() < deadline; n++) {
             for (int t = 0; t < kThreads; t++) {
-                if (tx[static_cast<size_t>(t)]->send(datagram(t, n))) sent++;
+                if (tx[static_cast<size_t>(t)]->send(datagram(t, n))) {
+                    sent++;
+                }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(300));  // paced
         }
@@ -124,8 +137,8 @@ TEST(registry_soak, eight_threads_open_and_close_receivers_while_traffic_flows)
         for (int i = 0; i < cycles; i++) {
             const auto deadline = clock_type::now() + std::chrono::milliseconds(kWaitMs);
             if (i % 2 == 0) {
-                udp_context *r = client_udp_open_buff_str(group_of(t).c_str(), kPort,
-                                                          testns::kRecvIf, 2048);
+                udp_context *r =
+                    client_udp_open_buff_str(group_of(t).c_str(), kPort, testns::kRecvIf, 2048);
                 if (r == nullptr) {
                     failures++;
                     continue;
@@ -134,9 +147,13 @@ TEST(registry_soak, eight_threads_open_and_close_receivers_while_traffic_flows)
                 int n = 0;
                 while (n == 0 && clock_type::now() < deadline) {
                     n = udp_read_buff(r, buf, sizeof buf);
-                    if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    if (n == 0) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    }
                 }
-                if (n <= 0 || !intact(t, buf, n)) failures++;
+                if (n <= 0 || !intact(t, buf, n)) {
+                    failures++;
+                }
                 udp_close_buff(r);
             } else {
                 callback_state *s;
@@ -153,15 +170,21 @@ TEST(registry_soak, eight_threads_open_and_close_receivers_while_traffic_flows)
                 while (s->calls.load() == 0 && clock_type::now() < deadline) {
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
-                if (s->calls.load() == 0) failures++;
+                if (s->calls.load() == 0) {
+                    failures++;
+                }
                 udp_close_buff(r);
                 s->closed = true;
             }
         }
     };
     std::vector<std::thread> workers;
-    for (int t = 0; t < kThreads; t++) workers.emplace_back(worker, t);
-    for (auto &w : workers) w.join();
+    for (int t = 0; t < kThreads; t++) {
+        workers.emplace_back(worker, t);
+    }
+    for (auto &w : workers) {
+        w.join();
+    }
 
     // Traffic goes on for a while after the last close: a late callback
     // would show now.

@@ -55,7 +55,9 @@ int open_fds(pid_t pid)
     }
     int n = 0;
     while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
+        if (e->d_name[0] == '.') {
+            continue;
+        }
         char target[4096];
         ssize_t len = readlink((path + "/" + e->d_name).c_str(), target, sizeof target - 1);
         std::string t(target, len > 0 ? static_cast<size_t>(len) : 0);
@@ -89,7 +91,8 @@ protected:
         mcgrab_e2e::SetUp();
         // Memory freed by the recorder must not be held back by the address
         // sanitizer's quarantine, or it would look like growth.
-        std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+        std::string asan =
+            std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
         setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(),
                1);
     }
@@ -165,9 +168,9 @@ TEST_F(soak_e2e, looping_recorder_keeps_descriptors_and_memory_flat)
 
         EXPECT_GT(fds_warm, 0);
         EXPECT_EQ(fds_end, fds_warm);
-        EXPECT_LE(rss_end - rss_warm, 1024) << "resident memory grew from " << rss_warm
-                                            << " KiB to " << rss_end << " KiB (peak " << rss_peak
-                                            << " KiB)";
+        EXPECT_LE(rss_end - rss_warm, 1024)
+            << "resident memory grew from " << rss_warm << " KiB to " << rss_end << " KiB (peak "
+            << rss_peak << " KiB)";
         // Every period is a file of its own with exactly its datagrams.
         auto files = dir.files();
         ASSERT_EQ(files.size(), sent.size());
@@ -207,11 +210,17 @@ TEST_F(soak_e2e, million_header_mode_frames_match_the_model_byte_for_byte)
     std::vector<uint32_t> order;
     order.reserve(frames + frames / 50);
     for (uint32_t n = 0; n < frames; n++) {
-        if (rng() % 100 != 0 || n + 1 == frames) order.push_back(n);
-        if (rng() % 100 == 0) order.push_back(n > 3 ? n - 3 : n);
+        if (rng() % 100 != 0 || n + 1 == frames) {
+            order.push_back(n);
+        }
+        if (rng() % 100 == 0) {
+            order.push_back(n > 3 ? n - 3 : n);
+        }
     }
     for (size_t i = 0; i + 8 < order.size(); i++) {
-        if (rng() % 50 == 0) std::swap(order[i], order[i + 1 + rng() % 7]);
+        if (rng() % 50 == 0) {
+            std::swap(order[i], order[i + 1 + rng() % 7]);
+        }
     }
 
     // The model: a number is written when it is not below the number
@@ -273,8 +282,8 @@ TEST_F(soak_e2e, million_header_mode_frames_match_the_model_byte_for_byte)
 
     auto raw = raw_files();
     ASSERT_EQ(raw.size(), 1u);
-    std::string report = "[veth1] New log file: " + raw[0] + " (" + std::to_string(expected) +
-                         " packets)\n";
+    std::string report =
+        "[veth1] New log file: " + raw[0] + " (" + std::to_string(expected) + " packets)\n";
     if (lost != 0) {
         report += "Warning: Lost " + std::to_string(lost) +
                   " frames of 1408 payload bytes, now filled with padding bytes (0)\n";
@@ -293,7 +302,9 @@ TEST_F(soak_e2e, million_header_mode_frames_match_the_model_byte_for_byte)
     int64_t first_bad = -1;
     for (;;) {
         ssize_t n = read(fd, got.data(), got.size());
-        if (n <= 0) break;
+        if (n <= 0) {
+            break;
+        }
         ASSERT_EQ(n % 1408, 0) << "the file is not whole 1408-byte slots";
         const int64_t slots = n / 1408;
         for (int64_t k = 0; k < slots; k++) {

@@ -46,8 +46,7 @@ inline size_t count_of(const std::string &text, const std::string &what)
 
 // Collects the child's output until its standard error holds text count
 // times, or timeout_ms pass.
-inline bool wait_for_err(testproc::child &c, const std::string &text, size_t count,
-                         int timeout_ms)
+inline bool wait_for_err(testproc::child &c, const std::string &text, size_t count, int timeout_ms)
 {
     const int64_t deadline = now_ms() + timeout_ms;
     while (count_of(c.err(), text) < count) {
@@ -67,7 +66,9 @@ inline std::vector<std::string> reported_files(const std::string &err)
     for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
         size_t from = at + mark.size();
         size_t to = err.find(" (", from);
-        if (to == std::string::npos) break;
+        if (to == std::string::npos) {
+            break;
+        }
         names.push_back(err.substr(from, to - from));
     }
     return names;
@@ -111,7 +112,9 @@ protected:
     {
         std::vector<std::string> argv = {MCGRAB_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
-        if (opt.cwd.empty()) opt.cwd = dir_.path();
+        if (opt.cwd.empty()) {
+            opt.cwd = dir_.path();
+        }
         ASSERT_TRUE(c.start(argv, opt));
     }
 
@@ -119,8 +122,8 @@ protected:
     void start_recorder(testproc::child &c, std::vector<std::string> args,
                         const char *group = "ff18:5100::", testproc::child::options opt = {})
     {
-        std::vector<std::string> full = with_buffer(
-            {"-g", group, "-p", std::to_string(port_), "-i", "veth1"});
+        std::vector<std::string> full =
+            with_buffer({"-g", group, "-p", std::to_string(port_), "-i", "veth1"});
         full.insert(full.end(), args.begin(), args.end());
         start(c, full, opt);
         ASSERT_TRUE(testns::wait_for_membership(group, "veth1")) << "recorder never joined";
@@ -182,7 +185,9 @@ protected:
     {
         std::vector<std::string> raw;
         for (const auto &f : dir_.files()) {
-            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".raw") == 0) raw.push_back(f);
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".raw") == 0) {
+                raw.push_back(f);
+            }
         }
         return raw;
     }

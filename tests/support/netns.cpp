@@ -69,10 +69,9 @@ std::string enter_once()
     }
     // New links without duplicate address detection are usable at once.
     write_file("/proc/sys/net/ipv6/conf/default/accept_dad", "0");
-    const char *setup =
-        "ip link set lo up && "
-        "ip link add veth0 type veth peer name veth1 && "
-        "ip link set veth0 up && ip link set veth1 up";
+    const char *setup = "ip link set lo up && "
+                        "ip link add veth0 type veth peer name veth1 && "
+                        "ip link set veth0 up && ip link set veth1 up";
     int rc = std::system(setup);
     if (rc != 0) {
         return "cannot set up lo and the veth pair in the namespace (is iproute2 installed?)";
@@ -168,8 +167,8 @@ bool add_address(const char *ifname, const char *addr)
         return false;
     }
     if (address_state(ifname, hex) < 0) {
-        const std::string cmd = std::string("ip -6 addr add ") + addr + "/128 dev " + ifname +
-                                " nodad";
+        const std::string cmd =
+            std::string("ip -6 addr add ") + addr + "/128 dev " + ifname + " nodad";
         if (std::system(cmd.c_str()) != 0) {
             return false;
         }

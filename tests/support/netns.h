@@ -43,15 +43,15 @@ std::string hex_address(const char *text);
 
 // Puts the test into the private namespace, or skips it with the reason
 // (fails instead when the namespace is required).
-#define MCGRAB_ENTER_NETNS()                                                      \
-    do {                                                                          \
-        const std::string &netns_reason_ = ::testns::enter();                     \
-        if (!netns_reason_.empty()) {                                             \
-            if (::testns::required()) {                                           \
-                FAIL() << "private network namespace required: " << netns_reason_; \
-            }                                                                     \
-            GTEST_SKIP() << "no private network namespace: " << netns_reason_;    \
-        }                                                                         \
+#define MCGRAB_ENTER_NETNS()                                                                       \
+    do {                                                                                           \
+        const std::string &netns_reason_ = ::testns::enter();                                      \
+        if (!netns_reason_.empty()) {                                                              \
+            if (::testns::required()) {                                                            \
+                FAIL() << "private network namespace required: " << netns_reason_;                 \
+            }                                                                                      \
+            GTEST_SKIP() << "no private network namespace: " << netns_reason_;                     \
+        }                                                                                          \
     } while (0)
 
 #endif

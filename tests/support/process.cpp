@@ -37,8 +37,12 @@ int64_t now_ms()
 child::~child()
 {
     kill_and_reap();
-    if (out_fd_ >= 0) close(out_fd_);
-    if (err_fd_ >= 0) close(err_fd_);
+    if (out_fd_ >= 0) {
+        close(out_fd_);
+    }
+    if (err_fd_ >= 0) {
+        close(err_fd_);
+    }
 }
 
 void child::kill_and_reap()
@@ -56,24 +60,34 @@ void child::kill_and_reap()
 bool child::start(const std::vector<std::string> &argv, const options &opt)
 {
     int out[2] = {-1, -1}, err[2], in[2] = {-1, -1};
-    if (opt.stdout_path.empty() && pipe2(out, O_CLOEXEC) != 0) return false;
+    if (opt.stdout_path.empty() && pipe2(out, O_CLOEXEC) != 0) {
+        return false;
+    }
     if (opt.stderr_pty) {
         struct winsize ws = {};
         ws.ws_row = 24;
         ws.ws_col = 200;
-        if (openpty(&err[0], &err[1], nullptr, nullptr, &ws) != 0) return false;
+        if (openpty(&err[0], &err[1], nullptr, nullptr, &ws) != 0) {
+            return false;
+        }
         fcntl(err[0], F_SETFD, FD_CLOEXEC);
         fcntl(err[1], F_SETFD, FD_CLOEXEC);
     } else if (pipe2(err, O_CLOEXEC) != 0) {
         return false;
     }
     bool feed = !opt.stdin_data.empty() || !opt.stdin_devnull;
-    if (feed && pipe2(in, O_CLOEXEC) != 0) return false;
+    if (feed && pipe2(in, O_CLOEXEC) != 0) {
+        return false;
+    }
 
     pid_ = fork();
-    if (pid_ < 0) return false;
+    if (pid_ < 0) {
+        return false;
+    }
     if (pid_ == 0) {
-        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) {
+            _exit(126);
+        }
         if (feed) {
             dup2(in[0], 0);
         } else {
@@ -84,13 +98,17 @@ bool child::start(const std::vector<std::string> &argv, const options &opt)
             dup2(out[1], 1);
         } else {
             int fd = open(opt.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0) _exit(126);
+            if (fd < 0) {
+                _exit(126);
+            }
             dup2(fd, 1);
         }
         dup2(err[1], 2);
         ::signal(SIGPIPE, SIG_DFL);
         std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        for (const auto &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -111,7 +129,9 @@ bool child::start(const std::vector<std::string> &argv, const options &opt)
         while (done < opt.stdin_data.size()) {
             ssize_t n = write(in[1], opt.stdin_data.data() + done, opt.stdin_data.size() - done);
             if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
                 break;
             }
             done += static_cast<size_t>(n);
@@ -124,22 +144,34 @@ bool child::start(const std::vector<std::string> &argv, const options &opt)
 
 void child::signal(int sig)
 {
-    if (pid_ > 0 && !done_) ::kill(pid_, sig);
+    if (pid_ > 0 && !done_) {
+        ::kill(pid_, sig);
+    }
 }
 
 void child::drain(int timeout_ms)
 {
     struct pollfd pfd[2];
     int n = 0;
-    if (out_fd_ >= 0) pfd[n++] = {out_fd_, POLLIN, 0};
-    if (err_fd_ >= 0) pfd[n++] = {err_fd_, POLLIN, 0};
-    if (n == 0) return;
-    if (poll(pfd, static_cast<nfds_t>(n), timeout_ms) <= 0) return;
+    if (out_fd_ >= 0) {
+        pfd[n++] = {out_fd_, POLLIN, 0};
+    }
+    if (err_fd_ >= 0) {
+        pfd[n++] = {err_fd_, POLLIN, 0};
+    }
+    if (n == 0) {
+        return;
+    }
+    if (poll(pfd, static_cast<nfds_t>(n), timeout_ms) <= 0) {
+        return;
+    }
     char buf[65536];
     for (int i = 0; i < n; i++) {
         for (;;) {
             ssize_t r = read(pfd[i].fd, buf, sizeof buf);
-            if (r <= 0) break;
+            if (r <= 0) {
+                break;
+            }
             (pfd[i].fd == out_fd_ ? out_ : err_).append(buf, static_cast<size_t>(r));
         }
     }
@@ -147,7 +179,9 @@ void child::drain(int timeout_ms)
 
 bool child::wait(int timeout_ms)
 {
-    if (done_) return true;
+    if (done_) {
+        return true;
+    }
     int64_t deadline = now_ms() + timeout_ms;
     for (;;) {
         int st;
@@ -159,7 +193,9 @@ bool child::wait(int timeout_ms)
             drain(0);
             return true;
         }
-        if (now_ms() >= deadline) return false;
+        if (now_ms() >= deadline) {
+            return false;
+        }
         drain(2);
     }
 }
@@ -185,10 +221,14 @@ sender::sender(const char *group, int port, const char *ifname, const char *sour
     std::memset(&d, 0, sizeof d);
     d.sin6_family = AF_INET6;
     d.sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, group, &d.sin6_addr) != 1) return;
+    if (inet_pton(AF_INET6, group, &d.sin6_addr) != 1) {
+        return;
+    }
     std::memcpy(dest_, &d, sizeof d);
     sock_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock_ < 0) return;
+    if (sock_ < 0) {
+        return;
+    }
     int index = static_cast<int>(if_nametoindex(ifname));
     int hops = 1;
     int buf = 4 << 20;
@@ -209,7 +249,9 @@ sender::sender(const char *group, int port, const char *ifname, const char *sour
 
 sender::~sender()
 {
-    if (sock_ >= 0) close(sock_);
+    if (sock_ >= 0) {
+        close(sock_);
+    }
 }
 
 bool sender::send(const void *data, size_t len)
@@ -217,8 +259,12 @@ bool sender::send(const void *data, size_t len)
     for (;;) {
         ssize_t n = sendto(sock_, data, len, 0, reinterpret_cast<const sockaddr *>(dest_),
                            sizeof(struct sockaddr_in6));
-        if (n >= 0) return static_cast<size_t>(n) == len;
-        if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS) return false;
+        if (n >= 0) {
+            return static_cast<size_t>(n) == len;
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
@@ -226,11 +272,13 @@ bool sender::send(const void *data, size_t len)
 temp_dir::temp_dir()
 {
     const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                       "/mcgrab-test-XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/mcgrab-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+    if (mkdtemp(buf.data()) != nullptr) {
+        path_ = buf.data();
+    }
 }
 
 temp_dir::~temp_dir()
@@ -246,7 +294,9 @@ std::vector<std::string> temp_dir::files() const
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto &e : std::filesystem::directory_iterator(path_, ec)) {
-        if (e.is_regular_file()) names.push_back(e.path().filename().string());
+        if (e.is_regular_file()) {
+            names.push_back(e.path().filename().string());
+        }
     }
     std::sort(names.begin(), names.end());
     return names;

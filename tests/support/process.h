@@ -15,8 +15,8 @@ namespace testproc {
 class child {
 public:
     struct options {
-        std::string cwd;          // working directory; "" = the test's own
-        std::string stdin_data;   // written to its standard input, then closed
+        std::string cwd;         // working directory; "" = the test's own
+        std::string stdin_data;  // written to its standard input, then closed
         bool stdin_devnull = true;
         std::string stdout_path;  // "" = captured through a pipe
         bool stderr_pty = false;  // standard error a pseudo-terminal (200 columns), captured
@@ -41,8 +41,8 @@ public:
 
     int status() const { return status_; }
     bool exited() const;
-    int exit_code() const;     // only if exited()
-    int term_signal() const;   // only if it ended by a signal, else 0
+    int exit_code() const;    // only if exited()
+    int term_signal() const;  // only if it ended by a signal, else 0
     const std::string &out() const { return out_; }
     const std::string &err() const { return err_; }
 
@@ -65,8 +65,7 @@ private:
 // that address of the namespace (see testns::add_address).
 class sender {
 public:
-    sender(const char *group, int port, const char *ifname = "veth0",
-           const char *source = nullptr);
+    sender(const char *group, int port, const char *ifname = "veth0", const char *source = nullptr);
     ~sender();
     sender(const sender &) = delete;
     sender &operator=(const sender &) = delete;

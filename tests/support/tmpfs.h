@@ -54,14 +54,14 @@ private:
     bool mounted_ = false;
 };
 
-#define MOUNT_OR_SKIP(m)                                                              \
-    do {                                                                              \
-        if (!(m).reason().empty()) {                                                  \
-            if (::testns::required()) {                                               \
-                FAIL() << "private tmpfs required: " << (m).reason();                 \
-            }                                                                         \
-            GTEST_SKIP() << "no private tmpfs: " << (m).reason();                     \
-        }                                                                             \
+#define MOUNT_OR_SKIP(m)                                                                           \
+    do {                                                                                           \
+        if (!(m).reason().empty()) {                                                               \
+            if (::testns::required()) {                                                            \
+                FAIL() << "private tmpfs required: " << (m).reason();                              \
+            }                                                                                      \
+            GTEST_SKIP() << "no private tmpfs: " << (m).reason();                                  \
+        }                                                                                          \
     } while (0)
 
 #endif

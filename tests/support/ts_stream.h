@@ -49,7 +49,7 @@ inline int64_t ticks_per_packet(int64_t bits_per_second)
 struct stream_spec {
     int64_t bits_per_second = 3000000;
     size_t packets = 1000;
-    int pcr_every = 20;         // packets
+    int pcr_every = 20;  // packets
     int pcr_pid = 0x100;
     int64_t first_pcr = 0;      // PCR of packet 0
     size_t jump_at = 0;         // packet index of a jump of the PCR (0: none)
@@ -68,7 +68,9 @@ inline std::string stream(const stream_spec &s)
     for (size_t i = 0; i < s.packets; i++) {
         if (i % static_cast<size_t>(s.pcr_every) == 0) {
             int64_t pcr = s.first_pcr + static_cast<int64_t>(i) * step;
-            if (s.jump_at != 0 && i >= s.jump_at) pcr += s.jump;
+            if (s.jump_at != 0 && i >= s.jump_at) {
+                pcr += s.jump;
+            }
             pcr = (pcr % kWrap + kWrap) % kWrap;
             ts += packet(s.pcr_pid, pcr, s.jump_flagged && i == s.jump_at,
                          static_cast<unsigned char>(i));

@@ -12,10 +12,11 @@ namespace testproc {
 template <typename Pred>
 bool wait_until(Pred pred, int timeout_ms, int poll_ms = 2)
 {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return pred();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
     }
     return true;

@@ -71,11 +71,11 @@ TEST(rotation, a_file_ends_before_the_datagram_that_would_pass_the_size)
 {
     const rotation_policy p = {0, 3000};
     EXPECT_FALSE(rotation_before(p, false, 0, 1316));
-    EXPECT_FALSE(rotation_before(p, true, 1316, 1316));   // 2632
-    EXPECT_TRUE(rotation_before(p, true, 2632, 1316));    // would be 3948
-    EXPECT_FALSE(rotation_before(p, true, 1684, 1316));   // exactly 3000
-    EXPECT_FALSE(rotation_before(p, false, 0, 9000));     // larger than the size: alone
-    EXPECT_TRUE(rotation_before(p, true, 9000, 1));       // and the next goes elsewhere
+    EXPECT_FALSE(rotation_before(p, true, 1316, 1316));  // 2632
+    EXPECT_TRUE(rotation_before(p, true, 2632, 1316));   // would be 3948
+    EXPECT_FALSE(rotation_before(p, true, 1684, 1316));  // exactly 3000
+    EXPECT_FALSE(rotation_before(p, false, 0, 9000));    // larger than the size: alone
+    EXPECT_TRUE(rotation_before(p, true, 9000, 1));      // and the next goes elsewhere
     EXPECT_TRUE(rotation_before(p, true, 1, 9000));
     EXPECT_FALSE(rotation_before({0, 0}, true, uint64_t{1} << 60, 1));
     const rotation_policy t = {2000, 0};
@@ -173,7 +173,9 @@ TEST(summary, writers_side_by_side_never_mix_their_lines)
             close(fd);
         });
     }
-    for (auto &t : writers) t.join();
+    for (auto &t : writers) {
+        t.join();
+    }
     const std::string all = testproc::read_file(path);
     size_t lines = 0;
     for (size_t from = 0; from < all.size();) {

@@ -20,8 +20,8 @@ static bool operator==(const frame_counters &a, const frame_counters &b)
 
 static std::ostream &operator<<(std::ostream &os, const frame_counters &c)
 {
-    return os << "{frames " << c.frames << ", lost " << c.lost << ", late " << c.late
-              << ", stray " << c.stray << "}";
+    return os << "{frames " << c.frames << ", lost " << c.lost << ", late " << c.late << ", stray "
+              << c.stray << "}";
 }
 
 namespace {
@@ -87,7 +87,9 @@ std::vector<file_result> run_frames(const std::vector<frame_spec> &frames)
     }
     auto token_of = [&](const std::string &slot) {
         for (size_t i = 0; i < expect_slot.size(); i++) {
-            if (expect_slot[i] == slot) return static_cast<long>(i);
+            if (expect_slot[i] == slot) {
+                return static_cast<long>(i);
+            }
         }
         return kUnknown;
     };
@@ -130,10 +132,10 @@ std::vector<file_result> run_frames(const std::vector<frame_spec> &frames)
                 break;
             case FRAME_STEP_PAYLOAD: {
                 EXPECT_EQ(st.len + st.pad, static_cast<uint32_t>(FRAME_PAYLOAD_SIZE));
-                const bool in_datagram = st.data >= d.get() + FRAME_HEADER_SIZE &&
-                                         st.data + st.len <= d.get() + len;
-                const bool in_sequencer = st.data >= seq.held &&
-                                          st.data + st.len <= seq.held + sizeof seq.held;
+                const bool in_datagram =
+                    st.data >= d.get() + FRAME_HEADER_SIZE && st.data + st.len <= d.get() + len;
+                const bool in_sequencer =
+                    st.data >= seq.held && st.data + st.len <= seq.held + sizeof seq.held;
                 EXPECT_TRUE(in_datagram || in_sequencer) << "payload points elsewhere";
                 std::string slot(reinterpret_cast<const char *>(st.data), st.len);
                 slot.append(st.pad, '\0');
@@ -183,7 +185,9 @@ std::string text(const slots &s)
 std::vector<frame_spec> run_of(uint32_t first, uint32_t last)
 {
     std::vector<frame_spec> v;
-    for (uint32_t n = first; n != last + 1; n++) v.push_back({n});
+    for (uint32_t n = first; n != last + 1; n++) {
+        v.push_back({n});
+    }
     return v;
 }
 
@@ -201,9 +205,7 @@ const sequencer_case cases[] = {
     {"repeat_counted_late", {{0}, {1}, {2}, {1}, {3}}, {{{0, 1, 2, 4}, {4, 0, 1, 0}}}},
     {"late_after_gap", {{0}, {3}, {1}, {2}, {4}}, {{{0, Z(2), 1, 4}, {5, 2, 2, 0}}}},
     // 1 is 65536 behind 65537, 0 one further: far.
-    {"late_at_the_limit",
-     {{0}, {65536}, {1}, {0}},
-     {{{0, Z(65535), 1}, {65537, 65535, 1, 1}}}},
+    {"late_at_the_limit", {{0}, {65536}, {1}, {0}}, {{{0, Z(65535), 1}, {65537, 65535, 1, 1}}}},
     {"gap_at_the_limit", {{0}, {65537}, {65538}}, {{{0, Z(65536), 1, 2}, {65539, 65536, 0, 0}}}},
     // Far frames: strays, and restarts where the successor follows.
     {"gap_past_the_limit_is_a_stray", {{0}, {65538}, {1}}, {{{0, 2}, {2, 0, 0, 1}}}},
@@ -245,7 +247,8 @@ const sequencer_case cases[] = {
      {{0xfffffffeu}, {0xffffffffu}, {0}},
      {{{2}, {1, 0, 2, 0}}}},
     // The first frame of a period far from 0.
-    {"far_first_frame_numbers_the_file", {{100000}, {100001}, {100003}},
+    {"far_first_frame_numbers_the_file",
+     {{100000}, {100001}, {100003}},
      {{{0, 1, Z(1), 2}, {4, 1, 0, 0}}}},
     {"far_first_frame_then_zero", {{100000}, {0}, {1}}, {{{1, 2}, {2, 0, 0, 1}}}},
     {"far_first_frame_alone", {{100000}}, {{{}, {0, 0, 0, 1}}}},
@@ -280,7 +283,9 @@ TEST_P(sequencer_table, plans_each_files_slots_and_counters)
         EXPECT_EQ(text(got[f].got), text(c.files[f].s));
         EXPECT_EQ(got[f].counters, c.files[f].c);
         uint64_t slots_in_file = 0;
-        for (long v : got[f].got) slots_in_file += v < 0 ? static_cast<uint64_t>(-v) : 1;
+        for (long v : got[f].got) {
+            slots_in_file += v < 0 ? static_cast<uint64_t>(-v) : 1;
+        }
         EXPECT_EQ(slots_in_file, got[f].counters.frames) << "frames counts every slot";
     }
 }
@@ -293,8 +298,7 @@ frame_plan plan_number(frame_sequencer *seq, uint32_t n)
 {
     std::string d = datagram_bytes({n}, 0);
     frame_plan plan;
-    frame_sequencer_plan(seq, reinterpret_cast<const unsigned char *>(d.data()), FRAME_SIZE,
-                         &plan);
+    frame_sequencer_plan(seq, reinterpret_cast<const unsigned char *>(d.data()), FRAME_SIZE, &plan);
     return plan;
 }
 

@@ -25,8 +25,11 @@ std::string roff(const std::string &text)
 {
     std::string r;
     for (char c : text) {
-        if (c == '-') r += "\\-";
-        else r += c;
+        if (c == '-') {
+            r += "\\-";
+        } else {
+            r += c;
+        }
     }
     return r;
 }
@@ -74,9 +77,8 @@ TEST(option_docs, readme_option_table_has_a_row_for_every_option)
     for (size_t i = 0; i < n; i++) {
         const option_info &o = table[i];
         known.insert(o.long_name);
-        std::string row = o.key < 0x100
-                              ? "| `-" + letter(o) + "`, `--" + o.long_name
-                              : std::string("| `--") + o.long_name + "`";
+        std::string row = o.key < 0x100 ? "| `-" + letter(o) + "`, `--" + o.long_name
+                                        : std::string("| `--") + o.long_name + "`";
         EXPECT_NE(readme.find("\n" + row), std::string::npos) << "README has no row: " << row;
     }
     std::regex row(R"(\n\| (?:`-[A-Za-z]`, )?`--([a-z-]+))");

@@ -23,7 +23,9 @@ parsed parse(std::vector<std::string> args)
     words = std::move(args);
     words.insert(words.begin(), "mcgrab");
     std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
+    for (auto &w : words) {
+        argv.push_back(w.data());
+    }
     argv.push_back(nullptr);
     static parsed p;  // the group table is 10 KiB
     settings_init(&p.s);
@@ -37,7 +39,9 @@ parsed parse(std::vector<std::string> args)
 std::vector<std::string> groups(const mcgrab_settings &s)
 {
     std::vector<std::string> g;
-    for (int i = 0; i < s.mcg_count; i++) g.emplace_back(s.mcg_list[i]);
+    for (int i = 0; i < s.mcg_count; i++) {
+        g.emplace_back(s.mcg_list[i]);
+    }
     return g;
 }
 
@@ -54,7 +58,9 @@ struct option_case {
 std::string join(const std::vector<std::string> &v)
 {
     std::string s;
-    for (const auto &w : v) s += (s.empty() ? "" : " ") + w;
+    for (const auto &w : v) {
+        s += (s.empty() ? "" : " ") + w;
+    }
     return s;
 }
 
@@ -81,7 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         option_case{{}, MODE_RECEIVE, 23000, kDefault, "ff18:5100::", 0},
         option_case{{"-g", "ff18::1", "ff18::2", "ff18::3", "-p", "80"},
-                    MODE_RECEIVE, 80, {"ff18::1", "ff18::2", "ff18::3"}, "ff18::1", 0},
+                    MODE_RECEIVE,
+                    80,
+                    {"ff18::1", "ff18::2", "ff18::3"},
+                    "ff18::1",
+                    0},
         // -g followed by an option: empty list, the option still counts.
         option_case{{"-g", "-x"}, MODE_SEND_RANDOM, 23000, {}, "ff18:5100::", 0},
         option_case{{"-g", "ff18::7", "-g", "-r"}, MODE_RECEIVE, 23000, {}, "ff18::7", 0},
@@ -90,27 +100,54 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{{"-x", "-r"}, MODE_RECEIVE, 23000, kDefault, "ff18:5100::", 0},
         option_case{{"-r", "-t"}, MODE_SEND_STDIN, 23000, kDefault, "ff18:5100::", 0},
         // Plain decimal numbers, also with leading zeros and attached.
-        option_case{{"-p", "00080", "-w", "2147483"}, MODE_RECEIVE, 80, kDefault,
-                    "ff18:5100::", 2147483},
+        option_case{
+            {"-p", "00080", "-w", "2147483"}, MODE_RECEIVE, 80, kDefault, "ff18:5100::", 2147483},
         option_case{{"-p65535", "-w0"}, MODE_RECEIVE, 65535, kDefault, "ff18:5100::", 0},
         // Attached form: the text is entry 0, following words are more groups.
         option_case{{"-gff18::1", "ff18::2", "-p", "5"},
-                    MODE_RECEIVE, 5, {"ff18::1", "ff18::2"}, "ff18::1", 0},
+                    MODE_RECEIVE,
+                    5,
+                    {"ff18::1", "ff18::2"},
+                    "ff18::1",
+                    0},
         option_case{{"-tgff18::9"}, MODE_SEND_STDIN, 23000, {"ff18::9"}, "ff18::9", 0},
         // Long names, with the argument attached or in the next word.
-        option_case{{"--group", "ff18::1", "ff18::2", "--port=99", "--send"}, MODE_SEND_STDIN, 99,
-                    {"ff18::1", "ff18::2"}, "ff18::1", 0},
+        option_case{{"--group", "ff18::1", "ff18::2", "--port=99", "--send"},
+                    MODE_SEND_STDIN,
+                    99,
+                    {"ff18::1", "ff18::2"},
+                    "ff18::1",
+                    0},
         option_case{{"--group=ff18::3", "ff18::4", "--idle", "7", "--send-random"},
-                    MODE_SEND_RANDOM, 23000, {"ff18::3", "ff18::4"}, "ff18::3", 7},
-        option_case{{"--record", "--receive-buffer", "4096"}, MODE_RECEIVE, 23000, kDefault,
-                    "ff18:5100::", 0, 4096},
+                    MODE_SEND_RANDOM,
+                    23000,
+                    {"ff18::3", "ff18::4"},
+                    "ff18::3",
+                    7},
+        option_case{{"--record", "--receive-buffer", "4096"},
+                    MODE_RECEIVE,
+                    23000,
+                    kDefault,
+                    "ff18:5100::",
+                    0,
+                    4096},
         // Receive buffer: 8 MiB unless -b says otherwise; 0 keeps the socket's own.
         option_case{{"-b", "4096", "-p", "7"}, MODE_RECEIVE, 7, kDefault, "ff18:5100::", 0, 4096},
         option_case{{"-b", "0"}, MODE_RECEIVE, 23000, kDefault, "ff18:5100::", 0, 0},
-        option_case{{"-b2147483647", "-b", "65536"}, MODE_RECEIVE, 23000, kDefault,
-                    "ff18:5100::", 0, 65536},
-        option_case{{"-g", "ff18::1", "-b", "1000000"}, MODE_RECEIVE, 23000, {"ff18::1"},
-                    "ff18::1", 0, 1000000}));
+        option_case{{"-b2147483647", "-b", "65536"},
+                    MODE_RECEIVE,
+                    23000,
+                    kDefault,
+                    "ff18:5100::",
+                    0,
+                    65536},
+        option_case{{"-g", "ff18::1", "-b", "1000000"},
+                    MODE_RECEIVE,
+                    23000,
+                    {"ff18::1"},
+                    "ff18::1",
+                    0,
+                    1000000}));
 
 TEST(options, refusals_name_the_word_in_one_line)
 {
@@ -165,9 +202,9 @@ TEST(options, refusals_name_the_word_in_one_line)
         {{"-s", "fd00::3", "-s", "fd00::3"}, "mcgrab: source given twice: 'fd00::3'\n"},
         {{"-s", "fd00::3", "-s", "fd00::4", "-s", "fd00:0::0:3"},
          "mcgrab: source given twice: 'fd00:0::0:3'\n"},
-        {{"-s", "fd00::1", "-s", "fd00::2", "-s", "fd00::3", "-s", "fd00::4", "-s", "fd00::5",
-          "-s", "fd00::6", "-s", "fd00::7", "-s", "fd00::8", "-s", "fd00::9", "-s", "fd00::a",
-          "-s", "fd00::b"},
+        {{"-s", "fd00::1", "-s", "fd00::2", "-s", "fd00::3", "-s", "fd00::4",
+          "-s", "fd00::5", "-s", "fd00::6", "-s", "fd00::7", "-s", "fd00::8",
+          "-s", "fd00::9", "-s", "fd00::a", "-s", "fd00::b"},
          "mcgrab: too many sources for -s (at most 10)\n"},
     };
     for (const auto &c : cases) {
@@ -214,7 +251,8 @@ TEST(options, usage_flag_does_not_stop_parsing)
 
 TEST(options, receive_buffer_must_be_a_byte_count)
 {
-    for (const char *bad : {"", "abc", "12k", "-1", "+5", " 5", "2147483648", "99999999999999999999"}) {
+    for (const char *bad :
+         {"", "abc", "12k", "-1", "+5", " 5", "2147483648", "99999999999999999999"}) {
         parsed p = parse({"-b", bad});
         SCOPED_TRACE(std::string("-b '") + bad + "'");
         EXPECT_EQ(p.result, -1);
@@ -233,7 +271,9 @@ TEST(options, receive_buffer_must_be_a_byte_count)
 TEST(options, more_than_ten_groups_are_refused)
 {
     std::vector<std::string> args = {"-g"};
-    for (int i = 0; i < 11; i++) args.push_back("ff18::" + std::to_string(i + 1));
+    for (int i = 0; i < 11; i++) {
+        args.push_back("ff18::" + std::to_string(i + 1));
+    }
     parsed p = parse(args);
     EXPECT_EQ(p.result, -1);
     EXPECT_EQ(p.err, "mcgrab: too many multicast groups after -g (at most 10)\n");
@@ -267,7 +307,9 @@ TEST(options, sources_are_kept_in_the_order_given)
     p = parse(args);
     ASSERT_EQ(p.result, 0) << p.err;
     ASSERT_EQ(p.s.source_count, 10);
-    for (int i = 0; i < 10; i++) EXPECT_EQ(std::string(p.s.source_list[i]), ten[i]);
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(std::string(p.s.source_list[i]), ten[i]);
+    }
     EXPECT_EQ(groups(p.s), (std::vector<std::string>{"ff3e::1", "ff3e::2"}));
     // Link-local and loopback addresses send too; the attached forms.
     p = parse({"-sfe80::1", "--source=::1"});

@@ -17,9 +17,9 @@ using tstest::kPacket;
 using tstest::kWrap;
 
 constexpr uint64_t kDatagram = 1316;
-constexpr int64_t kRate = 3000000;          // bits/s of the test streams
-constexpr int64_t kTicksPerByte = 72;       // 27 MHz * 8 / 3 Mbit/s
-const int64_t kInterval = 20 * kPacket;     // bytes between two PCRs
+constexpr int64_t kRate = 3000000;       // bits/s of the test streams
+constexpr int64_t kTicksPerByte = 72;    // 27 MHz * 8 / 3 Mbit/s
+const int64_t kInterval = 20 * kPacket;  // bytes between two PCRs
 
 const unsigned char *bytes(const std::string &s)
 {
@@ -28,8 +28,8 @@ const unsigned char *bytes(const std::string &s)
 
 TEST(pcr_field, base_and_extension_are_read_from_the_adaptation_field)
 {
-    for (int64_t pcr : {int64_t{0}, int64_t{1}, int64_t{299}, int64_t{300},
-                        int64_t{123456789012}, kWrap - 1}) {
+    for (int64_t pcr :
+         {int64_t{0}, int64_t{1}, int64_t{299}, int64_t{300}, int64_t{123456789012}, kWrap - 1}) {
         SCOPED_TRACE(pcr);
         for (bool disc : {false, true}) {
             std::string p = tstest::packet(0x1abc, pcr, disc);
@@ -59,7 +59,11 @@ TEST(pcr_field, packets_without_a_valid_pcr_give_none)
         {"adaptation field too short", [](std::string &p) { p[4] = 6; }},
         {"adaptation field too long", [](std::string &p) { p[4] = static_cast<char>(184); }},
         {"no PCR flag", [](std::string &p) { p[5] = 0x00; }},
-        {"extension of 300 or more", [](std::string &p) { p[10] |= 1; p[11] = '\xff'; }},
+        {"extension of 300 or more",
+         [](std::string &p) {
+             p[10] |= 1;
+             p[11] = '\xff';
+         }},
     };
     for (auto &[what, change] : spoil) {
         std::string p = with;
@@ -138,8 +142,12 @@ std::vector<clock_case> clock_cases()
     small.jump_flagged = false;
     constexpr uint64_t at = 500 * kPacket;
     auto kept = [](uint64_t x) {
-        if (x <= at - kInterval) return linear(x);
-        if (x >= at) return linear(x) + kHz / 2;
+        if (x <= at - kInterval) {
+            return linear(x);
+        }
+        if (x >= at) {
+            return linear(x) + kHz / 2;
+        }
         return linear(x) + (kHz / 2) * static_cast<int64_t>(x - (at - kInterval)) / kInterval;
     };
     cases.push_back({"small jump without the flag is kept", tstest::stream(small), kept});
@@ -151,17 +159,20 @@ std::vector<clock_case> clock_cases()
     // Input that does not begin on a packet: the clock starts at the first
     // packet, bytes before it go at the first interval's rate.
     cases.push_back({"leading bytes before the first packet",
-                     std::string(100, '\x47') + tstest::stream(s), [](uint64_t x) {
-                         return (static_cast<int64_t>(x) - 100) * kTicksPerByte;
-                     }});
+                     std::string(100, '\x47') + tstest::stream(s),
+                     [](uint64_t x) { return (static_cast<int64_t>(x) - 100) * kTicksPerByte; }});
 
     // A broken packet between two PCRs, and sync found again after it.
     std::string broken = tstest::stream(s);
     broken[301 * kPacket] = 0x00;
     broken.insert(310 * kPacket, "junk");
     cases.push_back({"lost sync", broken, [](uint64_t x) {
-                         if (x <= 300 * kPacket) return linear(x);
-                         if (x >= 320 * kPacket + 4) return linear(x - 4);
+                         if (x <= 300 * kPacket) {
+                             return linear(x);
+                         }
+                         if (x >= 320 * kPacket + 4) {
+                             return linear(x - 4);
+                         }
                          // the interval from PCR 300 to 320 is 4 bytes longer
                          return linear(300 * kPacket) +
                                 (20 * static_cast<int64_t>(kPacket) * kTicksPerByte) *
@@ -174,7 +185,9 @@ std::vector<clock_case> clock_cases()
     const std::string one = tstest::stream(s);
     for (size_t i = 0; i < 1000; i++) {
         std::string p = one.substr(i * kPacket, kPacket);
-        if (i % 20 == 10) p = tstest::packet(0x300, static_cast<int64_t>(i) * 999999);
+        if (i % 20 == 10) {
+            p = tstest::packet(0x300, static_cast<int64_t>(i) * 999999);
+        }
         two += p;
     }
     cases.push_back({"second PCR PID ignored", two, linear});
@@ -253,7 +266,9 @@ TEST(pcr_clock, packet_boundaries_need_five_sync_bytes_in_a_row)
         SCOPED_TRACE(c.name);
         std::string data(1000, '\0');
         data += tstest::packet(0x100, 12345);
-        for (size_t i = 1; i < c.packets; i++) data += tstest::packet(0x200, -1, false, 0);
+        for (size_t i = 1; i < c.packets; i++) {
+            data += tstest::packet(0x200, -1, false, 0);
+        }
         data += std::string(c.zeros_after, '\0');
         for (size_t chunk : {size_t{1}, data.size()}) {
             SCOPED_TRACE(chunk);

@@ -23,7 +23,9 @@ parsed parse(std::vector<std::string> args)
     words = std::move(args);
     words.insert(words.begin(), "mcgrab");
     std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
+    for (auto &w : words) {
+        argv.push_back(w.data());
+    }
     argv.push_back(nullptr);
     static parsed p;  // the group table is 10 KiB
     settings_init(&p.s);
@@ -71,7 +73,9 @@ TEST(send_options, values_in_short_and_long_form)
     };
     for (const value_case &c : cases) {
         std::string line;
-        for (const auto &w : c.args) line += w + " ";
+        for (const auto &w : c.args) {
+            line += w + " ";
+        }
         SCOPED_TRACE(line);
         parsed p = parse(c.args);
         ASSERT_EQ(p.result, 0) << p.err;
@@ -129,7 +133,9 @@ TEST(send_options, refusals_name_the_word_and_the_range)
     };
     for (const refusal &c : cases) {
         std::string line;
-        for (const auto &w : c.args) line += w + " ";
+        for (const auto &w : c.args) {
+            line += w + " ";
+        }
         SCOPED_TRACE(line);
         parsed p = parse(c.args);
         EXPECT_EQ(p.result, -1);

@@ -54,7 +54,9 @@ public:
         dest.sin6_family = AF_INET6;
         dest.sin6_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET6, address, &dest.sin6_addr);
-        if (IN6_IS_ADDR_LINKLOCAL(&dest.sin6_addr)) dest.sin6_scope_id = if_nametoindex("veth0");
+        if (IN6_IS_ADDR_LINKLOCAL(&dest.sin6_addr)) {
+            dest.sin6_scope_id = if_nametoindex("veth0");
+        }
         return sendto(sock_, d.data(), d.size(), 0, reinterpret_cast<struct sockaddr *>(&dest),
                       sizeof dest) == static_cast<ssize_t>(d.size());
     }
@@ -69,7 +71,9 @@ private:
 std::string datagram(size_t n, unsigned seed)
 {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(seed * 131 + i * 7 + 1);
+    for (size_t i = 0; i < n; i++) {
+        s[i] = static_cast<char>(seed * 131 + i * 7 + 1);
+    }
     return s;
 }
 
@@ -93,9 +97,11 @@ std::string address_of(const char *ifname)
     std::string found;
     char hex[33], name[32];
     unsigned idx, plen, scope, flags;
-    while (f != nullptr && fscanf(f, "%32s %x %x %x %x %31s", hex, &idx, &plen, &scope, &flags,
-                                  name) == 6) {
-        if (std::strcmp(name, ifname) != 0) continue;
+    while (f != nullptr &&
+           fscanf(f, "%32s %x %x %x %x %31s", hex, &idx, &plen, &scope, &flags, name) == 6) {
+        if (std::strcmp(name, ifname) != 0) {
+            continue;
+        }
         struct in6_addr a;
         for (int i = 0; i < 16; i++) {
             unsigned byte;
@@ -105,7 +111,9 @@ std::string address_of(const char *ifname)
         found = text_of(a);
         break;
     }
-    if (f != nullptr) fclose(f);
+    if (f != nullptr) {
+        fclose(f);
+    }
     return found;
 }
 
@@ -127,7 +135,8 @@ public:
     std::string bytes(int i) const
     {
         const udp_datagram &d = d_[static_cast<size_t>(i)];
-        return std::string(reinterpret_cast<const char *>(data_.data()) + static_cast<size_t>(i) * size_,
+        return std::string(reinterpret_cast<const char *>(data_.data()) +
+                               static_cast<size_t>(i) * size_,
                            static_cast<size_t>(d.len));
     }
 
@@ -205,7 +214,9 @@ TEST_F(batched_read, datagrams_spread_over_the_slot_buffers_and_are_cut_at_their
     bound_sender tx(port_ + 500);
     ASSERT_TRUE(tx.ok());
     std::vector<std::string> sent = {datagram(100, 1), datagram(9000, 2), datagram(5000, 3)};
-    for (const auto &d : sent) ASSERT_TRUE(tx.send_to(kGroup, port_, d));
+    for (const auto &d : sent) {
+        ASSERT_TRUE(tx.send_to(kGroup, port_, d));
+    }
     settle();
     // Each slot: 1000 bytes, then 6000 more elsewhere.
     std::vector<unsigned char> head(3 * 1000), tail(3 * 6000);
@@ -370,7 +381,9 @@ TEST_F(batched_read, receive_buffer_and_drop_count)
     EXPECT_EQ(before, 0u);
     bound_sender tx(port_ + 500);
     ASSERT_TRUE(tx.ok());
-    for (unsigned i = 0; i < 100; i++) ASSERT_TRUE(tx.send_to(kGroup, port_, datagram(1400, i)));
+    for (unsigned i = 0; i < 100; i++) {
+        ASSERT_TRUE(tx.send_to(kGroup, port_, datagram(1400, i)));
+    }
     settle();
     // The buffer is near its limit now, and empty once read.
     uint32_t used = 0, size = 0;
@@ -380,7 +393,9 @@ TEST_F(batched_read, receive_buffer_and_drop_count)
     EXPECT_LE(used, size + 4096);
     slots s(128, 2048);
     int kept = 0;
-    for (int n; (n = udp_read_batch(ctx, s.get(), s.count(), 0)) > 0;) kept += n;
+    for (int n; (n = udp_read_batch(ctx, s.get(), s.count(), 0)) > 0;) {
+        kept += n;
+    }
     ASSERT_EQ(udp_receive_buffer_use(ctx, &used, nullptr), 0);
     EXPECT_EQ(used, 0u);
     ASSERT_EQ(udp_receive_drops(ctx, &after), 0);

@@ -26,7 +26,6 @@
 
 namespace {
 
-
 int int_option(int sock, int level, int name)
 {
     int v = -1;
@@ -61,9 +60,19 @@ TEST(poll_timeout, microseconds_become_milliseconds_divided_by_1024)
         int us;
         int ms;
     } cases[] = {
-        {0, 0},        {24, 0},       {25, 1},     {50, 1},          {1048, 1},
-        {1049, 2},     {1000000, 977}, {-1, 0},    {-999, 0},        {-1000, -1},
-        {-2048, -2},   {INT_MAX, 2097152}, {INT_MIN, -2097152},
+        {0, 0},
+        {24, 0},
+        {25, 1},
+        {50, 1},
+        {1048, 1},
+        {1049, 2},
+        {1000000, 977},
+        {-1, 0},
+        {-999, 0},
+        {-1000, -1},
+        {-2048, -2},
+        {INT_MAX, 2097152},
+        {INT_MIN, -2097152},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(mcast_internal::poll_timeout_ms(c.us), c.ms) << c.us;
@@ -93,8 +102,7 @@ TEST_F(endpoints, multicast_receiver_and_sender_are_built_as_documented)
     EXPECT_EQ(tx->is_multicast, 0);
     EXPECT_EQ(tx->ifindex, 0u);
     EXPECT_EQ(int_option(tx->sock, IPPROTO_IPV6, IPV6_MULTICAST_HOPS), 16);
-    EXPECT_EQ(static_cast<unsigned>(int_option(tx->sock, IPPROTO_IPV6, IPV6_MULTICAST_IF)),
-              veth0);
+    EXPECT_EQ(static_cast<unsigned>(int_option(tx->sock, IPPROTO_IPV6, IPV6_MULTICAST_IF)), veth0);
     EXPECT_EQ(int_option(tx->sock, SOL_SOCKET, SO_SNDBUF), 2 * 131072);
 
     // A datagram crosses the veth pair whole; the sender's address is given back.
@@ -268,7 +276,8 @@ using endpoints_death = endpoints;
 
 TEST_F(endpoints_death, sender_that_cannot_select_its_interface_aborts)
 {
-    EXPECT_EXIT(server_udp_open_str("ff18:5100::", kPort, "nosuch0"), ::testing::KilledBySignal(SIGABRT),
+    EXPECT_EXIT(server_udp_open_str("ff18:5100::", kPort, "nosuch0"),
+                ::testing::KilledBySignal(SIGABRT),
                 "^mcast:190: mcast_set_if error\n"
                 "err:mcast:211: No such device or address \\(6\\): Cannot init udp_server  !\n$");
     EXPECT_EXIT(server_udp_open_str("ff18::zz", kPort, nullptr), ::testing::KilledBySignal(SIGABRT),

@@ -20,7 +20,9 @@ std::vector<std::string> lines_starting(const std::string &text, const std::stri
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            out.push_back(line);
+        }
     }
     return out;
 }
@@ -30,7 +32,9 @@ TEST(receivers_example, prints_each_datagram_from_both_receivers)
     MCGRAB_ENTER_NETNS();
     testproc::child c;
     ASSERT_TRUE(c.start({MCAST_RECEIVERS_EXAMPLE, kGroup, "34001", "veth1", "20", "3"}, {}));
-    for (int i = 0; i < 500 && c.out().find("ready\n") == std::string::npos; i++) c.drain(10);
+    for (int i = 0; i < 500 && c.out().find("ready\n") == std::string::npos; i++) {
+        c.drain(10);
+    }
     ASSERT_EQ(c.out(), "ready\n") << c.err();
     ASSERT_TRUE(testns::wait_for_membership(kGroup, "veth1"));
 
@@ -39,7 +43,9 @@ TEST(receivers_example, prints_each_datagram_from_both_receivers)
     // busy machine: sending fails with EADDRNOTAVAIL until it is not.
     testproc::wait_until([&] { return tx.send(""); }, 5000, 10);
     std::string binary(1316, '\0');
-    for (size_t i = 0; i < binary.size(); i++) binary[i] = static_cast<char>('A' + i % 60);
+    for (size_t i = 0; i < binary.size(); i++) {
+        binary[i] = static_cast<char>('A' + i % 60);
+    }
     binary[1] = '\n';
     binary[2] = '\x7f';
     ASSERT_TRUE(tx.send("hello"));
@@ -58,7 +64,9 @@ TEST(receivers_example, prints_each_datagram_from_both_receivers)
                                            p + "3 bytes: bye"};
         std::vector<std::string> got;
         for (const auto &l : lines_starting(c.out(), p)) {
-            if (l.find("datagrams") == std::string::npos) got.push_back(l);
+            if (l.find("datagrams") == std::string::npos) {
+                got.push_back(l);
+            }
         }
         EXPECT_EQ(got, expect) << c.out();
     }

@@ -54,10 +54,11 @@ constexpr bool kThreadSanitizer = false;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-
-
 using testio::open_descriptors;
-int process_threads() { return testio::count_entries("/proc/self/task"); }
+int process_threads()
+{
+    return testio::count_entries("/proc/self/task");
+}
 
 bool wait_until(const std::function<bool()> &done, int timeout_ms = kWaitMs)
 {
@@ -74,7 +75,9 @@ struct in6_addr address(const char *text)
 std::string pattern(size_t n, int seed)
 {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) & 0xff);
+    for (size_t i = 0; i < n; i++) {
+        s[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) & 0xff);
+    }
     return s;
 }
 
@@ -154,7 +157,9 @@ struct blocker {
         auto *b = static_cast<blocker *>(arg);
         std::unique_lock<std::mutex> g(b->m);
         b->calls++;
-        if (!b->armed) return;
+        if (!b->armed) {
+            return;
+        }
         b->entered = true;
         b->cv.notify_all();
         b->cv.wait_for(g, std::chrono::milliseconds(kWaitMs), [b] { return b->released; });
@@ -186,7 +191,10 @@ int receive_buffer(udp_context *r)
     return v;
 }
 
-int stored_len(udp_context *r) { return __atomic_load_n(&r->buff_len, __ATOMIC_RELAXED); }
+int stored_len(udp_context *r)
+{
+    return __atomic_load_n(&r->buff_len, __ATOMIC_RELAXED);
+}
 
 class registered_receivers : public ::testing::Test {
 protected:
@@ -213,12 +221,16 @@ protected:
     // not hold slots of the process-wide registry for the tests after it.
     void TearDown() override
     {
-        for (udp_context *r : open_) udp_close_buff(r);
+        for (udp_context *r : open_) {
+            udp_close_buff(r);
+        }
     }
 
     udp_context *keep(udp_context *r)
     {
-        if (r != nullptr) open_.push_back(r);
+        if (r != nullptr) {
+            open_.push_back(r);
+        }
         return r;
     }
 
@@ -281,7 +293,9 @@ TEST_F(registered_receivers, callback_gets_every_datagram_on_the_receiver_thread
     // one reaches no callback.
     std::vector<std::string> sent = {"a", pattern(1316, 1), "", pattern(9000, 2),
                                      pattern(65527, 3)};
-    for (const auto &d : sent) ASSERT_TRUE(tx.send(d)) << d.size() << ": " << std::strerror(errno);
+    for (const auto &d : sent) {
+        ASSERT_TRUE(tx.send(d)) << d.size() << ": " << std::strerror(errno);
+    }
     ASSERT_TRUE(wait_until([&] { return log.size() >= 4; })) << log.size();
     // Time for a wrong fifth delivery to show: nothing to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -411,9 +425,9 @@ TEST_F(registered_receivers, receiver_opened_while_the_thread_waits_is_served_at
         delivery_log log;
         tagged arg{&log, "new"};
         auto start = clock_type::now();
-        udp_context *r = keep(buffered != 0
-                                  ? client_udp_open_buff(&group, new_port, kRecvIf, 256)
-                                  : client_udp_open_cb(&group, new_port, kRecvIf, log_datagram, &arg));
+        udp_context *r =
+            keep(buffered != 0 ? client_udp_open_buff(&group, new_port, kRecvIf, 256)
+                               : client_udp_open_cb(&group, new_port, kRecvIf, log_datagram, &arg));
         ASSERT_NE(r, nullptr);
         testproc::sender to_new(kGroup, new_port);
         ASSERT_TRUE(to_new.send("first"));
@@ -441,7 +455,8 @@ TEST_F(registered_receivers, negative_sizes_and_lengths_are_refused)
             EXPECT_EQ(client_udp_open_buff(&group, next_port(), kRecvIf, size), nullptr) << size;
             EXPECT_EQ(errno, EINVAL) << size;
             errno = 0;
-            EXPECT_EQ(client_udp_open_buff_str(kGroup, next_port(), kRecvIf, size), nullptr) << size;
+            EXPECT_EQ(client_udp_open_buff_str(kGroup, next_port(), kRecvIf, size), nullptr)
+                << size;
             EXPECT_EQ(errno, EINVAL) << size;
         }
         EXPECT_EQ(err.text(), "");
@@ -517,7 +532,8 @@ TEST_F(registered_receivers, ready_receivers_are_served_newest_first_a_batch_eac
     blocker hold;
     udp_context *a = keep(client_udp_open_cb(&group, port, kRecvIf, log_datagram, &arg_a));
     udp_context *b = keep(client_udp_open_cb(&group, port, kRecvIf, log_datagram, &arg_b));
-    udp_context *c = keep(client_udp_open_cb(&group, block_port, kRecvIf, blocker::callback, &hold));
+    udp_context *c =
+        keep(client_udp_open_cb(&group, block_port, kRecvIf, blocker::callback, &hold));
     // A plain receiver on the same group and port shows when A and B have
     // their copies of a datagram in their sockets.
     udp_context *watch = client_udp_open(&group, port, kRecvIf);
@@ -536,7 +552,9 @@ TEST_F(registered_receivers, ready_receivers_are_served_newest_first_a_batch_eac
     hold.arm();
     ASSERT_TRUE(tx_block.send("c"));
     ASSERT_TRUE(hold.wait_entered());
-    for (int i = 1; i <= kSent; i++) ASSERT_TRUE(tx.send(std::to_string(i)));
+    for (int i = 1; i <= kSent; i++) {
+        ASSERT_TRUE(tx.send(std::to_string(i)));
+    }
     for (int i = 1; i <= kSent; i++) {
         EXPECT_GT(udp_read(watch, buf, sizeof buf, 2000000, nullptr), 0) << i;
     }
@@ -557,11 +575,15 @@ TEST_F(registered_receivers, ready_receivers_are_served_newest_first_a_batch_eac
     std::string order;
     for (const auto &e : log.take()) {
         order += e.tag + e.data + " ";
-        if (runs.empty() || runs.back().first != e.tag) runs.push_back({e.tag, {}});
+        if (runs.empty() || runs.back().first != e.tag) {
+            runs.push_back({e.tag, {}});
+        }
         runs.back().second.push_back(e.data);
     }
     std::vector<std::string> all, each;
-    for (int i = 1; i <= kSent; i++) all.push_back(std::to_string(i));
+    for (int i = 1; i <= kSent; i++) {
+        all.push_back(std::to_string(i));
+    }
     ASSERT_EQ(runs.size() % 2, 0u) << order;
     EXPECT_GE(runs.size(), 4u) << "more than a batch in one turn: " << order;
     for (size_t i = 0; i + 1 < runs.size(); i += 2) {
@@ -574,11 +596,15 @@ TEST_F(registered_receivers, ready_receivers_are_served_newest_first_a_batch_eac
     EXPECT_EQ(each, all) << order;
     // With datagrams queued, a turn takes more than one of them.
     size_t longest = 0;
-    for (const auto &r : runs) longest = std::max(longest, r.second.size());
+    for (const auto &r : runs) {
+        longest = std::max(longest, r.second.size());
+    }
     EXPECT_GT(longest, 1u) << order;
 
     udp_close(watch);
-    for (udp_context *r : {a, b, c}) EXPECT_EQ(close_buff(r), 0);
+    for (udp_context *r : {a, b, c}) {
+        EXPECT_EQ(close_buff(r), 0);
+    }
 }
 
 TEST_F(registered_receivers, close_waits_for_a_running_callback_which_is_never_called_again)
@@ -660,15 +686,13 @@ TEST_F(registered_receivers, failed_open_prints_why_and_leaves_no_socket_behind)
     tagged arg{&log, "x"};
     // Should the first open start the thread, the thread keeps its own
     // descriptors (wait set and wake-up).
-    int fds = open_descriptors() +
-              (mcast_internal::registry_running() ? 0 : kThreadDescriptors);
+    int fds = open_descriptors() + (mcast_internal::registry_running() ? 0 : kThreadDescriptors);
     for (int buffered = 0; buffered < 2; buffered++) {
         testio::capture err;
         errno = 0;
-        udp_context *r = buffered != 0
-                             ? client_udp_open_buff(&nowhere, next_port(), nullptr, 64)
-                             : client_udp_open_cb(&nowhere, next_port(), nullptr, log_datagram,
-                                                  &arg);
+        udp_context *r =
+            buffered != 0 ? client_udp_open_buff(&nowhere, next_port(), nullptr, 64)
+                          : client_udp_open_cb(&nowhere, next_port(), nullptr, log_datagram, &arg);
         int saved = errno;
         EXPECT_EQ(r, nullptr);
         EXPECT_EQ(saved, EADDRNOTAVAIL);
@@ -698,7 +722,9 @@ TEST_F(registered_receivers, registry_serves_128_receivers_and_reuses_the_lowest
     struct in6_addr group = address(kGroup);
     int fds = open_descriptors();
     int base = next_port();
-    for (int i = 1; i < UDP_REGISTRY_SLOTS + 4; i++) next_port();
+    for (int i = 1; i < UDP_REGISTRY_SLOTS + 4; i++) {
+        next_port();
+    }
 
     std::vector<udp_context *> r;
     {
