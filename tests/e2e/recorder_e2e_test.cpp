@@ -113,6 +113,31 @@ std::string link_local_of(const char *ifname)
     return found;
 }
 
+// Another socket of the host: bound to the wildcard address on port (shared
+// with the recorder) and a member of group on ifname.  Returns the socket, or
+// -1 when any step fails.
+int join_on_port(const char *group, const char *ifname, int port)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in6 any = {};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(static_cast<uint16_t>(port));
+    struct ipv6_mreq mreq = {};
+    inet_pton(AF_INET6, group, &mreq.ipv6mr_multiaddr);
+    mreq.ipv6mr_interface = if_nametoindex(ifname);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 ||
+        setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class recorder_e2e : public mcgrab_e2e {};
 
 TEST_F(recorder_e2e, records_datagrams_whole_into_a_timestamped_file)
@@ -433,18 +458,8 @@ TEST_F(recorder_e2e, further_groups_are_recorded_and_only_joined_groups)
 {
     // Another socket of the host joins a third group on the same port: its
     // traffic must stay out of the recording.
-    int other = socket(AF_INET6, SOCK_DGRAM, 0);
+    int other = join_on_port("ff18::c", "veth1", port_);
     ASSERT_GE(other, 0);
-    int one = 1;
-    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in6 any = {};
-    any.sin6_family = AF_INET6;
-    any.sin6_port = htons(static_cast<uint16_t>(port_));
-    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
-    struct ipv6_mreq mreq = {};
-    inet_pton(AF_INET6, "ff18::c", &mreq.ipv6mr_multiaddr);
-    mreq.ipv6mr_interface = if_nametoindex("veth1");
-    ASSERT_EQ(setsockopt(other, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
 
     testproc::child c;
     start(c, with_buffer({"-g", "ff18::a", "ff18::b", "-p", std::to_string(port_), "-i", "veth1",
@@ -484,18 +499,8 @@ TEST_F(recorder_e2e, only_datagrams_sent_to_a_group_are_recorded)
     for (bool several : {false, true}) {
         SCOPED_TRACE(several ? "two groups" : "one group");
         testproc::temp_dir dir;
-        int other = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int other = join_on_port("ff18::c", "veth1", port_);
         ASSERT_GE(other, 0);
-        int one = 1;
-        setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in6 any = {};
-        any.sin6_family = AF_INET6;
-        any.sin6_port = htons(static_cast<uint16_t>(port_));
-        ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
-        struct ipv6_mreq mreq = {};
-        inet_pton(AF_INET6, "ff18::c", &mreq.ipv6mr_multiaddr);
-        mreq.ipv6mr_interface = if_nametoindex("veth1");
-        ASSERT_EQ(setsockopt(other, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
 
         std::vector<std::string> args = {"-g", "ff18::a"};
         if (several) {

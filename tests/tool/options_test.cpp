@@ -7,34 +7,12 @@
 #include <vector>
 
 #include "mcgrab.h"
+#include "parse_options.h"
 
 namespace {
 
-struct parsed {
-    int result;
-    mcgrab_settings s;
-    std::string err;
-};
-
-parsed parse(std::vector<std::string> args)
-{
-    // The settings point into the words (-i), so they outlive the call.
-    static std::vector<std::string> words;
-    words = std::move(args);
-    words.insert(words.begin(), "mcgrab");
-    std::vector<char *> argv;
-    for (auto &w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    static parsed p;  // the group table is 10 KiB
-    settings_init(&p.s);
-    char err[MCGRAB_ERROR_SIZE];
-    opterr = 0;
-    p.result = parse_options(static_cast<int>(words.size()), argv.data(), &p.s, err, sizeof err);
-    p.err = err;
-    return p;
-}
+using testopt::parse;
+using testopt::parsed;
 
 std::vector<std::string> groups(const mcgrab_settings &s)
 {

@@ -8,32 +8,12 @@
 #include <vector>
 
 #include "mcgrab.h"
+#include "parse_options.h"
 
 namespace {
 
-struct parsed {
-    int result;
-    mcgrab_settings s;
-    std::string err;
-};
-
-parsed parse(std::vector<std::string> args)
-{
-    static std::vector<std::string> words;
-    words = std::move(args);
-    words.insert(words.begin(), "mcgrab");
-    std::vector<char *> argv;
-    for (auto &w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    static parsed p;  // the group table is 10 KiB
-    settings_init(&p.s);
-    char err[MCGRAB_ERROR_SIZE];
-    p.result = parse_options(static_cast<int>(words.size()), argv.data(), &p.s, err, sizeof err);
-    p.err = err;
-    return p;
-}
+using testopt::parse;
+using testopt::parsed;
 
 TEST(send_options, defaults_leave_the_senders_unpaced_and_unbounded)
 {
