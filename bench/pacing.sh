@@ -28,18 +28,9 @@ while [ "$#" -gt 0 ]; do
 done
 
 if [ "${MCGRAB_PACING_INSIDE:-}" != 1 ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "bench/pacing.sh: needs root (private network namespace)" >&2
-        exit 1
-    fi
-    "$SRC/scripts/deps.sh"
-    if [ ! -x "$BUILD/bench/bench_tsgen" ] || [ ! -x "$BUILD/tool/mcgrab" ] ||
-       [ -n "$(find "$SRC/bench" "$SRC/tool" "$SRC/transport" -newer "$BUILD/bench/bench_tsgen" \
-               -name '*.[ch]*' 2>/dev/null | head -n 1)" ]; then
-        cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMCGRAB_BUILD_TESTS=OFF \
-            -DMCGRAB_BUILD_EXAMPLES=OFF -DMCGRAB_BUILD_BENCH=ON >/dev/null
-        cmake --build "$BUILD" -j "${JOBS:-4}" --target mcgrab bench_tsgen >/dev/null
-    fi
+    . "$SRC/bench/build.sh"
+    bench_needs_root bench/pacing.sh
+    bench_build bench_tsgen
     OUT=${OUT:-/dev/shm/mcgrab-pacing.$$}
     mkdir -p "$OUT"
     trap 'rm -rf "$OUT"' EXIT INT TERM
@@ -54,11 +45,8 @@ fi
 MCGRAB=$BUILD/tool/mcgrab
 group=ff18:5100::
 port=24000
-echo 0 >/proc/sys/net/ipv6/conf/default/accept_dad
-ip link set lo up
-ip link add veth0 type veth peer name veth1
-ip link set veth0 up
-ip link set veth1 up
+. "$SRC/scripts/veth.sh"
+veth_pair_up
 sleep 1
 
 stream=$OUT/stream.ts

@@ -23,20 +23,10 @@ set -eu
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$SRC/out/bench}
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "bench/run.sh: needs root (private network namespace)" >&2
-    exit 1
-fi
-"$SRC/scripts/deps.sh"
-
-if [ ! -x "$BUILD/bench/bench_driver" ] || [ ! -x "$BUILD/tool/mcgrab" ] ||
-   [ -n "$(find "$SRC/bench" "$SRC/tool" "$SRC/transport" -newer "$BUILD/bench/bench_driver" \
-           -name '*.[ch]*' 2>/dev/null | head -n 1)" ]; then
-    cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMCGRAB_BUILD_TESTS=OFF \
-        -DMCGRAB_BUILD_EXAMPLES=OFF -DMCGRAB_BUILD_BENCH=ON >/dev/null
-    cmake --build "$BUILD" -j "${JOBS:-4}" --target mcgrab bench_driver bench_sender \
-        bench_refrecv bench_refsend bench_check bench_registry bench_stalled_reader >/dev/null
-fi
+. "$SRC/bench/build.sh"
+bench_needs_root bench/run.sh
+bench_build bench_driver bench_sender bench_refrecv bench_refsend bench_check bench_registry \
+    bench_stalled_reader
 
 OUT=${OUT:-/dev/shm/mcgrab-bench.$$}
 mkdir -p "$OUT"
@@ -44,12 +34,9 @@ trap 'rm -rf "$OUT"' EXIT INT TERM
 
 # Everything below runs in a network namespace of its own: lo and a veth
 # pair, nothing else.  The namespace ends with the shell that holds it.
-unshare -n sh -eu -c '
-    echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad
-    ip link set lo up
-    ip link add veth0 type veth peer name veth1
-    ip link set veth0 up
-    ip link set veth1 up
+SRC=$SRC unshare -n sh -eu -c '
+    . "$SRC/scripts/veth.sh"
+    veth_pair_up
     # Joins without an interface index go out on veth1.
     ip -6 route add multicast ff18::/16 dev veth1 table local 2>/dev/null || true
     sleep 1

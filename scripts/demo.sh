@@ -31,11 +31,8 @@ MCGRAB=$BUILD/tool/mcgrab
 blocks=${1:-2000}
 group=ff18:5100::
 port=23000
-echo 0 >/proc/sys/net/ipv6/conf/default/accept_dad
-ip link set lo up
-ip link add veth0 type veth peer name veth1
-ip link set veth0 up
-ip link set veth1 up
+. "$SRC/scripts/veth.sh"
+veth_pair_up
 
 work=$(mktemp -d)
 recorder=""

@@ -39,55 +39,69 @@ std::string letter(const option_info &o)
     return std::string(1, static_cast<char>(o.key));
 }
 
-TEST(option_docs, manual_page_has_an_entry_for_every_option)
+// How one document describes an option: the text that must stand in it for
+// each option, and the pattern of a description, whose first group is the
+// long name as the document writes it.
+struct document {
+    const char *name;  // for the messages: "mcgrab(1)", "README"
+    const char *unit;  // what one description is: "entry", "row"
+    std::string (*heading)(const option_info &);
+    std::regex description;
+    std::string (*long_name)(const std::string &written);
+};
+
+// The document has a description headed by each option's names, and no
+// description of an option the tool does not have.
+void expect_describes_the_table(const std::string &text, const document &doc)
 {
-    const std::string man = read(MCGRAB_SOURCE_DIR "/man/mcgrab.1");
-    ASSERT_FALSE(man.empty());
+    ASSERT_FALSE(text.empty());
     size_t n = 0;
     const option_info *table = option_table(&n);
     std::set<std::string> known;
     for (size_t i = 0; i < n; i++) {
         const option_info &o = table[i];
         known.insert(o.long_name);
-        // An entry is a .TP paragraph headed by the option's names.
-        std::string heading = o.key < 0x100
-                                  ? ".BR \\-" + letter(o) + " \", \" \\-\\-" + roff(o.long_name)
-                                  : ".B \\-\\-" + roff(o.long_name);
-        EXPECT_NE(man.find(".TP\n" + heading), std::string::npos)
-            << "mcgrab(1) has no entry headed: " << heading;
+        const std::string heading = doc.heading(o);
+        EXPECT_NE(text.find(heading), std::string::npos)
+            << doc.name << " has no " << doc.unit << " headed: " << heading;
     }
-    // No entry for an option the tool does not have.
-    std::regex entry(R"(\.TP\n\.BR? (?:\\-[A-Za-z] ", " )?\\-\\-([a-z\\-]+))");
-    size_t entries = 0;
-    for (std::sregex_iterator it(man.begin(), man.end(), entry), end; it != end; ++it) {
-        std::string name = std::regex_replace((*it)[1].str(), std::regex(R"(\\-)"), "-");
-        EXPECT_EQ(known.count(name), 1u) << "mcgrab(1) describes --" << name;
-        entries++;
+    size_t found = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), doc.description), end; it != end; ++it) {
+        const std::string name = doc.long_name((*it)[1].str());
+        EXPECT_EQ(known.count(name), 1u) << doc.name << " describes --" << name;
+        found++;
     }
-    EXPECT_EQ(entries, n) << "one entry per option";
+    EXPECT_EQ(found, n) << "one " << doc.unit << " per option";
+}
+
+TEST(option_docs, manual_page_has_an_entry_for_every_option)
+{
+    // An entry is a .TP paragraph headed by the option's names.
+    const document man = {"mcgrab(1)", "entry",
+                          [](const option_info &o) {
+                              return ".TP\n" + (o.key < 0x100
+                                                    ? ".BR \\-" + letter(o) + " \", \" \\-\\-" +
+                                                          roff(o.long_name)
+                                                    : ".B \\-\\-" + roff(o.long_name));
+                          },
+                          std::regex(R"(\.TP\n\.BR? (?:\\-[A-Za-z] ", " )?\\-\\-([a-z\\-]+))"),
+                          [](const std::string &written) {
+                              return std::regex_replace(written, std::regex(R"(\\-)"), "-");
+                          }};
+    expect_describes_the_table(read(MCGRAB_SOURCE_DIR "/man/mcgrab.1"), man);
 }
 
 TEST(option_docs, readme_option_table_has_a_row_for_every_option)
 {
-    const std::string readme = read(MCGRAB_SOURCE_DIR "/README.md");
-    ASSERT_FALSE(readme.empty());
-    size_t n = 0;
-    const option_info *table = option_table(&n);
-    std::set<std::string> known;
-    for (size_t i = 0; i < n; i++) {
-        const option_info &o = table[i];
-        known.insert(o.long_name);
-        std::string row = o.key < 0x100 ? "| `-" + letter(o) + "`, `--" + o.long_name
-                                        : std::string("| `--") + o.long_name + "`";
-        EXPECT_NE(readme.find("\n" + row), std::string::npos) << "README has no row: " << row;
-    }
-    std::regex row(R"(\n\| (?:`-[A-Za-z]`, )?`--([a-z-]+))");
-    size_t rows = 0;
-    for (std::sregex_iterator it(readme.begin(), readme.end(), row), end; it != end; ++it) {
-        EXPECT_EQ(known.count((*it)[1].str()), 1u) << "README describes --" << (*it)[1].str();
-        rows++;
-    }
-    EXPECT_EQ(rows, n) << "one row per option";
+    const document readme = {"README", "row",
+                             [](const option_info &o) {
+                                 return "\n" + (o.key < 0x100
+                                                    ? "| `-" + letter(o) + "`, `--" + o.long_name
+                                                    : std::string("| `--") + o.long_name + "`");
+                             },
+                             std::regex(R"(\n\| (?:`-[A-Za-z]`, )?`--([a-z-]+))"),
+                             [](const std::string &written) { return written; }};
+    expect_describes_the_table(read(MCGRAB_SOURCE_DIR "/README.md"), readme);
 }
 
 }  // namespace
