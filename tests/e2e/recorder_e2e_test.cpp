@@ -138,7 +138,24 @@ int join_on_port(const char *group, const char *ifname, int port)
     return fd;
 }
 
-class recorder_e2e : public mcgrab_e2e {};
+class recorder_e2e : public mcgrab_e2e {
+protected:
+    // Sends count datagrams of size bytes, bytes(size, first), bytes(size,
+    // first + 1) and on, and appends each to sent.  False when one could not
+    // be sent.
+    static bool send_numbered(testproc::sender &tx, int count, size_t size, int first,
+                              std::string &sent)
+    {
+        for (int i = 0; i < count; i++) {
+            std::string d = bytes(size, first + i);
+            if (!tx.send(d)) {
+                return false;
+            }
+            sent += d;
+        }
+        return true;
+    }
+};
 
 TEST_F(recorder_e2e, records_datagrams_whole_into_a_timestamped_file)
 {
@@ -181,11 +198,7 @@ TEST_F(recorder_e2e, records_to_standard_output_and_ends_after_idle_time)
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-w", "1"}));
     testproc::sender tx("ff18:5100::", port_);
     std::string expect;
-    for (int i = 0; i < 50; i++) {
-        std::string d = bytes(1316, i);
-        ASSERT_TRUE(tx.send(d));
-        expect += d;
-    }
+    ASSERT_TRUE(send_numbered(tx, 50, 1316, 0, expect));
     ASSERT_TRUE(c.wait(10000));
     EXPECT_EQ(c.exit_code(), 0);
     EXPECT_EQ(c.out(), expect);
@@ -227,11 +240,7 @@ TEST_F(recorder_e2e, stop_request_keeps_the_file_in_progress)
         ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f"}, group.c_str(), opt));
         testproc::sender tx(group.c_str(), port_);
         std::string expect;
-        for (int i = 0; i < 30; i++) {
-            std::string d = bytes(1316, sig * 100 + i);
-            ASSERT_TRUE(tx.send(d));
-            expect += d;
-        }
+        ASSERT_TRUE(send_numbered(tx, 30, 1316, sig * 100, expect));
         // The stream pauses: the file in progress is written out.
         const std::string temp = dir.path() + "/rawfile.temp";
         ASSERT_TRUE(testproc::wait_until(
@@ -278,11 +287,7 @@ TEST_F(recorder_e2e, hangup_finishes_the_file_and_recording_goes_on)
     testproc::sender tx("ff18:5100::", port_);
     std::string part[3];
     for (int p = 0; p < 3; p++) {
-        for (int i = 0; i < 10; i++) {
-            std::string d = bytes(700 + static_cast<size_t>(p), p * 100 + i);
-            ASSERT_TRUE(tx.send(d));
-            part[p] += d;
-        }
+        ASSERT_TRUE(send_numbered(tx, 10, 700 + static_cast<size_t>(p), p * 100, part[p]));
         // The recorder has handled the datagrams and waits again when the signal
         // comes; that shows nowhere outside the process: a fixed wait.
         sleep_ms(150);
@@ -342,11 +347,7 @@ TEST_F(recorder_e2e, loop_mode_makes_one_file_per_burst)
     testproc::sender tx("ff18:5100::", port_);
     std::string burst[2];
     for (int b = 0; b < 2; b++) {
-        for (int i = 0; i < 20; i++) {
-            std::string d = bytes(1316, b * 100 + i);
-            ASSERT_TRUE(tx.send(d));
-            burst[b] += d;
-        }
+        ASSERT_TRUE(send_numbered(tx, 20, 1316, b * 100, burst[b]));
         // A second of silence ends the period.
         ASSERT_TRUE(e2e::wait_for_err(c, "New log file", static_cast<size_t>(b) + 1, 5000))
             << c.err();
