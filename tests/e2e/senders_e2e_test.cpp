@@ -365,19 +365,19 @@ TEST_F(senders_e2e, pcr_paces_a_transport_stream_by_its_clock)
     constexpr int64_t kRate = 3000000;
     struct pcr_case {
         const char *name;
-        tstest::stream_spec spec;
+        tstest::stream_layout layout;
         bool header;
     };
-    tstest::stream_spec plain;
+    tstest::stream_layout plain;
     plain.bits_per_second = kRate;
     plain.packets = 3000;  // 1.504 s
-    tstest::stream_spec wrap = plain;
+    tstest::stream_layout wrap = plain;
     wrap.first_pcr = tstest::kWrap - tstest::kHz * 3 / 4;
-    tstest::stream_spec forward = plain;
+    tstest::stream_layout forward = plain;
     forward.jump_at = 1500;
     forward.jump = 10 * tstest::kHz;
     forward.jump_flagged = true;
-    tstest::stream_spec backward = plain;
+    tstest::stream_layout backward = plain;
     backward.jump_at = 1500;
     backward.jump = -5 * tstest::kHz;
     const pcr_case cases[] = {
@@ -390,7 +390,7 @@ TEST_F(senders_e2e, pcr_paces_a_transport_stream_by_its_clock)
     for (const pcr_case &c : cases) {
         SCOPED_TRACE(c.name);
         port_++;
-        const std::string ts = tstest::stream(c.spec);
+        const std::string ts = tstest::stream(c.layout);
         udp_context *rx = open_timed_receiver(kGroup);
         ASSERT_NE(rx, nullptr);
         std::vector<std::string> args = {"-t", "-R", "pcr"};

@@ -46,7 +46,7 @@ inline int64_t ticks_per_packet(int64_t bits_per_second)
     return static_cast<int64_t>(kPacket) * 8 * kHz / bits_per_second;
 }
 
-struct stream_spec {
+struct stream_layout {
     int64_t bits_per_second = 3000000;
     size_t packets = 1000;
     int pcr_every = 20;  // packets
@@ -60,7 +60,7 @@ struct stream_spec {
 // Packets 0, pcr_every, 2 * pcr_every, ... carry the PCR of their place
 // at the bit rate (jump_at should be one of them); the others are of a
 // second PID, which never carries a PCR.
-inline std::string stream(const stream_spec &s)
+inline std::string stream(const stream_layout &s)
 {
     std::string ts;
     ts.reserve(s.packets * kPacket);

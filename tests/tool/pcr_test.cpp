@@ -113,17 +113,17 @@ int64_t linear(uint64_t x)
 std::vector<clock_case> clock_cases()
 {
     std::vector<clock_case> cases;
-    tstest::stream_spec s;
+    tstest::stream_layout s;
     s.bits_per_second = kRate;
     s.packets = 1000;
     cases.push_back({"regular PCRs", tstest::stream(s), linear});
 
-    tstest::stream_spec wrap = s;
+    tstest::stream_layout wrap = s;
     wrap.first_pcr = kWrap - kHz / 2;  // the base wraps after half a second
     cases.push_back({"wrap of the 33-bit base", tstest::stream(wrap), linear});
 
     for (int64_t jump : {10 * kHz, 3 * kHz / 2, -3 * kHz, -kHz / 2}) {
-        tstest::stream_spec j = s;
+        tstest::stream_layout j = s;
         j.jump_at = 500;
         j.jump = jump;
         j.jump_flagged = false;
@@ -131,7 +131,7 @@ std::vector<clock_case> clock_cases()
         j.jump_flagged = true;
         cases.push_back({"jump with discontinuity_indicator", tstest::stream(j), linear});
     }
-    tstest::stream_spec small = s;
+    tstest::stream_layout small = s;
     small.jump_at = 500;
     small.jump = kHz / 2;
     small.jump_flagged = true;
@@ -211,7 +211,7 @@ TEST(pcr_clock, follows_the_pcr_through_jumps_wraps_and_sync_loss)
 
 TEST(pcr_clock, is_known_only_with_a_pcr_beyond_or_at_the_end)
 {
-    tstest::stream_spec s;
+    tstest::stream_layout s;
     s.bits_per_second = kRate;
     s.packets = 60;
     const std::string ts = tstest::stream(s);
@@ -286,7 +286,7 @@ TEST(pcr_clock, packet_boundaries_need_five_sync_bytes_in_a_row)
 
 TEST(pcr_clock, discontinuity_before_any_rate_takes_no_time)
 {
-    tstest::stream_spec s;
+    tstest::stream_layout s;
     s.bits_per_second = kRate;
     s.packets = 100;
     s.jump_at = 20;
