@@ -5,15 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <new>
 
 namespace {
-
-// The first this many bytes of the queue are made resident at the start
-// (make_resident): a page fault in the receive path, for every few
-// datagrams on the ring's first lap, slows the receiving thread down enough
-// to lose datagrams at the highest rates.  A larger queue (-Q) gets the
-// rest of its pages as they are used.
-constexpr size_t kResidentBytes = size_t{64} << 20;
 
 // Anonymous memory: its pages become resident only once they are used.
 void *map_memory(size_t bytes)
@@ -31,8 +25,10 @@ datagram_queue::~datagram_queue()
         munmap(data_, data_bytes_);
     }
     if (slots_ != nullptr) {
-        munmap(slots_, count_ * sizeof(queue_slot));
+        munmap(slots_, chunks_ * QUEUE_CHUNK_SLOTS * sizeof(queue_slot));
     }
+    delete[] chunk_of_;
+    delete[] free_;
 }
 
 bool datagram_queue::init(uint64_t bytes)
@@ -42,12 +38,24 @@ bool datagram_queue::init(uint64_t bytes)
         errno = EINVAL;
         return false;
     }
-    data_bytes_ = count_ * QUEUE_SLOT_SIZE;
+    // The slots in use may touch one run more than they fill.
+    chunks_ = (count_ + QUEUE_CHUNK_SLOTS - 1) / QUEUE_CHUNK_SLOTS + 1;
+    runs_ = chunks_;
+    data_bytes_ = chunks_ * QUEUE_CHUNK_BYTES;
     data_ = static_cast<unsigned char *>(map_memory(data_bytes_));
-    slots_ = static_cast<queue_slot *>(map_memory(count_ * sizeof(queue_slot)));
-    if (data_ == nullptr || slots_ == nullptr) {
+    slots_ =
+        static_cast<queue_slot *>(map_memory(chunks_ * QUEUE_CHUNK_SLOTS * sizeof(queue_slot)));
+    chunk_of_ = new (std::nothrow) uint32_t[runs_];
+    free_ = new (std::nothrow) uint32_t[chunks_];
+    if (data_ == nullptr || slots_ == nullptr || chunk_of_ == nullptr || free_ == nullptr) {
+        errno = ENOMEM;
         return false;
     }
+    // Chunk 0 on top: the first chunks are used first.
+    for (uint64_t c = 0; c < chunks_; c++) {
+        free_[c] = static_cast<uint32_t>(chunks_ - 1 - c);
+    }
+    free_count_ = chunks_;
     return true;
 }
 
@@ -56,35 +64,36 @@ void datagram_queue::make_resident()
     // Without changing a byte, so that the producer may already use the
     // slots meanwhile.  Kernels before 5.14 refuse: the pages then come as
     // they are used.
-    const size_t resident = data_bytes_ < kResidentBytes ? data_bytes_ : kResidentBytes;
+    uint64_t n = QUEUE_RESIDENT_BYTES / QUEUE_CHUNK_BYTES;
+    n = n < chunks_ ? n : chunks_;
+    (void)madvise(data_, n * QUEUE_CHUNK_BYTES, MADV_POPULATE_WRITE);
     const long page = sysconf(_SC_PAGESIZE);
     const size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
-    const size_t slot_bytes =
-        (resident / QUEUE_SLOT_SIZE * sizeof(queue_slot) + step - 1) / step * step;
-    (void)madvise(data_, resident, MADV_POPULATE_WRITE);
-    (void)madvise(
-        slots_, slot_bytes < count_ * sizeof(queue_slot) ? slot_bytes : count_ * sizeof(queue_slot),
-        MADV_POPULATE_WRITE);
+    const size_t all = chunks_ * QUEUE_CHUNK_SLOTS * sizeof(queue_slot);
+    size_t entries = (n * QUEUE_CHUNK_SLOTS * sizeof(queue_slot) + step - 1) / step * step;
+    (void)madvise(slots_, entries < all ? entries : all, MADV_POPULATE_WRITE);
+}
+
+void datagram_queue::map_until(uint64_t end)
+{
+    const uint64_t runs = (end + QUEUE_CHUNK_SLOTS - 1) / QUEUE_CHUNK_SLOTS;
+    if (mapped_ >= runs) {
+        return;
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    for (; mapped_ < runs; mapped_++) {
+        // Never empty: no more than chunks_ runs are in use at once, and
+        // release() gives back a run's chunk before it lets the producer
+        // have its slots.
+        chunk_of_[mapped_ % runs_] = free_[--free_count_];
+    }
 }
 
 int datagram_queue::reserve(int max, uint64_t *first)
 {
-    if (head_ % count_ != 0 && released_.load(std::memory_order_acquire) == head_) {
-        // Empty: start over at the first slot if the consumer is waiting
-        // (it then holds nothing it has not released), so that a queue
-        // that is not backed up keeps only its first slots' pages resident.
-        std::lock_guard<std::mutex> g(lock_);
-        if (consumer_idle_ && committed_ == head_ && taken_ == head_) {
-            head_ += count_ - head_ % count_;
-            committed_ = head_;
-            taken_ = head_;
-            released_.store(head_, std::memory_order_release);
-        }
-    }
-    const uint64_t room = count_ - head_ % count_;
     uint64_t n = free_slots();
-    n = n < room ? n : room;
     n = n < static_cast<uint64_t>(max) ? n : static_cast<uint64_t>(max);
+    map_until(head_ + n);
     *first = head_;
     return static_cast<int>(n);
 }
@@ -92,15 +101,16 @@ int datagram_queue::reserve(int max, uint64_t *first)
 unsigned char *datagram_queue::reserve_long(size_t len, uint64_t *end)
 {
     const uint64_t need = (len + QUEUE_SLOT_SIZE - 1) / QUEUE_SLOT_SIZE;
-    if (need > count_) {
+    if (need > QUEUE_CHUNK_SLOTS) {
         return nullptr;
     }
-    const uint64_t pos = *end % count_;
-    const uint64_t waste = pos + need > count_ ? count_ - pos : 0;
+    const uint64_t pos = *end % QUEUE_CHUNK_SLOTS;
+    const uint64_t waste = pos + need > QUEUE_CHUNK_SLOTS ? QUEUE_CHUNK_SLOTS - pos : 0;
     const uint64_t used = *end - released_.load(std::memory_order_acquire);
     if (used + waste + need > count_) {
         return nullptr;
     }
+    map_until(*end + waste + need);
     for (uint64_t i = *end; i < *end + waste + need; i++) {
         slot(i).kind = slot_kind::skip;
     }
@@ -182,6 +192,12 @@ datagram_queue::taken datagram_queue::take(uint64_t *from, uint64_t *to, int tim
 void datagram_queue::release(uint64_t end)
 {
     std::lock_guard<std::mutex> g(lock_);
+    // The chunks of the runs now wholly released go back on the stack, the
+    // last one on top.
+    const uint64_t before = released_.load(std::memory_order_relaxed);
+    for (uint64_t r = before / QUEUE_CHUNK_SLOTS; (r + 1) * QUEUE_CHUNK_SLOTS <= end; r++) {
+        free_[free_count_++] = chunk_of_[r % runs_];
+    }
     released_.store(end, std::memory_order_release);
     released_cv_.notify_all();
 }

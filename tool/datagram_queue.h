@@ -8,12 +8,16 @@
 // (those slots are marked skip), or a mark between periods.  The producer
 // reserves slots, fills them and commits them in order; the consumer takes
 // every committed slot in order and releases them once it has written what
-// they hold.  The first 64 MiB of slots are made resident as the consumer
-// starts (a page fault per few datagrams would slow the producer down);
-// while the
-// queue is empty and the consumer waits, the ring starts over at its first
-// slot, so that the pages of a larger queue become resident only as far
-// as it was backed up.
+// they hold.
+//
+// The slots are numbered on and on; their memory comes in chunks of
+// QUEUE_CHUNK_SLOTS slots.  A chunk the consumer has released goes back on
+// a stack, and the producer takes the chunk released last for the next
+// slots it needs.  A queue that keeps up thus goes round a few chunks that
+// are still in the processors' caches, whatever its size, and the pages of
+// a larger queue become resident only as far as it was ever backed up.
+// The first QUEUE_RESIDENT_BYTES are made resident as the consumer starts:
+// a page fault per few datagrams would slow the producer down.
 #ifndef MCGRAB_DATAGRAM_QUEUE_H
 #define MCGRAB_DATAGRAM_QUEUE_H
 
@@ -26,6 +30,11 @@
 // Room of one slot: a 1424-byte frame, a 1316-byte transport stream block
 // and any datagram of a 1500-byte link fit.
 constexpr size_t QUEUE_SLOT_SIZE = 1536;
+// Slots of a chunk: room for the longest datagram (64 KiB) in a run of
+// slots of one chunk.
+constexpr uint64_t QUEUE_CHUNK_SLOTS = 128;
+constexpr size_t QUEUE_CHUNK_BYTES = QUEUE_CHUNK_SLOTS * QUEUE_SLOT_SIZE;
+constexpr size_t QUEUE_RESIDENT_BYTES = size_t{4} << 20;
 
 enum class slot_kind : uint32_t {
     datagram,      // data/len: one datagram to write
@@ -49,29 +58,29 @@ public:
     datagram_queue(const datagram_queue &) = delete;
     datagram_queue &operator=(const datagram_queue &) = delete;
 
-    // Room for bytes / QUEUE_SLOT_SIZE slots.  Returns false with errno
-    // when the memory cannot be had.
+    // Room for bytes / QUEUE_SLOT_SIZE slots (at least 2); the memory it
+    // takes is up to two chunks more.  Returns false with errno when the
+    // memory cannot be had.
     bool init(uint64_t bytes);
 
     uint64_t slot_count() const { return count_; }
 
     // ---- Producer ----
 
-    // Up to max free slots in a row from the next one on, without wrapping
-    // round; returns how many (0 when the queue is full) and their first
-    // index in *first.
+    // Up to max free slots in a row from the next one on; returns how many
+    // (0 when the queue is full) and their first index in *first.
     int reserve(int max, uint64_t *first);
     // Room for a datagram of len bytes in slots following the ones reserved
     // so far (up to *end): the slots it takes (and any left before the end
-    // of the ring) are marked skip and *end moves behind them.  Returns
+    // of their chunk) are marked skip and *end moves behind them.  Returns
     // where the bytes go, or null when the queue has no room.
     unsigned char *reserve_long(size_t len, uint64_t *end);
     // Makes every slot before end visible to the consumer; wakes it when
     // wake is set.
     void commit(uint64_t end, bool wake);
 
-    unsigned char *bytes(uint64_t i) { return data_ + (i % count_) * QUEUE_SLOT_SIZE; }
-    queue_slot &slot(uint64_t i) { return slots_[i % count_]; }
+    unsigned char *bytes(uint64_t i) { return data_ + place(i) * QUEUE_SLOT_SIZE; }
+    queue_slot &slot(uint64_t i) { return slots_[place(i)]; }
 
     // Wakes the consumer for what is committed.
     void wake();
@@ -87,9 +96,9 @@ public:
 
     // ---- Consumer ----
 
-    // Makes the first 64 MiB of slots resident, without touching what they
-    // hold: called by the consumer as it starts, while the producer may
-    // already use them.
+    // Makes the first QUEUE_RESIDENT_BYTES of the chunks resident, without
+    // touching what they hold: called by the consumer as it starts, while
+    // the producer may already use them.
     void make_resident();
 
     // Waits up to timeout_ms until the producer wakes it with committed
@@ -104,11 +113,27 @@ private:
     {
         return count_ - (head_ - released_.load(std::memory_order_acquire));
     }
+    // Where slot i's bytes and entry are: the chunk that holds its run of
+    // slots, and its place in it.
+    uint64_t place(uint64_t i) const
+    {
+        return uint64_t{chunk_of_[(i / QUEUE_CHUNK_SLOTS) % runs_]} * QUEUE_CHUNK_SLOTS +
+               i % QUEUE_CHUNK_SLOTS;
+    }
+    // Producer: gives every run of slots before end a chunk.
+    void map_until(uint64_t end);
 
     unsigned char *data_ = nullptr;
     queue_slot *slots_ = nullptr;
-    uint64_t count_ = 0;
+    uint64_t count_ = 0;   // slots that may be in use at once
+    uint64_t chunks_ = 0;  // chunks of memory: one more than count_ slots fill
     size_t data_bytes_ = 0;
+
+    // Run r of slots (r = i / QUEUE_CHUNK_SLOTS) is in chunk
+    // chunk_of_[r % runs_]; at most chunks_ runs are in use at once.
+    uint32_t *chunk_of_ = nullptr;
+    uint64_t runs_ = 0;
+    uint64_t mapped_ = 0;  // producer: the runs before this one have chunks
 
     uint64_t head_ = 0;  // producer: next slot to reserve
     std::atomic<uint64_t> released_{0};
@@ -116,6 +141,8 @@ private:
     std::mutex lock_;
     std::condition_variable work_;         // the consumer waits for work
     std::condition_variable released_cv_;  // the producer waits for the consumer
+    uint32_t *free_ = nullptr;             // stack of released chunks; guarded by lock_
+    uint64_t free_count_ = 0;              // guarded by lock_
     uint64_t committed_ = 0;               // guarded by lock_
     uint64_t taken_ = 0;                   // consumer: taken up to here; guarded by lock_
     bool wake_ = false;                    // guarded by lock_

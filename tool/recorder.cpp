@@ -622,6 +622,11 @@ bool recorder::open_receiver()
     ctx_ = s_->source_count > 0 ? open_source_receiver(s_)  // -s: joins every group itself
            : several_groups_    ? client_udp_open_any_str(s_->mcg_list[0], s_->port, s_->ifname)
                                 : client_udp_open_str(s_->mcg_list[0], s_->port, s_->ifname);
+    if (ctx_ != nullptr && s_->source_count == 0 && !several_groups_) {
+        // Bound to its one group and checking no sender: the addresses of
+        // the datagrams tell nothing.
+        (void)udp_set_batch_addresses(ctx_, 0);
+    }
     return ctx_ != nullptr;
 }
 

@@ -374,7 +374,8 @@ int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeou
     if (count > UDP_BATCH_MAX) {
         count = UDP_BATCH_MAX;
     }
-    if (ctx->batch_pktinfo == 0 &&
+    const bool addresses = ctx->batch_bare == 0;
+    if (addresses && ctx->batch_pktinfo == 0 &&
         set_int_option(ctx->sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1) == 0) {
         ctx->batch_pktinfo = 1;  // without it the destinations stay unknown
     }
@@ -389,12 +390,12 @@ int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeou
     alignas(struct cmsghdr) unsigned char control[UDP_BATCH_MAX][kPktinfoSpace];
     for (int i = 0; i < count; i++) {
         struct msghdr &h = msgs[i].msg_hdr;
-        h.msg_name = &dgrams[i].from;
-        h.msg_namelen = sizeof dgrams[i].from;
+        h.msg_name = addresses ? &dgrams[i].from : nullptr;
+        h.msg_namelen = addresses ? sizeof dgrams[i].from : 0;
         h.msg_iov = dgrams[i].iov;
         h.msg_iovlen = static_cast<size_t>(dgrams[i].iovcnt < 0 ? 0 : dgrams[i].iovcnt);
-        h.msg_control = control[i];
-        h.msg_controllen = kPktinfoSpace;
+        h.msg_control = addresses ? control[i] : nullptr;
+        h.msg_controllen = addresses ? kPktinfoSpace : 0;
         h.msg_flags = 0;
         msgs[i].msg_len = 0;
     }
@@ -411,9 +412,31 @@ int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeou
         d->truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ? 1 : 0;
         d->ifindex = 0;
         d->dest = in6addr_any;
-        take_pktinfo(&msgs[i].msg_hdr, d);
+        if (addresses) {
+            take_pktinfo(&msgs[i].msg_hdr, d);
+        } else {
+            std::memset(&d->from, 0, sizeof d->from);
+        }
     }
     return n;
+}
+
+int udp_set_batch_addresses(udp_context *ctx, int on)
+{
+    if (on != 0 && on != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (on == 0 && ctx->batch_pktinfo != 0) {
+        // Else the kernel would still build the control message it then
+        // has no room for.
+        if (set_int_option(ctx->sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, 0) < 0) {
+            return -1;
+        }
+        ctx->batch_pktinfo = 0;
+    }
+    ctx->batch_bare = on == 0 ? 1 : 0;
+    return 0;
 }
 
 int udp_set_receive_buffer(udp_context *ctx, int bytes)

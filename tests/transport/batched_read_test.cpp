@@ -408,3 +408,39 @@ TEST_F(batched_read, receive_buffer_and_drop_count)
 }
 
 }  // namespace
+
+TEST_F(batched_read, addresses_can_be_left_out_and_had_again)
+{
+    udp_context *ctx = open_receiver();
+    ASSERT_NE(ctx, nullptr);
+    bound_sender tx(port_ + 500);
+    ASSERT_TRUE(tx.ok());
+    EXPECT_EQ(udp_set_batch_addresses(ctx, 2), -1);
+    EXPECT_EQ(errno, EINVAL);
+    slots s(4, 2048);
+    // On, off after a read with them (the control messages stop), on again.
+    for (int on : {1, 0, 1}) {
+        ASSERT_EQ(udp_set_batch_addresses(ctx, on), 0);
+        const std::string sent = datagram(300 + static_cast<size_t>(on), 7);
+        ASSERT_TRUE(tx.send_to(kGroup, port_, sent));
+        settle();
+        // Slots left over from the last read must not show through.
+        std::memset(&s.get()[0].from, 0xff, sizeof s.get()[0].from);
+        ASSERT_EQ(udp_read_batch(ctx, s.get(), s.count(), 0), 1) << "on " << on;
+        const udp_datagram &d = s.get()[0];
+        EXPECT_EQ(s.bytes(0), sent);
+        EXPECT_EQ(d.truncated, 0);
+        if (on == 1) {
+            EXPECT_EQ(text_of(d.dest), kGroup);
+            EXPECT_EQ(d.ifindex, if_nametoindex("veth1"));
+            EXPECT_EQ(d.from.sin6_family, AF_INET6);
+            EXPECT_EQ(ntohs(d.from.sin6_port), tx.own_port());
+        } else {
+            EXPECT_TRUE(IN6_IS_ADDR_UNSPECIFIED(&d.dest));
+            EXPECT_EQ(d.ifindex, 0u);
+            EXPECT_EQ(d.from.sin6_family, 0);
+            EXPECT_EQ(d.from.sin6_port, 0);
+        }
+    }
+    udp_close(ctx);
+}

@@ -55,6 +55,7 @@ typedef struct udp_context {
     /* Private to the library: what udp_read_batch has set on sock. */
     int batch_timeout_us; /* SO_RCVTIMEO in microseconds; 0 = none */
     int batch_pktinfo;    /* 1 once IPV6_RECVPKTINFO is on */
+    int batch_bare;       /* 1: udp_read_batch leaves out the addresses */
 } udp_context;
 
 /* ---- Endpoints ---------------------------------------------------------- */
@@ -126,6 +127,15 @@ typedef struct udp_datagram {
  * the endpoint must not be read by anything else meanwhile; udp_read on it
  * is unaffected.  The waiting is as coarse as the kernel's timer tick. */
 int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeout_us);
+
+/* Whether udp_read_batch on a receiver endpoint gives each datagram's
+ * destination, arrival interface and sender (on = 1, as from the open) or
+ * leaves dest and from all zero and ifindex 0 (on = 0).  Without them the
+ * kernel has about a tenth less to do for each datagram: a receiver bound
+ * to its one group (client_udp_open) gets nothing else, and one that checks
+ * no sender needs neither.  Returns 0, or -1 with errno: EINVAL for an on
+ * other than 0 or 1, or that of setsockopt. */
+int udp_set_batch_addresses(udp_context *ctx, int on);
 
 /* Sets the kernel receive buffer of a receiver endpoint to bytes (at least
  * 0): SO_RCVBUFFORCE where the process may exceed net.core.rmem_max, else
