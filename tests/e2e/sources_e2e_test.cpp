@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "e2e.h"
@@ -86,23 +85,6 @@ protected:
         return with_buffer(args);
     }
 };
-
-// The interface on which some socket of the namespace joined group, from
-// /proc/net/igmp6; "" when none has.
-std::string joined_on(const char *group)
-{
-    std::ifstream in("/proc/net/igmp6");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string index, name, hex;
-        fields >> index >> name >> hex;
-        if (hex == testns::hex_address(group)) {
-            return name;
-        }
-    }
-    return "";
-}
 
 // Two sources send to one group, interleaved: with -s the chosen one alone
 // is recorded, without -s both are.  The filter is there while the recorder
@@ -242,7 +224,13 @@ TEST_F(sources_e2e, without_interface_joins_where_the_system_chooses)
     testproc::child plain;
     start(plain, recorder_args({"ff3e::f0"}, {}));
     std::string chosen_if;
-    testproc::wait_until([&] { return !(chosen_if = joined_on("ff3e::f0")).empty(); }, 5000);
+    testproc::wait_until(
+        [&] {
+            const std::vector<std::string> names = testns::joined_on("ff3e::f0");
+            chosen_if = names.empty() ? "" : names[0];
+            return !names.empty();
+        },
+        5000);
     ASSERT_FALSE(chosen_if.empty());
     plain.signal(SIGTERM);
     ASSERT_TRUE(plain.wait(5000));
