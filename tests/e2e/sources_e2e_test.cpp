@@ -129,18 +129,15 @@ TEST_F(sources_e2e, records_the_chosen_source_of_a_group_and_without_s_every_sou
             }
             sleep_ms(10);  // paced
         }
-        ASSERT_TRUE(c.wait(10000));
-        EXPECT_EQ(c.exit_code(), 0);
-        auto raw = raw_files();
-        ASSERT_EQ(raw.size(), 1u);
-        EXPECT_EQ(file(raw[0]), expect);
+        std::string raw;
+        ASSERT_NO_FATAL_FAILURE(expect_one_recording(c, expect, &raw));
         const std::string first_line =
             r.sources.empty() ? banner(std::string(group) + " ")
                               : banner_with(std::string(group) + " ", 1, r.sources[1] + " ", 1);
-        EXPECT_EQ(c.err(), first_line + "[veth1] New log file: " + raw[0] + " (" +
+        EXPECT_EQ(c.err(), first_line + "[veth1] New log file: " + raw + " (" +
                                std::to_string(recorded) + " packets)\n");
         EXPECT_EQ(testns::source_filters(group), "") << "the filter outlived the recorder";
-        ASSERT_EQ(unlink((dir_.path() + "/" + raw[0]).c_str()), 0);
+        ASSERT_EQ(unlink((dir_.path() + "/" + raw).c_str()), 0);
     }
 }
 
@@ -171,9 +168,7 @@ TEST_F(sources_e2e, several_groups_with_one_source)
     while (c.out().size() < expect.size() && e2e::now_ms() < deadline) {
         c.drain(20);
     }
-    c.signal(SIGTERM);
-    ASSERT_TRUE(c.wait(5000));
-    EXPECT_EQ(c.exit_code(), 0);
+    ASSERT_NO_FATAL_FAILURE(stop(c));
     EXPECT_EQ(c.out(), expect);
     EXPECT_EQ(c.err(), banner_with("ff3e::a ff3e::b ff3e::c ", 3, std::string(kChosen) + " ", 1) +
                            "mcg: [ff3e::b]\nmcg: [ff3e::c]\n");
@@ -204,14 +199,11 @@ TEST_F(sources_e2e, every_group_is_joined_for_each_source)
         expect += da + db;
         sleep_ms(10);  // paced
     }
-    ASSERT_TRUE(c.wait(10000));
-    EXPECT_EQ(c.exit_code(), 0);
-    auto raw = raw_files();
-    ASSERT_EQ(raw.size(), 1u);
-    EXPECT_EQ(file(raw[0]), expect);
+    std::string raw;
+    ASSERT_NO_FATAL_FAILURE(expect_one_recording(c, expect, &raw));
     EXPECT_EQ(c.err(),
               banner_with("ff3e::d ff3e::e ", 2, std::string(kChosen) + " " + kSecond + " ", 2) +
-                  "mcg: [ff3e::e]\n[veth1] New log file: " + raw[0] + " (4 packets)\n");
+                  "mcg: [ff3e::e]\n[veth1] New log file: " + raw + " (4 packets)\n");
 }
 
 // Without -i the sources are joined on the interface the system chooses
