@@ -15,8 +15,8 @@ bench_needs_root() {
 # source file is newer than the first target.
 bench_build() {
     if [ ! -x "$BUILD/bench/$1" ] || [ ! -x "$BUILD/tool/mcgrab" ] ||
-       [ -n "$(find "$SRC/bench" "$SRC/tool" "$SRC/transport" -newer "$BUILD/bench/$1" \
-               -name '*.[ch]*' 2>/dev/null | head -n 1)" ]; then
+       [ -n "$(find "$SRC/bench" "$SRC/tool" "$SRC/transport" "$SRC/tests/support" \
+               -newer "$BUILD/bench/$1" -name '*.[ch]*' 2>/dev/null | head -n 1)" ]; then
         cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMCGRAB_BUILD_TESTS=OFF \
             -DMCGRAB_BUILD_EXAMPLES=OFF -DMCGRAB_BUILD_BENCH=ON >/dev/null
         cmake --build "$BUILD" -j "${JOBS:-4}" --target mcgrab "$@" >/dev/null

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "netns.h"
+#include "process.h"
 
 namespace {
 
@@ -82,13 +84,7 @@ proc spawn(const std::vector<std::string> &argv, const std::string &out_path,
         if (in >= 0) {
             dup2(in, 0);
         }
-        std::vector<char *> args;
-        for (const auto &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        testproc::exec_argv(argv);
     }
     return p;
 }
@@ -116,36 +112,6 @@ void reap(proc *p, int timeout_ms)
              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     p->maxrss_kib = ru.ru_maxrss;
     p->pid = -1;
-}
-
-std::string group_hex(const std::string &group)
-{
-    struct sockaddr_in6 a = bench::group_addr(group.c_str(), 1);
-    char hex[33];
-    for (int i = 0; i < 16; i++) {
-        std::snprintf(hex + 2 * i, 3, "%02x", a.sin6_addr.s6_addr[i]);
-    }
-    return hex;
-}
-
-bool wait_joined(const std::string &group, const char *ifname, int timeout_ms)
-{
-    std::string hex = group_hex(group);
-    int64_t deadline = bench::now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
-    do {
-        std::ifstream in("/proc/net/igmp6");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string idx, name, g;
-            f >> idx >> name >> g;
-            if (name == ifname && g == hex) {
-                return true;
-            }
-        }
-        usleep(5000);
-    } while (bench::now_ns() < deadline);
-    return false;
 }
 
 long snmp6(const char *name)
@@ -351,7 +317,7 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
         reader = spawn({o.bin + "/bench_stalled_reader", out, file}, "", o.out + "/reader.err");
     }
     proc rx = spawn(r.argv(o, group, port, out), r.to_stdout ? out : "", err);
-    if (!wait_joined(group, "veth1", 5000)) {
+    if (!testns::wait_for_membership(group.c_str(), "veth1", 5000)) {
         std::fprintf(stderr, "  %s never joined (see %s)\n", r.name.c_str(), err.c_str());
         kill(rx.pid, SIGKILL);
         reap(&rx, 1000);

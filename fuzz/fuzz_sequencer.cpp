@@ -71,11 +71,10 @@ struct model {
     bool waiting = false;
     uint32_t waiting_number = 0;
     std::string waiting_slot;
-    // The current file: slots and zero frames of it, dropped frames.
-    uint64_t payload_slots = 0;
-    uint64_t zero_slots = 0;
-    uint64_t late = 0;
-    uint64_t stray = 0;
+    // The current file: slots and zero frames of it; frames dropped as late
+    // or stray.
+    uint64_t payload_slots = 0, zero_slots = 0;
+    uint64_t late = 0, stray = 0;
 
     static int64_t distance(uint32_t number, uint32_t from)
     {

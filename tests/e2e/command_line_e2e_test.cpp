@@ -87,8 +87,7 @@ TEST_F(command_line_e2e, directory_that_cannot_be_written_is_refused_with_status
 {
     // Root ignores permission bits; a read-only mount does not.
     testproc::temp_dir dir;
-    tmpfs_mount m(dir.path(), "size=64k,ro");
-    MOUNT_OR_SKIP(m);
+    MOUNT_TMPFS_OR_SKIP(m, dir.path(), "size=64k,ro");
     testproc::child c;
     start(c, {"-f", "-d", dir.path()});
     ASSERT_TRUE(c.wait(5000));

@@ -90,6 +90,24 @@ protected:
         starts.push_back(next);
         return starts;
     }
+
+    // The summary lines at path: one per file of names, in order, each
+    // naming its file and counting the datagrams that split_files found in
+    // it (starts).  check(lines, f) adds the test's own checks of line f.
+    template <typename Check>
+    void check_summary(const std::string &path, const std::vector<std::string> &names,
+                       const std::vector<size_t> &starts, Check check)
+    {
+        const std::vector<json> lines = json_lines(path);
+        ASSERT_EQ(lines.size(), names.size());
+        for (size_t f = 0; f < lines.size(); f++) {
+            const json &j = lines[f];
+            SCOPED_TRACE(j.dump());
+            EXPECT_EQ(j["file"], names[f]);
+            EXPECT_EQ(j["datagrams"], starts[f + 1] - starts[f]);
+            check(lines, f);
+        }
+    }
 };
 
 TEST_F(continuous_e2e, size_rotation_at_a_high_rate_keeps_every_datagram_once)
@@ -156,16 +174,11 @@ TEST_F(continuous_e2e, size_rotation_at_a_high_rate_keeps_every_datagram_once)
     EXPECT_EQ(dir_.files(), std::vector<std::string>{"summary.jsonl"});
 
     // One summary line per file, in order, matching the file.
-    const auto lines = json_lines(summary);
-    ASSERT_EQ(lines.size(), names.size());
-    for (size_t f = 0; f < lines.size(); f++) {
+    check_summary(summary, names, starts, [&](const std::vector<json> &lines, size_t f) {
         const json &j = lines[f];
-        SCOPED_TRACE(j.dump());
-        EXPECT_EQ(j["file"], names[f]);
         EXPECT_EQ(j["groups"], json::array({"ff18:5100::"}));
         EXPECT_EQ(j["port"], port_);
         EXPECT_EQ(j["interface"], "veth1");
-        EXPECT_EQ(j["datagrams"], starts[f + 1] - starts[f]);
         struct stat st;
         ASSERT_EQ(stat(names[f].c_str(), &st), 0);
         EXPECT_EQ(j["bytes"], static_cast<uint64_t>(st.st_size));
@@ -177,7 +190,7 @@ TEST_F(continuous_e2e, size_rotation_at_a_high_rate_keeps_every_datagram_once)
         if (f > 0) {
             EXPECT_LE(utc_ms(lines[f - 1]["last_utc"]), utc_ms(j["first_utc"]));
         }
-    }
+    });
 }
 
 TEST_F(continuous_e2e, time_rotation_ends_each_file_seconds_after_its_first_datagram)
@@ -207,13 +220,8 @@ TEST_F(continuous_e2e, time_rotation_ends_each_file_seconds_after_its_first_data
         paths.push_back(dir_.path() + "/" + n);
     }
     const auto starts = split_files(paths, sent);
-    const auto lines = json_lines(summary);
-    ASSERT_EQ(lines.size(), names.size());
-    for (size_t f = 0; f < lines.size(); f++) {
+    check_summary(summary, names, starts, [&](const std::vector<json> &lines, size_t f) {
         const json &j = lines[f];
-        SCOPED_TRACE(j.dump());
-        EXPECT_EQ(j["file"], names[f]);
-        EXPECT_EQ(j["datagrams"], starts[f + 1] - starts[f]);
         EXPECT_EQ(j["end"], f + 1 < lines.size() ? "rotate" : "stop");
         const int64_t span = utc_ms(j["last_utc"]) - utc_ms(j["first_utc"]);
         EXPECT_LE(span, 1001);  // the clocks are read in whole milliseconds
@@ -221,7 +229,7 @@ TEST_F(continuous_e2e, time_rotation_ends_each_file_seconds_after_its_first_data
             EXPECT_GT(span, 900) << "a file of a steady stream ended early";
             EXPECT_GE(utc_ms(lines[f + 1]["first_utc"]) - utc_ms(j["first_utc"]), 990);
         }
-    }
+    });
 }
 
 TEST_F(continuous_e2e, header_mode_numbering_runs_on_into_the_next_file)
@@ -257,9 +265,7 @@ TEST_F(continuous_e2e, header_mode_numbering_runs_on_into_the_next_file)
         second += send_frame(n, 100 + static_cast<int>(n));
     }
     ASSERT_TRUE(wait_for_err(c, "New log file", 7, 10000)) << c.err();
-    c.signal(SIGTERM);
-    ASSERT_TRUE(c.wait(5000));
-    EXPECT_EQ(c.exit_code(), 0);
+    ASSERT_NO_FATAL_FAILURE(stop(c));
 
     const auto names = reported_files(c.err());
     ASSERT_EQ(names.size(), 7u);
@@ -486,9 +492,7 @@ TEST_F(continuous_e2e, hook_that_cannot_start_is_reported_and_recording_goes_on)
     ASSERT_TRUE(wait_for_err(c, "cannot run", 1, 10000)) << c.err();
     ASSERT_TRUE(tx.send(b));
     ASSERT_TRUE(wait_for_err(c, "cannot run", 2, 10000)) << c.err();
-    c.signal(SIGTERM);
-    ASSERT_TRUE(c.wait(5000));
-    EXPECT_EQ(c.exit_code(), 0);
+    ASSERT_NO_FATAL_FAILURE(stop(c));
     const auto names = reported_files(c.err());
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(file(names[0]), a);

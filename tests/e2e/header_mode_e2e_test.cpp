@@ -259,9 +259,7 @@ TEST_F(header_mode_e2e, every_period_starts_again_at_number_zero)
         // A second of silence ends the period.
         ASSERT_TRUE(e2e::wait_for_err(c, "New log file", ++ended, 5000)) << c.err();
     }
-    c.signal(SIGTERM);
-    ASSERT_TRUE(c.wait(5000));
-    EXPECT_EQ(c.exit_code(), 0);
+    ASSERT_NO_FATAL_FAILURE(stop(c));
     auto raw = raw_files();
     ASSERT_EQ(raw.size(), 3u);
     EXPECT_EQ(dir_.files(), raw);
@@ -434,8 +432,7 @@ TEST_F(header_mode_e2e, fills_stop_at_the_first_failed_write)
     // write, so the period ends at its idle time-out as if nothing had
     // happened, and the report tells the slots, the losses and the bytes
     // that did not reach the file.
-    tmpfs_mount m(dir_.path(), "size=1m");
-    MOUNT_OR_SKIP(m);
+    MOUNT_TMPFS_OR_SKIP(m, dir_.path(), "size=1m");
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-w", "1"}));
     testproc::sender tx("ff18:5100::", port_);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "e2e.h"
 
@@ -141,10 +142,11 @@ int join_on_port(const char *group, const char *ifname, int port)
 class recorder_e2e : public mcgrab_e2e {
 protected:
     // Sends count datagrams of size bytes, bytes(size, first), bytes(size,
-    // first + 1) and on, and appends each to sent.  False when one could not
-    // be sent.
+    // first + 1) and on, and appends each to sent; after the datagram i
+    // (from 0), calls after(i) where given.  False when one could not be
+    // sent.
     static bool send_numbered(testproc::sender &tx, int count, size_t size, int first,
-                              std::string &sent)
+                              std::string &sent, const std::function<void(int)> &after = {})
     {
         for (int i = 0; i < count; i++) {
             std::string d = bytes(size, first + i);
@@ -152,8 +154,66 @@ protected:
                 return false;
             }
             sent += d;
+            if (after) {
+                after(i);
+            }
         }
         return true;
+    }
+
+    // Records ff18::a, and ff18::b too with several, with dir as the working
+    // directory, while another socket of the host is a member of ff18::c on
+    // the same port and, with unicast, datagrams also go to the port at the
+    // receiving interface's own address and at the loopback address.  Four
+    // datagrams go to each; only those sent to the recorder's groups may be
+    // recorded.
+    void record_groups_among_others(const testproc::temp_dir &dir, bool several, bool unicast)
+    {
+        std::string own;
+        if (unicast) {
+            own = link_local_of("veth1");
+            ASSERT_FALSE(own.empty()) << "veth1 has no link-local address";
+        }
+        int other = join_on_port("ff18::c", "veth1", port_);
+        ASSERT_GE(other, 0);
+
+        std::vector<std::string> args = {"-g", "ff18::a"};
+        if (several) {
+            args.push_back("ff18::b");
+        }
+        args.insert(args.end(), {"-p", std::to_string(port_), "-i", "veth1", "-f", "-w", "1"});
+        testproc::child c;
+        testproc::child::options opt;
+        opt.cwd = dir.path();
+        start(c, with_buffer(args), opt);
+        ASSERT_TRUE(testns::wait_for_membership("ff18::a", "veth1"));
+        if (several) {
+            ASSERT_TRUE(testns::wait_for_membership("ff18::b", "veth1"));
+        }
+        sleep_ms(100);
+        testproc::sender a("ff18::a", port_), b("ff18::b", port_), x("ff18::c", port_);
+        std::string expect;
+        for (int i = 0; i < 4; i++) {
+            std::string da = bytes(300, i), db = bytes(400, 10 + i);
+            ASSERT_TRUE(a.send(da));
+            ASSERT_TRUE(x.send(bytes(500, 20 + i)));
+            if (unicast) {
+                ASSERT_TRUE(send_unicast(own.c_str(), port_, bytes(600, 30 + i)));
+                ASSERT_TRUE(send_unicast("::1", port_, bytes(700, 40 + i)));
+            }
+            ASSERT_TRUE(b.send(db));
+            expect += several ? da + db : da;
+            sleep_ms(20);  // paced
+        }
+        ASSERT_TRUE(c.wait(10000));
+        close(other);
+        EXPECT_EQ(c.exit_code(), 0);
+        auto files = dir.files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(testproc::read_file(dir.path() + "/" + files[0]), expect);
+        EXPECT_EQ(c.err(), banner(several ? "ff18::a ff18::b " : "ff18::a ", 1, several ? 2 : 1) +
+                               (several ? "mcg: [ff18::b]\n" : "") + "[veth1] New log file: " +
+                               files[0] + " (" + std::to_string(several ? 8 : 4) + " packets)\n");
     }
 };
 
@@ -301,10 +361,7 @@ TEST_F(recorder_e2e, hangup_finishes_the_file_and_recording_goes_on)
         }
     }
     EXPECT_TRUE(c.wait(0) == false) << "SIGHUP ended the recorder";
-    c.signal(SIGTERM);
-    ASSERT_TRUE(c.wait(5000));
-    EXPECT_TRUE(c.exited());
-    EXPECT_EQ(c.exit_code(), 0);
+    ASSERT_NO_FATAL_FAILURE(stop(c));
     auto raw = e2e::reported_files(c.err());  // in the order they were made
     ASSERT_EQ(raw.size(), 3u);
     auto sorted = raw;
@@ -324,15 +381,12 @@ TEST_F(recorder_e2e, hangup_without_files_flushes_and_goes_on)
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-w", "1"}));
     testproc::sender tx("ff18:5100::", port_);
     std::string expect;
-    for (int i = 0; i < 20; i++) {
-        std::string d = bytes(1000, i);
-        ASSERT_TRUE(tx.send(d));
-        expect += d;
+    ASSERT_TRUE(send_numbered(tx, 20, 1000, 0, expect, [&](int i) {
         if (i % 5 == 0) {
             c.signal(SIGHUP);
         }
         sleep_ms(10);  // paced: the hang-ups fall between datagrams
-    }
+    }));
     ASSERT_TRUE(c.wait(10000));
     EXPECT_TRUE(c.exited()) << "ended by signal " << c.term_signal();
     EXPECT_EQ(c.exit_code(), 0);
@@ -459,33 +513,7 @@ TEST_F(recorder_e2e, further_groups_are_recorded_and_only_joined_groups)
 {
     // Another socket of the host joins a third group on the same port: its
     // traffic must stay out of the recording.
-    int other = join_on_port("ff18::c", "veth1", port_);
-    ASSERT_GE(other, 0);
-
-    testproc::child c;
-    start(c, with_buffer({"-g", "ff18::a", "ff18::b", "-p", std::to_string(port_), "-i", "veth1",
-                          "-f", "-w", "1"}));
-    ASSERT_TRUE(testns::wait_for_membership("ff18::a", "veth1"));
-    ASSERT_TRUE(testns::wait_for_membership("ff18::b", "veth1"));
-    sleep_ms(100);
-    testproc::sender a("ff18::a", port_), b("ff18::b", port_), x("ff18::c", port_);
-    std::string expect;
-    for (int i = 0; i < 4; i++) {
-        std::string da = bytes(300, i), db = bytes(400, 10 + i);
-        ASSERT_TRUE(a.send(da));
-        ASSERT_TRUE(x.send(bytes(500, 20 + i)));
-        ASSERT_TRUE(b.send(db));
-        expect += da + db;
-        sleep_ms(20);  // paced
-    }
-    ASSERT_TRUE(c.wait(10000));
-    close(other);
-    EXPECT_EQ(c.exit_code(), 0);
-    auto raw = raw_files();
-    ASSERT_EQ(raw.size(), 1u);
-    EXPECT_EQ(file(raw[0]), expect);
-    EXPECT_EQ(c.err(), banner("ff18::a ff18::b ", 1, 2) + "mcg: [ff18::b]\n" +
-                           "[veth1] New log file: " + raw[0] + " (8 packets)\n");
+    record_groups_among_others(dir_, true, false);
 }
 
 TEST_F(recorder_e2e, only_datagrams_sent_to_a_group_are_recorded)
@@ -495,53 +523,10 @@ TEST_F(recorder_e2e, only_datagrams_sent_to_a_group_are_recorded)
     // port at the host's own addresses (the receiving interface's and the
     // loopback address).  None of those may be recorded, with one group
     // and with several (a socket on the wildcard address gets them all).
-    const std::string own = link_local_of("veth1");
-    ASSERT_FALSE(own.empty()) << "veth1 has no link-local address";
     for (bool several : {false, true}) {
         SCOPED_TRACE(several ? "two groups" : "one group");
         testproc::temp_dir dir;
-        int other = join_on_port("ff18::c", "veth1", port_);
-        ASSERT_GE(other, 0);
-
-        std::vector<std::string> args = {"-g", "ff18::a"};
-        if (several) {
-            args.push_back("ff18::b");
-        }
-        for (const std::string &a :
-             {std::string("-p"), std::to_string(port_), std::string("-i"), std::string("veth1"),
-              std::string("-f"), std::string("-w"), std::string("1")}) {
-            args.push_back(a);
-        }
-        testproc::child c;
-        testproc::child::options opt;
-        opt.cwd = dir.path();
-        start(c, with_buffer(args), opt);
-        ASSERT_TRUE(testns::wait_for_membership("ff18::a", "veth1"));
-        if (several) {
-            ASSERT_TRUE(testns::wait_for_membership("ff18::b", "veth1"));
-        }
-        sleep_ms(100);
-        testproc::sender a("ff18::a", port_), b("ff18::b", port_), x("ff18::c", port_);
-        std::string expect;
-        for (int i = 0; i < 4; i++) {
-            std::string da = bytes(300, i), db = bytes(400, 10 + i);
-            ASSERT_TRUE(a.send(da));
-            ASSERT_TRUE(x.send(bytes(500, 20 + i)));
-            ASSERT_TRUE(send_unicast(own.c_str(), port_, bytes(600, 30 + i)));
-            ASSERT_TRUE(send_unicast("::1", port_, bytes(700, 40 + i)));
-            ASSERT_TRUE(b.send(db));
-            expect += several ? da + db : da;
-            sleep_ms(20);  // paced
-        }
-        ASSERT_TRUE(c.wait(10000));
-        close(other);
-        EXPECT_EQ(c.exit_code(), 0);
-        auto files = dir.files();
-        ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(testproc::read_file(dir.path() + "/" + files[0]), expect);
-        EXPECT_EQ(c.err(), banner(several ? "ff18::a ff18::b " : "ff18::a ", 1, several ? 2 : 1) +
-                               (several ? "mcg: [ff18::b]\n" : "") + "[veth1] New log file: " +
-                               files[0] + " (" + std::to_string(several ? 8 : 4) + " packets)\n");
+        ASSERT_NO_FATAL_FAILURE(record_groups_among_others(dir, several, true));
         port_++;
     }
 }
@@ -562,14 +547,11 @@ TEST_F(recorder_e2e, stop_request_ends_the_run_while_standard_output_is_blocked)
         ASSERT_NO_FATAL_FAILURE(start_recorder(c, {}, "ff18:5100::", opt));
         testproc::sender tx("ff18:5100::", port_);
         std::string sent;
-        for (int i = 0; i < 300; i++) {
-            std::string d = bytes(1316, i);
-            ASSERT_TRUE(tx.send(d));
-            sent += d;
+        ASSERT_TRUE(send_numbered(tx, 300, 1316, 0, sent, [](int i) {
             if (i % 20 == 19) {
                 sleep_ms(2);  // paced: no drops by the host
             }
-        }
+        }));
         // Wait until the pipe is full and stays so: the write blocks.
         int full = -1;
         for (int i = 0; i < 250; i++) {

@@ -182,6 +182,23 @@ protected:
         ASSERT_TRUE(c.wait(timeout_ms)) << "sender did not end";
     }
 
+    // Moves to a port of its own, runs the sender tx with args and input to
+    // its end, and sets *got to the datagrams that a receiver of kGroup
+    // opened before it got within timeout_ms of each other, at most max.
+    void send_and_receive(testproc::child &tx, const std::vector<std::string> &args,
+                          const std::string &input, size_t max, int timeout_ms,
+                          std::vector<std::string> *got)
+    {
+        port_++;
+        udp_context *rx = open_receiver(kGroup);
+        ASSERT_NE(rx, nullptr);
+        run_sender(tx, args, input);
+        if (!HasFatalFailure()) {
+            *got = receive(rx, max, timeout_ms);
+        }
+        udp_close(rx);
+    }
+
     // Datagrams that reach rx within timeout_ms of each other, at most max.
     static std::vector<std::string> receive(udp_context *rx, size_t max, int timeout_ms)
     {
@@ -234,14 +251,12 @@ TEST_F(senders_e2e, every_byte_of_standard_input_goes_out_in_blocks_in_order)
 
 TEST_F(senders_e2e, empty_input_sends_nothing_and_ends_with_zero)
 {
-    udp_context *rx = open_receiver(kGroup);
-    ASSERT_NE(rx, nullptr);
     testproc::child tx;
-    ASSERT_NO_FATAL_FAILURE(run_sender(tx, {"-t"}, ""));
+    std::vector<std::string> got;
+    ASSERT_NO_FATAL_FAILURE(send_and_receive(tx, {"-t"}, "", 1, 300, &got));
     EXPECT_EQ(tx.exit_code(), 0);
     EXPECT_EQ(tx.err(), banner(std::string(kGroup) + " ", 2));
-    EXPECT_TRUE(receive(rx, 1, 300).empty());
-    udp_close(rx);
+    EXPECT_TRUE(got.empty());
 }
 
 TEST_F(senders_e2e, only_the_first_group_of_the_list_is_sent_to)
@@ -449,15 +464,12 @@ TEST_F(senders_e2e, pcr_pacing_refuses_input_without_a_pcr)
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.input.size());
-        port_++;
-        udp_context *rx = open_receiver(kGroup);
-        ASSERT_NE(rx, nullptr);
         testproc::child tx;
-        ASSERT_NO_FATAL_FAILURE(run_sender(tx, {"-t", "-R", "pcr"}, c.input));
+        std::vector<std::string> got;
+        ASSERT_NO_FATAL_FAILURE(send_and_receive(tx, {"-t", "-R", "pcr"}, c.input, 1, 200, &got));
         EXPECT_EQ(tx.exit_code(), c.status);
         EXPECT_EQ(tx.err(), banner(std::string(kGroup) + " ", 2) + c.message);
-        EXPECT_TRUE(receive(rx, 1, 200).empty());
-        udp_close(rx);
+        EXPECT_TRUE(got.empty());
     }
 }
 
@@ -567,15 +579,13 @@ TEST_F(senders_e2e, count_ends_the_senders_with_zero)
     };
     for (const count_case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
-        port_++;
-        udp_context *rx = open_receiver(kGroup);
-        ASSERT_NE(rx, nullptr);
         testproc::child tx;
-        ASSERT_NO_FATAL_FAILURE(run_sender(tx, c.args, c.args[0] == "-t" ? input : ""));
+        std::vector<std::string> got;
+        ASSERT_NO_FATAL_FAILURE(
+            send_and_receive(tx, c.args, c.args[0] == "-t" ? input : "", 10, 300, &got));
         EXPECT_TRUE(tx.exited());
         EXPECT_EQ(tx.exit_code(), 0);
-        EXPECT_EQ(receive(rx, 10, 300), c.expect);
-        udp_close(rx);
+        EXPECT_EQ(got, c.expect);
     }
 }
 
@@ -588,20 +598,18 @@ TEST_F(senders_e2e, header_mode_sends_numbered_frames_of_the_input)
     for (const frame_case fc : {frame_case{0, 0}, frame_case{100, 1}, frame_case{kPayload, 1},
                                 frame_case{2 * kPayload + 100, 3}, frame_case{3 * kPayload, 3}}) {
         SCOPED_TRACE(fc.input_size);
-        port_++;
-        udp_context *rx = open_receiver(kGroup);
-        ASSERT_NE(rx, nullptr);
         const std::string input = bytes(fc.input_size, static_cast<int>(fc.input_size) + 1);
         testproc::child tx;
-        ASSERT_NO_FATAL_FAILURE(run_sender(tx, {"-t", "-H"}, input));
+        std::vector<std::string> got;
+        ASSERT_NO_FATAL_FAILURE(
+            send_and_receive(tx, {"-t", "-H"}, input, fc.frames + 1, 300, &got));
         EXPECT_EQ(tx.exit_code(), 0);
         EXPECT_EQ(tx.err(), banner(std::string(kGroup) + " ", 2));
         std::vector<std::string> expect;
         for (size_t i = 0; i < fc.frames; i++) {
             expect.push_back(frame(static_cast<uint32_t>(i), input.substr(i * kPayload, kPayload)));
         }
-        EXPECT_EQ(receive(rx, fc.frames + 1, 300), expect);
-        udp_close(rx);
+        EXPECT_EQ(got, expect);
     }
 }
 

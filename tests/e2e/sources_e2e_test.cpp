@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "e2e.h"
@@ -87,23 +86,6 @@ protected:
     }
 };
 
-// The interface on which some socket of the namespace joined group, from
-// /proc/net/igmp6; "" when none has.
-std::string joined_on(const char *group)
-{
-    std::ifstream in("/proc/net/igmp6");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string index, name, hex;
-        fields >> index >> name >> hex;
-        if (hex == testns::hex_address(group)) {
-            return name;
-        }
-    }
-    return "";
-}
-
 // Two sources send to one group, interleaved: with -s the chosen one alone
 // is recorded, without -s both are.  The filter is there while the recorder
 // runs and gone with it.
@@ -147,18 +129,15 @@ TEST_F(sources_e2e, records_the_chosen_source_of_a_group_and_without_s_every_sou
             }
             sleep_ms(10);  // paced
         }
-        ASSERT_TRUE(c.wait(10000));
-        EXPECT_EQ(c.exit_code(), 0);
-        auto raw = raw_files();
-        ASSERT_EQ(raw.size(), 1u);
-        EXPECT_EQ(file(raw[0]), expect);
+        std::string raw;
+        ASSERT_NO_FATAL_FAILURE(expect_one_recording(c, expect, &raw));
         const std::string first_line =
             r.sources.empty() ? banner(std::string(group) + " ")
                               : banner_with(std::string(group) + " ", 1, r.sources[1] + " ", 1);
-        EXPECT_EQ(c.err(), first_line + "[veth1] New log file: " + raw[0] + " (" +
+        EXPECT_EQ(c.err(), first_line + "[veth1] New log file: " + raw + " (" +
                                std::to_string(recorded) + " packets)\n");
         EXPECT_EQ(testns::source_filters(group), "") << "the filter outlived the recorder";
-        ASSERT_EQ(unlink((dir_.path() + "/" + raw[0]).c_str()), 0);
+        ASSERT_EQ(unlink((dir_.path() + "/" + raw).c_str()), 0);
     }
 }
 
@@ -189,9 +168,7 @@ TEST_F(sources_e2e, several_groups_with_one_source)
     while (c.out().size() < expect.size() && e2e::now_ms() < deadline) {
         c.drain(20);
     }
-    c.signal(SIGTERM);
-    ASSERT_TRUE(c.wait(5000));
-    EXPECT_EQ(c.exit_code(), 0);
+    ASSERT_NO_FATAL_FAILURE(stop(c));
     EXPECT_EQ(c.out(), expect);
     EXPECT_EQ(c.err(), banner_with("ff3e::a ff3e::b ff3e::c ", 3, std::string(kChosen) + " ", 1) +
                            "mcg: [ff3e::b]\nmcg: [ff3e::c]\n");
@@ -222,14 +199,11 @@ TEST_F(sources_e2e, every_group_is_joined_for_each_source)
         expect += da + db;
         sleep_ms(10);  // paced
     }
-    ASSERT_TRUE(c.wait(10000));
-    EXPECT_EQ(c.exit_code(), 0);
-    auto raw = raw_files();
-    ASSERT_EQ(raw.size(), 1u);
-    EXPECT_EQ(file(raw[0]), expect);
+    std::string raw;
+    ASSERT_NO_FATAL_FAILURE(expect_one_recording(c, expect, &raw));
     EXPECT_EQ(c.err(),
               banner_with("ff3e::d ff3e::e ", 2, std::string(kChosen) + " " + kSecond + " ", 2) +
-                  "mcg: [ff3e::e]\n[veth1] New log file: " + raw[0] + " (4 packets)\n");
+                  "mcg: [ff3e::e]\n[veth1] New log file: " + raw + " (4 packets)\n");
 }
 
 // Without -i the sources are joined on the interface the system chooses
@@ -242,7 +216,13 @@ TEST_F(sources_e2e, without_interface_joins_where_the_system_chooses)
     testproc::child plain;
     start(plain, recorder_args({"ff3e::f0"}, {}));
     std::string chosen_if;
-    testproc::wait_until([&] { return !(chosen_if = joined_on("ff3e::f0")).empty(); }, 5000);
+    testproc::wait_until(
+        [&] {
+            const std::vector<std::string> names = testns::joined_on("ff3e::f0");
+            chosen_if = names.empty() ? "" : names[0];
+            return !names.empty();
+        },
+        5000);
     ASSERT_FALSE(chosen_if.empty());
     plain.signal(SIGTERM);
     ASSERT_TRUE(plain.wait(5000));

@@ -88,8 +88,7 @@ protected:
 
 TEST_F(fault_e2e, disk_that_fills_mid_period_is_reported_and_recording_resumes)
 {
-    tmpfs_mount m(dir_.path(), "size=1m");
-    MOUNT_OR_SKIP(m);
+    MOUNT_TMPFS_OR_SKIP(m, dir_.path(), "size=1m");
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1", "-l"}));
     testproc::sender tx("ff18:5100::", port_);
@@ -116,10 +115,7 @@ TEST_F(fault_e2e, disk_that_fills_mid_period_is_reported_and_recording_resumes)
     ASSERT_EQ(unlink(filler.c_str()), 0);
     const std::string d = burst(tx, 10, 1000, 3);
     ASSERT_TRUE(wait_for_err(c, "New log file", 3, 10000)) << c.err();
-    c.signal(SIGTERM);
-    ASSERT_TRUE(c.wait(5000));
-    EXPECT_TRUE(c.exited());
-    EXPECT_EQ(c.exit_code(), 0);
+    ASSERT_NO_FATAL_FAILURE(stop(c));
 
     auto raw = raw_files();
     ASSERT_EQ(raw.size(), 3u);
@@ -142,8 +138,7 @@ TEST_F(fault_e2e, disk_that_fills_mid_period_is_reported_and_recording_resumes)
 TEST_F(fault_e2e, full_disk_under_standard_output_is_reported_per_period)
 {
     testproc::temp_dir outdir;
-    tmpfs_mount m(outdir.path(), "size=64k");
-    MOUNT_OR_SKIP(m);
+    MOUNT_TMPFS_OR_SKIP(m, outdir.path(), "size=64k");
     std::string out_path = outdir.path() + "/out";
     testproc::child c;
     testproc::child::options opt;
@@ -180,8 +175,7 @@ TEST_F(fault_e2e, temp_file_that_cannot_be_created_ends_with_255)
     for (const auto &k : cases) {
         SCOPED_TRACE(k.options);
         testproc::temp_dir dir;
-        tmpfs_mount m(dir.path(), k.options);
-        MOUNT_OR_SKIP(m);
+        MOUNT_TMPFS_OR_SKIP(m, dir.path(), k.options);
         testproc::child c;
         testproc::child::options opt;
         opt.cwd = dir.path();

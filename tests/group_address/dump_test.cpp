@@ -1,5 +1,6 @@
 // Diagnostic printers: exact text on standard output.
 #include "mcg.h"
+#include "cable_sample.h"
 #include "mcg_test_util.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@
 #include <vector>
 
 using mcgtest::capture_stdout;
+using mcgtest::dump_text;
 using mcgtest::from_text;
+using mcgtest::kCableAddress;
+using mcgtest::kCableFields;
 using mcgtest::put;
 
 namespace {
@@ -156,30 +160,19 @@ std::string settings_without(int missing)
 
 using settings_field = void (*)(dvb_frontend_parameters &, std::uint32_t);
 
-const settings_field SET_INVERSION = [](dvb_frontend_parameters &p, std::uint32_t v) {
-    put(p.inversion, v);
-};
-const settings_field SET_BANDWIDTH = [](dvb_frontend_parameters &p, std::uint32_t v) {
-    put(p.u.ofdm.bandwidth, v);
-};
-const settings_field SET_HP = [](dvb_frontend_parameters &p, std::uint32_t v) {
-    put(p.u.ofdm.code_rate_HP, v);
-};
-const settings_field SET_LP = [](dvb_frontend_parameters &p, std::uint32_t v) {
-    put(p.u.ofdm.code_rate_LP, v);
-};
-const settings_field SET_CONSTELLATION = [](dvb_frontend_parameters &p, std::uint32_t v) {
-    put(p.u.ofdm.constellation, v);
-};
-const settings_field SET_MODE = [](dvb_frontend_parameters &p, std::uint32_t v) {
-    put(p.u.ofdm.transmission_mode, v);
-};
-const settings_field SET_GUARD = [](dvb_frontend_parameters &p, std::uint32_t v) {
-    put(p.u.ofdm.guard_interval, v);
-};
-const settings_field SET_HIERARCHY = [](dvb_frontend_parameters &p, std::uint32_t v) {
-    put(p.u.ofdm.hierarchy_information, v);
-};
+// Sets the member of the settings to a plain number.
+#define SETTINGS_FIELD(member) [](dvb_frontend_parameters &p, std::uint32_t v) { put(p.member, v); }
+
+const settings_field SET_INVERSION = SETTINGS_FIELD(inversion);
+const settings_field SET_BANDWIDTH = SETTINGS_FIELD(u.ofdm.bandwidth);
+const settings_field SET_HP = SETTINGS_FIELD(u.ofdm.code_rate_HP);
+const settings_field SET_LP = SETTINGS_FIELD(u.ofdm.code_rate_LP);
+const settings_field SET_CONSTELLATION = SETTINGS_FIELD(u.ofdm.constellation);
+const settings_field SET_MODE = SETTINGS_FIELD(u.ofdm.transmission_mode);
+const settings_field SET_GUARD = SETTINGS_FIELD(u.ofdm.guard_interval);
+const settings_field SET_HIERARCHY = SETTINGS_FIELD(u.ofdm.hierarchy_information);
+
+#undef SETTINGS_FIELD
 
 TEST(dvb_dump_frontend_settings, prints_terrestrial_settings_by_name)
 {
@@ -260,12 +253,6 @@ TEST(dvb_dump_frontend_settings, names_each_code_by_the_library_tables)
     }
 }
 
-std::string dump_text(const char *addr, const char *fields)
-{
-    return std::string("MCG: ") + addr + "\n\nTS-Streaming group\n-----------------------------\n" +
-           fields;
-}
-
 TEST(mcg_dump, prints_the_address_and_its_fields)
 {
     const struct {
@@ -283,16 +270,7 @@ TEST(mcg_dump, prints_the_address_and_its_fields)
                         "Frequency (0x0) - 0 / 0\n\n"
                         "PID - 0x0 \n"},
         // A cable tuning as the encoder writes it.
-        {"ff18:3001:0:fff:86c4:3:2dc0:7fff", "Streaming Group - 0x3 \n"
-                                             "Priority - 0x0 \n"
-                                             "Reception System - 0x1 \n"
-                                             "CAM Handling - 0x0 \n"
-                                             "Polarisation - 0x0 \n"
-                                             "SATPosition - 0xfff \n"
-                                             "Symbol Rate - 0x86c4 \n"
-                                             "Modulation - 0x3 \n"
-                                             "Frequency (0x32dc0) - 433930560 / 6457920\n\n"
-                                             "PID - 0x1fff \n"},
+        {kCableAddress, kCableFields},
         {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
          "Streaming Group - 0xf \n"
          "Priority - 0xf \n"

@@ -1,4 +1,5 @@
 // The mcg_show example: shows an address with its tuning, encodes a tuning.
+#include "cable_sample.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,10 @@
 #include <vector>
 
 namespace {
+
+using mcgtest::dump_text;
+using mcgtest::kCableAddress;
+using mcgtest::kCableFields;
 
 struct run_result {
     int code = -1;
@@ -35,33 +40,18 @@ run_result run(const std::vector<std::string> &args)
 
 TEST(mcg_show, shows_a_cable_address_and_its_tuning)
 {
-    const run_result r = run({"ff18:3001:0:fff:86c4:3:2dc0:7fff"});
+    const run_result r = run({kCableAddress});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "MCG: ff18:3001:0:fff:86c4:3:2dc0:7fff\n"
-                     "\n"
-                     "TS-Streaming group\n"
-                     "-----------------------------\n"
-                     "Streaming Group - 0x3 \n"
-                     "Priority - 0x0 \n"
-                     "Reception System - 0x1 \n"
-                     "CAM Handling - 0x0 \n"
-                     "Polarisation - 0x0 \n"
-                     "SATPosition - 0xfff \n"
-                     "Symbol Rate - 0x86c4 \n"
-                     "Modulation - 0x3 \n"
-                     "Frequency (0x32dc0) - 433930560 / 6457920\n"
-                     "\n"
-                     "PID - 0x1fff \n"
-                     "\n"
-                     "Tuning:\n"
-                     "type=1\n"
-                     "frequency=434000000\n"
-                     "inversion=0\n"
-                     "symbol_rate=6900000\n"
-                     "modulation=3\n"
-                     "pid=8191\n"
-                     "sat_position=4095\n");
+    EXPECT_EQ(r.out, dump_text(kCableAddress, kCableFields) + "\n"
+                                                              "Tuning:\n"
+                                                              "type=1\n"
+                                                              "frequency=434000000\n"
+                                                              "inversion=0\n"
+                                                              "symbol_rate=6900000\n"
+                                                              "modulation=3\n"
+                                                              "pid=8191\n"
+                                                              "sat_position=4095\n");
 }
 
 TEST(mcg_show, shows_no_tuning_for_other_streaming_groups)

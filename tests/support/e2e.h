@@ -5,6 +5,7 @@
 #define MCGRAB_TEST_E2E_H
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,30 @@ protected:
         opt.stdout_path = fifo;
         start_recorder(c, std::move(args), "ff18:5100::", opt);
         close(reader);
+    }
+
+    // Asks the recorder to stop (SIGTERM): it must end within 5 s, with
+    // status 0.
+    static void stop(testproc::child &c)
+    {
+        c.signal(SIGTERM);
+        ASSERT_TRUE(c.wait(5000));
+        EXPECT_TRUE(c.exited());
+        EXPECT_EQ(c.exit_code(), 0);
+    }
+
+    // The recorder must end by itself within 10 s, with status 0, leaving
+    // one recording in the working directory, which holds expect; *name is
+    // set to its name.
+    void expect_one_recording(testproc::child &c, const std::string &expect, std::string *name)
+    {
+        ASSERT_TRUE(c.wait(10000));
+        EXPECT_TRUE(c.exited());
+        EXPECT_EQ(c.exit_code(), 0);
+        const std::vector<std::string> raw = raw_files();
+        ASSERT_EQ(raw.size(), 1u);
+        EXPECT_EQ(file(raw[0]), expect);
+        *name = raw[0];
     }
 
     // args, and "-b 0" before them when the default receive buffer cannot

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -116,23 +117,33 @@ std::string hex_address(const char *text)
     return hex;
 }
 
-bool wait_for_membership(const char *group, const char *ifname, int timeout_ms)
+std::vector<std::string> joined_on(const char *group)
 {
     const std::string hex = hex_address(group);
-    if (hex.empty()) {
+    std::vector<std::string> names;
+    std::ifstream in("/proc/net/igmp6");
+    std::string line;
+    while (!hex.empty() && std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string index, name, group_hex;
+        fields >> index >> name >> group_hex;
+        if (group_hex == hex) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+bool wait_for_membership(const char *group, const char *ifname, int timeout_ms)
+{
+    if (hex_address(group).empty()) {
         return false;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     do {
-        std::ifstream in("/proc/net/igmp6");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string index, name, group_hex;
-            fields >> index >> name >> group_hex;
-            if (name == ifname && group_hex == hex) {
-                return true;
-            }
+        const std::vector<std::string> names = joined_on(group);
+        if (std::find(names.begin(), names.end(), ifname) != names.end()) {
+            return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (std::chrono::steady_clock::now() < deadline);

@@ -4,12 +4,13 @@
 // own (a user namespace too when that is the only way in), brings lo up and
 // adds the veth pair veth0 <-> veth1 with duplicate address detection off.
 // Nothing a test sends can reach the machine's own interfaces.
+//
+// The benchmark driver, run in a namespace of its own, uses the queries.
 #ifndef MCGRAB_TEST_NETNS_H
 #define MCGRAB_TEST_NETNS_H
 
-#include <gtest/gtest.h>
-
 #include <string>
+#include <vector>
 
 namespace testns {
 
@@ -22,6 +23,10 @@ const std::string &enter();
 
 // True when a skip must count as a failure (MCGRAB_REQUIRE_NETNS=1, as CI sets).
 bool required();
+
+// The interfaces on which some socket of the namespace joined group (text),
+// from /proc/net/igmp6, in the kernel's order.
+std::vector<std::string> joined_on(const char *group);
 
 // Waits until group (text) is joined on interface ifname, up to timeout_ms.
 bool wait_for_membership(const char *group, const char *ifname, int timeout_ms = 5000);
@@ -42,7 +47,8 @@ std::string hex_address(const char *text);
 }  // namespace testns
 
 // Puts the test into the private namespace, or skips it with the reason
-// (fails instead when the namespace is required).
+// (fails instead when the namespace is required).  For GoogleTest tests:
+// the test's source includes <gtest/gtest.h>.
 #define MCGRAB_ENTER_NETNS()                                                                       \
     do {                                                                                           \
         const std::string &netns_reason_ = ::testns::enter();                                      \

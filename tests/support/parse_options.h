@@ -39,6 +39,16 @@ inline parsed parse(std::vector<std::string> args)
     return p;
 }
 
+// The words with a space between each two, to name a case in a trace.
+inline std::string join(const std::vector<std::string> &words)
+{
+    std::string s;
+    for (const auto &w : words) {
+        s += (s.empty() ? "" : " ") + w;
+    }
+    return s;
+}
+
 }  // namespace testopt
 
 #endif

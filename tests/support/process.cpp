@@ -37,11 +37,10 @@ int64_t now_ms()
 child::~child()
 {
     kill_and_reap();
-    if (out_fd_ >= 0) {
-        close(out_fd_);
-    }
-    if (err_fd_ >= 0) {
-        close(err_fd_);
+    for (int fd : {out_fd_, err_fd_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
 }
 
@@ -105,13 +104,7 @@ bool child::start(const std::vector<std::string> &argv, const options &opt)
         }
         dup2(err[1], 2);
         ::signal(SIGPIPE, SIG_DFL);
-        std::vector<char *> args;
-        for (const auto &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_argv(argv);
     }
     if (opt.stdout_path.empty()) {
         close(out[1]);
@@ -311,6 +304,17 @@ std::string read_file(const std::string &path)
 void sleep_ms(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void exec_argv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const auto &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
 }
 
 }  // namespace testproc

@@ -1,4 +1,5 @@
-// Child processes and test senders for end-to-end tests.
+// Child processes and test senders for end-to-end tests (exec_argv serves
+// the benchmark driver too).
 #ifndef MCGRAB_TEST_PROCESS_H
 #define MCGRAB_TEST_PROCESS_H
 
@@ -96,6 +97,10 @@ private:
 
 std::string read_file(const std::string &path);
 void sleep_ms(int ms);
+
+// In a forked child: replaces the process with argv[0] (a path) run with
+// argv, or ends it with status 127 when that cannot be done.
+[[noreturn]] void exec_argv(const std::vector<std::string> &argv);
 
 }  // namespace testproc
 

@@ -54,6 +54,8 @@ private:
     bool mounted_ = false;
 };
 
+// Skips the test when m could not be mounted (fails it where the private
+// namespaces are required).
 #define MOUNT_OR_SKIP(m)                                                                           \
     do {                                                                                           \
         if (!(m).reason().empty()) {                                                               \
@@ -63,5 +65,11 @@ private:
             GTEST_SKIP() << "no private tmpfs: " << (m).reason();                                  \
         }                                                                                          \
     } while (0)
+
+// Mounts a tmpfs with options over dir as the object m, for the rest of the
+// scope, or skips the test as MOUNT_OR_SKIP does.
+#define MOUNT_TMPFS_OR_SKIP(m, dir, options)                                                       \
+    tmpfs_mount m((dir), (options));                                                               \
+    MOUNT_OR_SKIP(m)
 
 #endif

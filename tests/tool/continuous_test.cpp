@@ -88,24 +88,24 @@ TEST(rotation, a_file_ends_before_the_datagram_that_would_pass_the_size)
 TEST(summary, line_is_one_json_object_with_every_key)
 {
     const char *groups[] = {"ff18:5100::1", "ff18:5100::2"};
-    file_summary s = {};
-    s.file = "rec/20261222-013000.raw";
-    s.groups = groups;
-    s.group_count = 2;
-    s.port = 23000;
-    s.interface = "eth\"1\n";
-    s.have_datagram = true;
-    s.first = {1797903000, 5000000};
-    s.last = {1797903061, 999999999};
-    s.datagrams = 7;
-    s.bytes = 9212;
-    s.frames = 7;
-    s.lost_frames = 1;
-    s.late_frames = 2;
-    s.stray_frames = 3;
-    s.host_drops = 4;
-    s.queue_drops = 5;
-    s.end = summary_end::rotate;
+    const file_summary s = {.file = "rec/20261222-013000.raw",
+                            .groups = groups,
+                            .group_count = 2,
+                            .port = 23000,
+                            .interface = "eth\"1\n",
+                            .have_datagram = true,
+                            .first = {1797903000, 5000000},
+                            .last = {1797903061, 999999999},
+                            .datagrams = 7,
+                            .bytes = 9212,
+                            .unwritten_bytes = 0,
+                            .frames = 7,
+                            .lost_frames = 1,
+                            .late_frames = 2,
+                            .stray_frames = 3,
+                            .host_drops = 4,
+                            .queue_drops = 5,
+                            .end = summary_end::rotate};
     const std::string line = summary_line(s);
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.back(), '\n');

@@ -11,6 +11,7 @@
 
 namespace {
 
+using testopt::join;
 using testopt::parse;
 using testopt::parsed;
 
@@ -32,15 +33,6 @@ struct option_case {
     int idle_timeout;
     int32_t rcvbuf = DEFAULT_RCVBUF;
 };
-
-std::string join(const std::vector<std::string> &v)
-{
-    std::string s;
-    for (const auto &w : v) {
-        s += (s.empty() ? "" : " ") + w;
-    }
-    return s;
-}
 
 class option_cases : public ::testing::TestWithParam<option_case> {};
 

@@ -12,6 +12,7 @@
 
 namespace {
 
+using testopt::join;
 using testopt::parse;
 using testopt::parsed;
 
@@ -52,11 +53,7 @@ TEST(send_options, values_in_short_and_long_form)
         {{"-R", "2M", "-T", "3", "-c", "10", "-x"}, 2000000, false, 3, 10},  // mode given last
     };
     for (const value_case &c : cases) {
-        std::string line;
-        for (const auto &w : c.args) {
-            line += w + " ";
-        }
-        SCOPED_TRACE(line);
+        SCOPED_TRACE("arguments: " + join(c.args));
         parsed p = parse(c.args);
         ASSERT_EQ(p.result, 0) << p.err;
         EXPECT_EQ(p.s.rate, c.rate);
@@ -112,11 +109,7 @@ TEST(send_options, refusals_name_the_word_and_the_range)
          "mcgrab: -R pcr paces a transport stream on standard input: it needs -t, not -x\n"},
     };
     for (const refusal &c : cases) {
-        std::string line;
-        for (const auto &w : c.args) {
-            line += w + " ";
-        }
-        SCOPED_TRACE(line);
+        SCOPED_TRACE("arguments: " + join(c.args));
         parsed p = parse(c.args);
         EXPECT_EQ(p.result, -1);
         EXPECT_EQ(p.err, c.message);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,15 +165,33 @@ protected:
         return ctx;
     }
 
+    // The receiver (ctx_, closed when the test ends) and a sender bound to
+    // port_ + 500 (tx_) that most tests use.
+    void open_receiver_and_sender()
+    {
+        ctx_ = open_receiver();
+        ASSERT_NE(ctx_, nullptr);
+        tx_.emplace(port_ + 500);
+        ASSERT_TRUE(tx_->ok());
+    }
+
+    void TearDown() override
+    {
+        if (ctx_ != nullptr) {
+            udp_close(ctx_);
+        }
+    }
+
     int port_ = 0;
+    udp_context *ctx_ = nullptr;
+    std::optional<bound_sender> tx_;
 };
 
 TEST_F(batched_read, queued_datagrams_come_in_batches_as_sent)
 {
-    udp_context *ctx = open_receiver();
-    ASSERT_NE(ctx, nullptr);
-    bound_sender tx(port_ + 500);
-    ASSERT_TRUE(tx.ok());
+    ASSERT_NO_FATAL_FAILURE(open_receiver_and_sender());
+    udp_context *ctx = ctx_;
+    bound_sender &tx = *tx_;
     // More than one batch, with an empty datagram, small ones and one that
     // needs IPv6 fragments.
     std::vector<std::string> sent;
@@ -204,15 +223,13 @@ TEST_F(batched_read, queued_datagrams_come_in_batches_as_sent)
     errno = 0;
     EXPECT_EQ(udp_read_batch(ctx, s.get(), s.count(), 0), -1);
     EXPECT_EQ(errno, EAGAIN);
-    udp_close(ctx);
 }
 
 TEST_F(batched_read, datagrams_spread_over_the_slot_buffers_and_are_cut_at_their_end)
 {
-    udp_context *ctx = open_receiver();
-    ASSERT_NE(ctx, nullptr);
-    bound_sender tx(port_ + 500);
-    ASSERT_TRUE(tx.ok());
+    ASSERT_NO_FATAL_FAILURE(open_receiver_and_sender());
+    udp_context *ctx = ctx_;
+    bound_sender &tx = *tx_;
     std::vector<std::string> sent = {datagram(100, 1), datagram(9000, 2), datagram(5000, 3)};
     for (const auto &d : sent) {
         ASSERT_TRUE(tx.send_to(kGroup, port_, d));
@@ -249,7 +266,6 @@ TEST_F(batched_read, datagrams_spread_over_the_slot_buffers_and_are_cut_at_their
     EXPECT_EQ(d[2].truncated, 0);
     EXPECT_EQ(udp_read_batch(ctx, d, 0, 0), -1);
     EXPECT_EQ(errno, EINVAL);
-    udp_close(ctx);
 }
 
 TEST_F(batched_read, every_datagram_tells_where_it_was_sent)
@@ -344,10 +360,9 @@ TEST_F(batched_read, single_reads_still_take_one_datagram_each)
 {
     // udp_read on an endpoint that batch reads have used: one datagram per
     // call, and the others stay on the socket.
-    udp_context *ctx = open_receiver();
-    ASSERT_NE(ctx, nullptr);
-    bound_sender tx(port_ + 500);
-    ASSERT_TRUE(tx.ok());
+    ASSERT_NO_FATAL_FAILURE(open_receiver_and_sender());
+    udp_context *ctx = ctx_;
+    bound_sender &tx = *tx_;
     slots s(4, 2048);
     ASSERT_TRUE(tx.send_to(kGroup, port_, datagram(99, 1)));
     ASSERT_EQ(udp_read_batch(ctx, s.get(), s.count(), 1000000), 1);
@@ -365,7 +380,6 @@ TEST_F(batched_read, single_reads_still_take_one_datagram_each)
     errno = 4242;
     EXPECT_EQ(udp_read(ctx, buf.data(), static_cast<int>(buf.size()), 50, nullptr), -1);
     EXPECT_EQ(errno, 4242) << "a time-out of udp_read leaves errno alone";
-    udp_close(ctx);
 }
 
 TEST_F(batched_read, receive_buffer_and_drop_count)
