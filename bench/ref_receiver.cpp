@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -78,24 +79,27 @@ int main(int argc, char **argv)
             wiov[i].iov_len = msgs[i].msg_len;
         }
         // Whole, also into a pipe that takes part of it or a signal that
-        // comes meanwhile.
-        for (struct iovec *v = wiov; n > 0;) {
-            ssize_t w = writev(out, v, n);
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
+        // comes meanwhile: the entries written are used up from the front.
+        int first = 0;
+        for (;;) {
+            while (first < n && wiov[first].iov_len == 0) {
+                first++;
+            }
+            if (first == n) {
+                break;
+            }
+            ssize_t w = writev(out, wiov + first, n - first);
+            if (w < 0 && errno != EINTR) {
                 bench::die("writev");
             }
-            auto done = static_cast<size_t>(w);
-            while (n > 0 && done >= v->iov_len) {
-                done -= v->iov_len;
-                v++;
-                n--;
-            }
-            if (n > 0) {
-                v->iov_base = static_cast<char *>(v->iov_base) + done;
-                v->iov_len -= done;
+            for (size_t left = w > 0 ? static_cast<size_t>(w) : 0; left > 0; first++) {
+                const size_t step = std::min(left, wiov[first].iov_len);
+                wiov[first].iov_base = static_cast<char *>(wiov[first].iov_base) + step;
+                wiov[first].iov_len -= step;
+                left -= step;
+                if (wiov[first].iov_len != 0) {
+                    break;
+                }
             }
         }
     }
