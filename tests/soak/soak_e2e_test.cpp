@@ -7,7 +7,7 @@
 //    says, with the model's counts in the report.
 //
 // Sizes for longer runs: MCGRAB_SOAK_BURSTS (bursts of the -w 1 run,
-// default 3; 200 for the full soak) and MCGRAB_SOAK_FRAMES (default
+// default 6; 200 for the full soak) and MCGRAB_SOAK_FRAMES (default
 // 1000000).  MCGRAB_SOAK_SEED picks another seed.
 #include <dirent.h>
 #include <fcntl.h>
@@ -98,21 +98,24 @@ protected:
     }
 };
 
-// Each period ends at once after its one datagram (-w -1), so the file
-// cycle (create, write, rename, report) runs 200 times in a few seconds;
-// then the same with real one-second idle ends (-w 1) over bursts.
+// A burst of datagrams per period, each period ended by a one-second idle
+// time-out (-w 1), so that the file cycle (create, write, rename, report)
+// runs once per burst.
 TEST_F(soak_e2e, looping_recorder_keeps_descriptors_and_memory_flat)
 {
-    // Growth is measured from the end of a warm-up (the allocator settles
-    // within the first hundred periods, longer under AddressSanitizer) to
-    // the end; a leak of one stream buffer per period would be 25 MiB.
+    // Growth is measured from the end of a warm-up to the end: the first
+    // bursts settle the allocator and put the first chunks of the queue to
+    // use (as far as a burst backs it up; under ThreadSanitizer their shadow
+    // memory comes then too, up to 1.4 MiB by the third). A leak of one
+    // stream buffer per period would be 25 MiB.
+    const long bursts = env_number("MCGRAB_SOAK_BURSTS", 6);
     struct {
         const char *idle;
         long periods;
         int datagrams_per_period;
         long warm_up;
     } runs[] = {
-        {"1", env_number("MCGRAB_SOAK_BURSTS", 3), 40, 1},
+        {"1", bursts, 40, std::min(3L, bursts - 1)},
     };
     std::mt19937 rng(static_cast<unsigned>(env_number("MCGRAB_SOAK_SEED", 5)));
     // Where the recorder cannot have its 8 MiB receive buffer, a burst is
