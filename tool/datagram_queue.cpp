@@ -3,10 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <new>
 
 namespace {
@@ -53,9 +51,9 @@ bool datagram_queue::init(uint64_t bytes)
         errno = ENOMEM;
         return false;
     }
-    // In order: a heap with chunk 0 first.
+    // Chunk 0 on top: the first chunks are used first.
     for (uint64_t c = 0; c < chunks_; c++) {
-        free_[c] = static_cast<uint32_t>(c);
+        free_[c] = static_cast<uint32_t>(chunks_ - 1 - c);
     }
     free_count_ = chunks_;
     return true;
@@ -87,7 +85,6 @@ void datagram_queue::map_until(uint64_t end)
         // Never empty: no more than chunks_ runs are in use at once, and
         // release() gives back a run's chunk before it lets the producer
         // have its slots.
-        std::pop_heap(free_, free_ + free_count_, std::greater<>());
         chunk_of_[mapped_ % runs_] = free_[--free_count_];
     }
 }
@@ -195,11 +192,11 @@ datagram_queue::taken datagram_queue::take(uint64_t *from, uint64_t *to, int tim
 void datagram_queue::release(uint64_t end)
 {
     std::lock_guard<std::mutex> g(lock_);
-    // The chunks of the runs now wholly released are free again.
+    // The chunks of the runs now wholly released go back on the stack, the
+    // last one on top.
     const uint64_t before = released_.load(std::memory_order_relaxed);
     for (uint64_t r = before / QUEUE_CHUNK_SLOTS; (r + 1) * QUEUE_CHUNK_SLOTS <= end; r++) {
         free_[free_count_++] = chunk_of_[r % runs_];
-        std::push_heap(free_, free_ + free_count_, std::greater<>());
     }
     released_.store(end, std::memory_order_release);
     released_cv_.notify_all();

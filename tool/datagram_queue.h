@@ -11,11 +11,11 @@
 // they hold.
 //
 // The slots are numbered on and on; their memory comes in chunks of
-// QUEUE_CHUNK_SLOTS slots.  A chunk the consumer has released is free
-// again, and for the next slots it needs the producer takes the free chunk
-// that comes first in memory.  A queue that keeps up thus goes round its
-// first few chunks, still in the processors' caches, whatever its size;
-// the chunks in use are always the first ones free, so that the pages of a
+// QUEUE_CHUNK_SLOTS slots.  A chunk the consumer has released goes back on
+// a stack, and the producer takes the chunk released last for the next
+// slots it needs.  A queue that keeps up thus goes round a few chunks that
+// are still in the processors' caches, whatever its size, and a chunk not
+// used before is taken only when all that were are in use: the pages of a
 // larger queue become resident only as far as it was ever backed up.
 // The first QUEUE_RESIDENT_BYTES are made resident as the consumer starts:
 // a page fault per few datagrams would slow the producer down.
@@ -142,12 +142,12 @@ private:
     std::mutex lock_;
     std::condition_variable work_;         // the consumer waits for work
     std::condition_variable released_cv_;  // the producer waits for the consumer
-    uint32_t *free_ = nullptr;    // the free chunks, a heap with the first on top; guarded by lock_
-    uint64_t free_count_ = 0;     // guarded by lock_
-    uint64_t committed_ = 0;      // guarded by lock_
-    uint64_t taken_ = 0;          // consumer: taken up to here; guarded by lock_
-    bool wake_ = false;           // guarded by lock_
-    bool closed_ = false;         // guarded by lock_
+    uint32_t *free_ = nullptr;             // stack of released chunks; guarded by lock_
+    uint64_t free_count_ = 0;              // guarded by lock_
+    uint64_t committed_ = 0;               // guarded by lock_
+    uint64_t taken_ = 0;                   // consumer: taken up to here; guarded by lock_
+    bool wake_ = false;                    // guarded by lock_
+    bool closed_ = false;                  // guarded by lock_
     bool consumer_idle_ = false;  // the consumer waits with nothing taken; guarded by lock_
 };
 
