@@ -135,9 +135,12 @@ TEST_F(rcvbuf_e2e, host_drops_are_told_apart_from_network_loss)
     // them with zeros; the drop warning counts the same frames.
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-l", "-w", "1", "-b", "4096"}));
-    // The buffer is set right after the join, which shows nowhere outside
-    // the process: a fixed wait.
-    sleep_ms(200);
+    // The buffer is set after the join and before the first receive call;
+    // the period's temporary file comes after the count of the host's drops
+    // is taken as the period's base.
+    ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
+    const std::string temp = dir_.path() + "/rawfile.temp";
+    ASSERT_TRUE(testproc::wait_until([&] { return access(temp.c_str(), F_OK) == 0; }, 5000));
     testproc::sender tx("ff18:5100::", port_);
 
     c.signal(SIGSTOP);
