@@ -554,16 +554,13 @@ TEST_F(recorder_e2e, stop_request_ends_the_run_while_standard_output_is_blocked)
                 sleep_ms(2);  // paced: no drops by the host
             }
         }));
-        // Wait until the pipe is full and stays so: the write blocks.
-        int full = -1;
-        for (int i = 0; i < 250; i++) {
-            int now = out.waiting();
-            if (now > 0 && now == full) {
-                break;
-            }
-            full = now;
-            sleep_ms(20);
-        }
+        // The recorder's write blocks: the pipe is full.
+        ASSERT_TRUE(testproc::wait_until(
+            [&] {
+                return testproc::some_thread_blocked_in(c.pid(), {SYS_writev, SYS_write});
+            },
+            5000));
+        const int full = out.waiting();
         ASSERT_GT(full, 0);
         ASSERT_LT(static_cast<size_t>(full), sent.size());
         const int64_t t0 = now_ms();
@@ -604,11 +601,14 @@ TEST_F(recorder_e2e, full_queue_drops_are_counted_and_reported)
             sleep_ms(2);  // no drops by the host: the recorder keeps up
         }
     }
+    // The reader reads until the recorder ends.
     std::string got;
-    while (!c.wait(0)) {
-        got += out.read_now();
-        sleep_ms(5);
-    }
+    ASSERT_TRUE(testproc::wait_until(
+        [&] {
+            got += out.read_now();
+            return c.wait(0);
+        },
+        20000, 5));
     got += out.read_now();
     EXPECT_TRUE(c.exited());
     EXPECT_EQ(c.exit_code(), 0);

@@ -96,14 +96,11 @@ inline long rx_queue(int port)
     return total;
 }
 
-// True when the main thread of process pid is blocked in recvmmsg(2), as
-// /proc/PID/syscall shows it: the recorder's receiving thread waits for
-// datagrams (a thread that runs shows "running" there).
+// True when the main thread of process pid is blocked in recvmmsg(2): the
+// recorder's receiving thread waits for datagrams.
 inline bool waits_in_receive(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long nr = -1;
-    return static_cast<bool>(in >> nr) && nr == SYS_recvmmsg;
+    return testproc::blocked_in(pid, pid) == SYS_recvmmsg;
 }
 
 // Waits until the recorder c has taken every datagram from its socket on

@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -185,34 +184,12 @@ int pending(udp_context *r)
     return ioctl(r->sock, FIONREAD, &n) == 0 ? n : -1;
 }
 
-// The system call that thread tid of this process is blocked in, as
-// /proc/self/task/TID/syscall shows it; -1 while it runs.
-long blocked_in(pid_t tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long nr = -1;
-    return in >> nr ? nr : -1;
-}
-
 // True when the receiver thread waits for its sockets again (the only
 // thread of the process that waits in epoll): the turn it was in, with
 // every callback of it, is over.
 bool receiver_thread_waits()
 {
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) {
-        return false;
-    }
-    bool waits = false;
-    while (struct dirent *e = readdir(d)) {
-        const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (tid > 0 && tid != gettid()) {
-            const long nr = blocked_in(tid);
-            waits = waits || nr == SYS_epoll_wait || nr == SYS_epoll_pwait;
-        }
-    }
-    closedir(d);
-    return waits;
+    return testproc::some_thread_blocked_in(getpid(), {SYS_epoll_wait, SYS_epoll_pwait});
 }
 
 int receive_buffer(udp_context *r)
@@ -668,8 +645,10 @@ TEST_F(registered_receivers, close_waits_for_a_running_callback_which_is_never_c
     });
     // The close must not return while the callback runs: it waits (on a
     // lock) instead.
-    EXPECT_TRUE(wait_until(
-        [&] { return closed.load() || (closer_tid != 0 && blocked_in(closer_tid) == SYS_futex); }));
+    EXPECT_TRUE(wait_until([&] {
+        return closed.load() ||
+               (closer_tid != 0 && testproc::blocked_in(getpid(), closer_tid) == SYS_futex);
+    }));
     EXPECT_FALSE(closed.load()) << "closed while its callback was running";
     hold.release();
     closer.join();
