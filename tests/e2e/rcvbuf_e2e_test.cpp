@@ -146,10 +146,13 @@ TEST_F(rcvbuf_e2e, host_drops_are_told_apart_from_network_loss)
     c.signal(SIGSTOP);
     testproc::wait_until([&] { return proc_state(c.pid()) == 'T'; }, 1000);
     ASSERT_EQ(proc_state(c.pid()), 'T');
+    const long delivered = testns::udp_deliveries();
     for (uint32_t seq = 0; seq < 200; seq++) {
         ASSERT_TRUE(tx.send(frame(seq)));
     }
-    sleep_ms(50);  // the kernel keeps what fits and drops the rest: no count to wait for
+    // The kernel keeps what fits and drops the rest.
+    ASSERT_TRUE(
+        testproc::wait_until([&] { return testns::udp_deliveries() - delivered >= 200; }, 5000));
     c.signal(SIGCONT);
     ASSERT_TRUE(testproc::wait_until([&] { return e2e::rx_queue(port_) == 0; }, 5000));
     ASSERT_TRUE(tx.send(frame(200)));

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -78,24 +77,6 @@ std::string datagram(size_t n, unsigned seed)
         s[i] = static_cast<char>(seed * 131 + i * 7 + 1);
     }
     return s;
-}
-
-// Datagrams the namespace's IPv6 layer has handed to UDP (every delivery
-// but ICMPv6's, from /proc/net/snmp6): each is in its socket by then, or
-// counted as a drop of it.
-long udp_deliveries()
-{
-    std::ifstream in("/proc/net/snmp6");
-    std::string name;
-    long value = 0, delivered = 0, icmp = 0;
-    while (in >> name >> value) {
-        if (name == "Ip6InDelivers") {
-            delivered = value;
-        } else if (name == "Icmp6InMsgs") {
-            icmp = value;
-        }
-    }
-    return delivered - icmp;
 }
 
 std::string text_of(const struct in6_addr &a)
@@ -168,16 +149,16 @@ protected:
         MCGRAB_ENTER_NETNS();
         static int next_port = 33000;
         port_ = next_port++;
-        deliveries_base_ = udp_deliveries();
+        deliveries_base_ = testns::udp_deliveries();
     }
 
     // Waits until the sent datagrams of this test, sent in all, have
     // reached their socket.
     void settle(long sent)
     {
-        EXPECT_TRUE(
-            testproc::wait_until([&] { return udp_deliveries() - deliveries_base_ >= sent; }, 5000))
-            << udp_deliveries() - deliveries_base_ << " of " << sent << " delivered";
+        EXPECT_TRUE(testproc::wait_until(
+            [&] { return testns::udp_deliveries() - deliveries_base_ >= sent; }, 5000))
+            << testns::udp_deliveries() - deliveries_base_ << " of " << sent << " delivered";
     }
 
     udp_context *open_receiver()
