@@ -207,8 +207,8 @@ TEST_F(continuous_e2e, time_rotation_ends_each_file_seconds_after_its_first_data
         sleep_ms(2);  // paced over three periods
     }
     // The recorder has handled the datagrams and waits again when the signal
-    // comes; that shows nowhere outside the process: a fixed wait.
-    sleep_ms(100);
+    // comes.
+    ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait(5000));
     EXPECT_EQ(c.exit_code(), 0);
@@ -423,9 +423,9 @@ TEST_F(continuous_e2e, hook_runs_for_each_file_without_holding_the_recorder_up)
             ASSERT_TRUE(tx.send(d));
             part[static_cast<size_t>(p)] += d;
         }
-        // The recorder has handled the datagrams and waits again when the signal
-        // comes; that shows nowhere outside the process: a fixed wait.
-        sleep_ms(100);
+        // The recorder has handled the datagrams and waits again when the
+        // signal comes.
+        ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
         if (p < 2) {
             c.signal(SIGHUP);
             ASSERT_TRUE(wait_for_err(c, "New log file", static_cast<size_t>(p) + 1, 5000));

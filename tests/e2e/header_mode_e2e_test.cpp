@@ -323,6 +323,8 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     uint64_t total() const { return total_; }
+    // The writer is gone and everything it wrote is read.
+    bool at_end() const { return at_end_; }
     bool only_zeros_after_the_first_slot() const { return zeros_only_; }
     // The first 1408 bytes read (valid once total() reaches them).
     std::string first_slot() const { return std::string(first_, first_ + kPayload); }
@@ -341,6 +343,7 @@ private:
                 struct pollfd p = {fd_, POLLIN, 0};
                 (void)poll(&p, 1, 5);
                 if (n == 0) {
+                    at_end_ = at_end_ || total_ > 0;
                     sleep_ms(1);  // no writer (yet, or any more)
                 }
                 continue;
@@ -363,6 +366,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> total_{0};
     std::atomic<bool> zeros_only_{true};
+    std::atomic<bool> at_end_{false};
     char first_[kPayload] = {};
 };
 
@@ -411,11 +415,8 @@ TEST_F(header_mode_e2e, stop_request_and_idle_time_out_end_a_slow_fill)
 
         // The reader gets what was written: the first slot, then whole zero
         // frames only, fewer than the fill asked for.
-        // The reader takes the rest of the pipe at its own rate; its end
-        // shows nowhere: a fixed wait.
-        while (now_ms() - from < took + 500) {
-            sleep_ms(10);
-        }
+        // The reader takes the rest of the pipe at its own rate.
+        ASSERT_TRUE(testproc::wait_until([&] { return reader.at_end(); }, 5000, 5));
         const uint64_t total = reader.total();
         EXPECT_EQ(total % kPayload, 0u) << total << " bytes";
         EXPECT_LT(total, 65536u * kPayload);

@@ -135,18 +135,24 @@ TEST_F(rcvbuf_e2e, host_drops_are_told_apart_from_network_loss)
     // them with zeros; the drop warning counts the same frames.
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-l", "-w", "1", "-b", "4096"}));
-    // The buffer is set right after the join, which shows nowhere outside
-    // the process: a fixed wait.
-    sleep_ms(200);
+    // The buffer is set after the join and before the first receive call;
+    // the period's temporary file comes after the count of the host's drops
+    // is taken as the period's base.
+    ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
+    const std::string temp = dir_.path() + "/rawfile.temp";
+    ASSERT_TRUE(testproc::wait_until([&] { return access(temp.c_str(), F_OK) == 0; }, 5000));
     testproc::sender tx("ff18:5100::", port_);
 
     c.signal(SIGSTOP);
     testproc::wait_until([&] { return proc_state(c.pid()) == 'T'; }, 1000);
     ASSERT_EQ(proc_state(c.pid()), 'T');
+    const long delivered = testns::udp_deliveries();
     for (uint32_t seq = 0; seq < 200; seq++) {
         ASSERT_TRUE(tx.send(frame(seq)));
     }
-    sleep_ms(50);  // the kernel keeps what fits and drops the rest: no count to wait for
+    // The kernel keeps what fits and drops the rest.
+    ASSERT_TRUE(
+        testproc::wait_until([&] { return testns::udp_deliveries() - delivered >= 200; }, 5000));
     c.signal(SIGCONT);
     ASSERT_TRUE(testproc::wait_until([&] { return e2e::rx_queue(port_) == 0; }, 5000));
     ASSERT_TRUE(tx.send(frame(200)));

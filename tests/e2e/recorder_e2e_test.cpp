@@ -190,7 +190,9 @@ protected:
         if (several) {
             ASSERT_TRUE(testns::wait_for_membership("ff18::b", "veth1"));
         }
-        sleep_ms(100);
+        // The recorder receives: from its first receive call on, each datagram
+        // tells the group it was sent to.
+        ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
         testproc::sender a("ff18::a", port_), b("ff18::b", port_), x("ff18::c", port_);
         std::string expect;
         for (int i = 0; i < 4; i++) {
@@ -274,9 +276,9 @@ TEST_F(recorder_e2e, stop_request_flushes_standard_output_and_exits_zero)
         testproc::sender tx("ff18:5100::", port_);
         std::string d = bytes(700, sig);
         ASSERT_TRUE(tx.send(d));
-        // The recorder has handled the datagrams and waits again when the signal
-        // comes; that shows nowhere outside the process: a fixed wait.
-        sleep_ms(200);
+        // The recorder has handled the datagram and waits again when the
+        // signal comes.
+        ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
         c.signal(sig);
         ASSERT_TRUE(c.wait(5000));
         EXPECT_TRUE(c.exited()) << "signal " << sig;
@@ -348,9 +350,9 @@ TEST_F(recorder_e2e, hangup_finishes_the_file_and_recording_goes_on)
     std::string part[3];
     for (int p = 0; p < 3; p++) {
         ASSERT_TRUE(send_numbered(tx, 10, 700 + static_cast<size_t>(p), p * 100, part[p]));
-        // The recorder has handled the datagrams and waits again when the signal
-        // comes; that shows nowhere outside the process: a fixed wait.
-        sleep_ms(150);
+        // The recorder has handled the datagrams and waits again when the
+        // signal comes.
+        ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
         if (p < 2) {
             c.signal(SIGHUP);
             ASSERT_TRUE(e2e::wait_for_err(c, "New log file", static_cast<size_t>(p) + 1, 5000))
@@ -409,9 +411,9 @@ TEST_F(recorder_e2e, loop_mode_makes_one_file_per_burst)
     // A third burst is in progress when the stop comes: it is kept too.
     const std::string third = bytes(10, 3);
     ASSERT_TRUE(tx.send(third));
-    // The recorder has handled the datagrams and waits again when the signal
-    // comes; that shows nowhere outside the process: a fixed wait.
-    sleep_ms(200);
+    // The recorder has handled the datagram and waits again when the signal
+    // comes.
+    ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
     c.signal(SIGINT);
     ASSERT_TRUE(c.wait(5000));
     EXPECT_EQ(c.exit_code(), 0);
@@ -552,16 +554,13 @@ TEST_F(recorder_e2e, stop_request_ends_the_run_while_standard_output_is_blocked)
                 sleep_ms(2);  // paced: no drops by the host
             }
         }));
-        // Wait until the pipe is full and stays so: the write blocks.
-        int full = -1;
-        for (int i = 0; i < 250; i++) {
-            int now = out.waiting();
-            if (now > 0 && now == full) {
-                break;
-            }
-            full = now;
-            sleep_ms(20);
-        }
+        // The recorder's write blocks: the pipe is full.
+        ASSERT_TRUE(testproc::wait_until(
+            [&] {
+                return testproc::some_thread_blocked_in(c.pid(), {SYS_writev, SYS_write});
+            },
+            5000));
+        const int full = out.waiting();
         ASSERT_GT(full, 0);
         ASSERT_LT(static_cast<size_t>(full), sent.size());
         const int64_t t0 = now_ms();
@@ -602,11 +601,14 @@ TEST_F(recorder_e2e, full_queue_drops_are_counted_and_reported)
             sleep_ms(2);  // no drops by the host: the recorder keeps up
         }
     }
+    // The reader reads until the recorder ends.
     std::string got;
-    while (!c.wait(0)) {
-        got += out.read_now();
-        sleep_ms(5);
-    }
+    ASSERT_TRUE(testproc::wait_until(
+        [&] {
+            got += out.read_now();
+            return c.wait(0);
+        },
+        20000, 5));
     got += out.read_now();
     EXPECT_TRUE(c.exited());
     EXPECT_EQ(c.exit_code(), 0);

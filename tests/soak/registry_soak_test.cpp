@@ -23,6 +23,7 @@
 #include "mcast.h"
 #include "netns.h"
 #include "process.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -148,6 +149,7 @@ TEST(registry_soak, eight_threads_open_and_close_receivers_while_traffic_flows)
                 while (n == 0 && clock_type::now() < deadline) {
                     n = udp_read_buff(r, buf, sizeof buf);
                     if (n == 0) {
+                        // Polls the buffer until a datagram is there.
                         std::this_thread::sleep_for(std::chrono::microseconds(200));
                     }
                 }
@@ -168,6 +170,7 @@ TEST(registry_soak, eight_threads_open_and_close_receivers_while_traffic_flows)
                     continue;
                 }
                 while (s->calls.load() == 0 && clock_type::now() < deadline) {
+                    // Polls until the first callback came.
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
                 if (s->calls.load() == 0) {
@@ -186,9 +189,12 @@ TEST(registry_soak, eight_threads_open_and_close_receivers_while_traffic_flows)
         w.join();
     }
 
-    // Traffic goes on for a while after the last close: a late callback
-    // would show now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Traffic goes on after the last close, 100 rounds to every group: a
+    // late callback shows during them.
+    const long sent_at_close = sent.load();
+    EXPECT_TRUE(testproc::wait_until([&] { return sent.load() >= sent_at_close + 100 * kThreads; },
+                                     kWaitMs))
+        << "the traffic stopped";
     done = true;
     sender.join();
 

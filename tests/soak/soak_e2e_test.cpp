@@ -143,7 +143,7 @@ TEST_F(soak_e2e, looping_recorder_keeps_descriptors_and_memory_flat)
                     // every page that later periods use.
                     std::string d = bytes(1 + rng() % 9000, static_cast<int>(rng() & 0xffff));
                     while (!big && rx_queue(port_) > (32 << 10)) {
-                        sleep_ms(1);
+                        sleep_ms(1);  // polls until the recorder has taken most of its queue
                     }
                     ASSERT_TRUE(tx.send(d));
                     period += d;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,22 @@ inline long rx_queue(int port)
         }
     }
     return total;
+}
+
+// True when the main thread of process pid is blocked in recvmmsg(2): the
+// recorder's receiving thread waits for datagrams.
+inline bool waits_in_receive(pid_t pid)
+{
+    return testproc::blocked_in(pid, pid) == SYS_recvmmsg;
+}
+
+// Waits until the recorder c has taken every datagram from its socket on
+// port and waits in its receive call again: what came is handled, and a
+// signal sent now comes while it waits.
+inline bool wait_for_receive_wait(const testproc::child &c, int port, int timeout_ms = 5000)
+{
+    return testproc::wait_until([&] { return rx_queue(port) == 0 && waits_in_receive(c.pid()); },
+                                timeout_ms);
 }
 
 }  // namespace e2e

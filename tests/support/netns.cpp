@@ -104,6 +104,21 @@ bool required()
     return v != nullptr && std::strcmp(v, "0") != 0 && v[0] != '\0';
 }
 
+long udp_deliveries()
+{
+    std::ifstream in("/proc/net/snmp6");
+    std::string name;
+    long value = 0, delivered = 0, icmp = 0;
+    while (in >> name >> value) {
+        if (name == "Ip6InDelivers") {
+            delivered = value;
+        } else if (name == "Icmp6InMsgs") {
+            icmp = value;
+        }
+    }
+    return delivered - icmp;
+}
+
 std::string hex_address(const char *text)
 {
     struct in6_addr addr;

@@ -44,6 +44,11 @@ std::string source_filters(const char *group);
 // The 32 hex digits of an IPv6 address as /proc/net files show it.
 std::string hex_address(const char *text);
 
+// The datagrams the namespace's IPv6 layer has handed to UDP so far (every
+// delivery but ICMPv6's, from /proc/net/snmp6).  Each is in its socket by
+// then, or counted as a drop of it.
+long udp_deliveries();
+
 }  // namespace testns
 
 // Puts the test into the private namespace, or skips it with the reason

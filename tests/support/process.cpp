@@ -306,6 +306,34 @@ void sleep_ms(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+std::vector<pid_t> threads_of(pid_t pid)
+{
+    std::vector<pid_t> tids;
+    std::error_code ec;
+    for (const auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        tids.push_back(static_cast<pid_t>(std::atoi(e.path().filename().c_str())));
+    }
+    return tids;
+}
+
+long blocked_in(pid_t pid, pid_t tid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    return in >> nr ? nr : -1;
+}
+
+bool some_thread_blocked_in(pid_t pid, const std::vector<long> &nrs)
+{
+    for (pid_t tid : threads_of(pid)) {
+        if (std::find(nrs.begin(), nrs.end(), blocked_in(pid, tid)) != nrs.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void exec_argv(const std::vector<std::string> &argv)
 {
     std::vector<char *> args;

@@ -98,6 +98,18 @@ private:
 std::string read_file(const std::string &path);
 void sleep_ms(int ms);
 
+// The threads of process pid (from /proc/PID/task).
+std::vector<pid_t> threads_of(pid_t pid);
+
+// The system call that thread tid of process pid is blocked in, as
+// /proc/PID/task/TID/syscall shows it (its number, as in <sys/syscall.h>);
+// -1 while the thread runs, or when it is gone.
+long blocked_in(pid_t pid, pid_t tid);
+
+// True when some thread of process pid is blocked in one of the system
+// calls nrs.
+bool some_thread_blocked_in(pid_t pid, const std::vector<long> &nrs);
+
 // In a forked child: replaces the process with argv[0] (a path) run with
 // argv, or ends it with status 127 when that cannot be done.
 [[noreturn]] void exec_argv(const std::vector<std::string> &argv);

@@ -25,6 +25,7 @@
 #include "mcast.h"
 #include "netns.h"
 #include "process.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -76,13 +77,6 @@ std::string datagram(size_t n, unsigned seed)
         s[i] = static_cast<char>(seed * 131 + i * 7 + 1);
     }
     return s;
-}
-
-// Gives the datagrams sent time to reach the socket.  A fixed wait: the
-// receive queue shows buffer memory, not a count of datagrams to wait for.
-void settle()
-{
-    testproc::sleep_ms(100);
 }
 
 std::string text_of(const struct in6_addr &a)
@@ -155,6 +149,16 @@ protected:
         MCGRAB_ENTER_NETNS();
         static int next_port = 33000;
         port_ = next_port++;
+        deliveries_base_ = testns::udp_deliveries();
+    }
+
+    // Waits until the sent datagrams of this test, sent in all, have
+    // reached their socket.
+    void settle(long sent)
+    {
+        EXPECT_TRUE(testproc::wait_until(
+            [&] { return testns::udp_deliveries() - deliveries_base_ >= sent; }, 5000))
+            << testns::udp_deliveries() - deliveries_base_ << " of " << sent << " delivered";
     }
 
     udp_context *open_receiver()
@@ -183,6 +187,7 @@ protected:
     }
 
     int port_ = 0;
+    long deliveries_base_ = 0;
     udp_context *ctx_ = nullptr;
     std::optional<bound_sender> tx_;
 };
@@ -200,7 +205,7 @@ TEST_F(batched_read, queued_datagrams_come_in_batches_as_sent)
         sent.push_back(datagram(n, i));
         ASSERT_TRUE(tx.send_to(kGroup, port_, sent.back()));
     }
-    settle();
+    settle(60);
     slots s(25, 65536);
     size_t got = 0;
     int calls = 0;
@@ -234,7 +239,7 @@ TEST_F(batched_read, datagrams_spread_over_the_slot_buffers_and_are_cut_at_their
     for (const auto &d : sent) {
         ASSERT_TRUE(tx.send_to(kGroup, port_, d));
     }
-    settle();
+    settle(3);
     // Each slot: 1000 bytes, then 6000 more elsewhere.
     std::vector<unsigned char> head(3 * 1000), tail(3 * 6000);
     struct iovec iov[3][2];
@@ -292,7 +297,7 @@ TEST_F(batched_read, every_datagram_tells_where_it_was_sent)
         ASSERT_TRUE(tx.send_to(to[i].c_str(), port_, datagram(50 + i, static_cast<unsigned>(i))));
         testproc::sleep_ms(5);  // paced: they arrive in this order
     }
-    settle();
+    settle(4);
     slots s(8, 2048);
     ASSERT_EQ(udp_read_batch(ctx, s.get(), s.count(), 0), 4);
     for (size_t i = 0; i < to.size(); i++) {
@@ -327,7 +332,7 @@ TEST_F(batched_read, waits_as_long_as_its_time_out_says)
             EXPECT_EQ(n, -1);
             EXPECT_EQ(errno, EAGAIN);
             late.join();
-            settle();
+            settle(3);
             n = udp_read_batch(ctx, s.get(), s.count(), 1000);
         } else {
             late.join();
@@ -369,7 +374,7 @@ TEST_F(batched_read, single_reads_still_take_one_datagram_each)
     for (unsigned i = 0; i < 3; i++) {
         ASSERT_TRUE(tx.send_to(kGroup, port_, datagram(100 + i, i)));
     }
-    settle();
+    settle(4);
     std::vector<unsigned char> buf(2048);
     for (unsigned i = 0; i < 3; i++) {
         struct pollfd pfd = {ctx->sock, POLLIN, 0};
@@ -398,7 +403,7 @@ TEST_F(batched_read, receive_buffer_and_drop_count)
     for (unsigned i = 0; i < 100; i++) {
         ASSERT_TRUE(tx.send_to(kGroup, port_, datagram(1400, i)));
     }
-    settle();
+    settle(100);
     // The buffer is near its limit now, and empty once read.
     uint32_t used = 0, size = 0;
     ASSERT_EQ(udp_receive_buffer_use(ctx, &used, &size), 0);
@@ -433,11 +438,12 @@ TEST_F(batched_read, addresses_can_be_left_out_and_had_again)
     EXPECT_EQ(errno, EINVAL);
     slots s(4, 2048);
     // On, off after a read with them (the control messages stop), on again.
+    long sent_count = 0;
     for (int on : {1, 0, 1}) {
         ASSERT_EQ(udp_set_batch_addresses(ctx, on), 0);
         const std::string sent = datagram(300 + static_cast<size_t>(on), 7);
         ASSERT_TRUE(tx.send_to(kGroup, port_, sent));
-        settle();
+        settle(++sent_count);
         // Slots left over from the last read must not show through.
         std::memset(&s.get()[0].from, 0xff, sizeof s.get()[0].from);
         ASSERT_EQ(udp_read_batch(ctx, s.get(), s.count(), 0), 1) << "on " << on;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -183,6 +184,14 @@ int pending(udp_context *r)
     return ioctl(r->sock, FIONREAD, &n) == 0 ? n : -1;
 }
 
+// True when the receiver thread waits for its sockets again (the only
+// thread of the process that waits in epoll): the turn it was in, with
+// every callback of it, is over.
+bool receiver_thread_waits()
+{
+    return testproc::some_thread_blocked_in(getpid(), {SYS_epoll_wait, SYS_epoll_pwait});
+}
+
 int receive_buffer(udp_context *r)
 {
     int v = -1;
@@ -297,8 +306,9 @@ TEST_F(registered_receivers, callback_gets_every_datagram_on_the_receiver_thread
         ASSERT_TRUE(tx.send(d)) << d.size() << ": " << std::strerror(errno);
     }
     ASSERT_TRUE(wait_until([&] { return log.size() >= 4; })) << log.size();
-    // Time for a wrong fifth delivery to show: nothing to wait for.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Everything is taken from the socket and served: a wrong fifth
+    // delivery has come by now.
+    ASSERT_TRUE(wait_until([&] { return pending(r) == 0 && receiver_thread_waits(); }));
 
     auto got = log.take();
     ASSERT_EQ(got.size(), 4u);
@@ -559,7 +569,8 @@ TEST_F(registered_receivers, ready_receivers_are_served_newest_first_a_batch_eac
         EXPECT_GT(udp_read(watch, buf, sizeof buf, 2000000, nullptr), 0) << i;
     }
     ASSERT_TRUE(wait_until([&] { return pending(a) > 0 && pending(b) > 0; }));
-    // Time for a wrong delivery to show: nothing to wait for.
+    // The thread is held: a wrong delivery could only come from elsewhere,
+    // and no event marks that none comes, so a fixed time for it to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(log.size(), 0u);
     hold.release();
@@ -569,8 +580,10 @@ TEST_F(registered_receivers, ready_receivers_are_served_newest_first_a_batch_eac
     // turns "B run, A run" with equal runs of at most a batch, every
     // datagram once and in order.
     ASSERT_TRUE(wait_until([&] { return log.size() >= 2 * kSent; }));
-    // Time for a wrong extra delivery to show: nothing to wait for.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Both sockets are empty and every turn is served: a wrong extra
+    // delivery has come by now.
+    ASSERT_TRUE(
+        wait_until([&] { return pending(a) == 0 && pending(b) == 0 && receiver_thread_waits(); }));
     std::vector<std::pair<std::string, std::vector<std::string>>> runs;
     std::string order;
     for (const auto &e : log.take()) {
@@ -623,20 +636,26 @@ TEST_F(registered_receivers, close_waits_for_a_running_callback_which_is_never_c
 
     std::atomic<bool> closed{false};
     std::atomic<int> calls_at_close{0};
+    std::atomic<pid_t> closer_tid{0};
     std::thread closer([&] {
+        closer_tid = gettid();
         close_buff(r);
         calls_at_close = hold.call_count();
         closed = true;
     });
-    // The close must not return while the callback runs: nothing to wait for.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The close must not return while the callback runs: it waits (on a
+    // lock) instead.
+    EXPECT_TRUE(wait_until([&] {
+        return closed.load() ||
+               (closer_tid != 0 && testproc::blocked_in(getpid(), closer_tid) == SYS_futex);
+    }));
     EXPECT_FALSE(closed.load()) << "closed while its callback was running";
     hold.release();
     closer.join();
     EXPECT_TRUE(closed.load());
     // "y" may have been served before the close got in, never after it:
-    // time for a wrong call to show.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // once the thread waits again, a wrong call has come.
+    ASSERT_TRUE(wait_until(receiver_thread_waits));
     EXPECT_EQ(hold.call_count(), calls_at_close.load());
 }
 
@@ -655,9 +674,8 @@ TEST_F(registered_receivers, close_while_the_thread_waits_frees_the_receiver_at_
     ASSERT_TRUE(tx_other.send("b1"));
     EXPECT_EQ(read_next(a), "a1");
     ASSERT_TRUE(wait_until([&] { return log.size() == 1; }));
-    // Nothing is ready now: the thread waits in poll, with A in its array
-    // (a short fixed wait: where the thread waits shows nowhere).
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Nothing is ready now: the thread waits, with A in its wait set.
+    ASSERT_TRUE(wait_until(receiver_thread_waits));
 
     auto start = clock_type::now();
     EXPECT_EQ(close_buff(a), 0);
@@ -854,8 +872,8 @@ TEST_F(registered_receivers, cancelled_thread_forgets_its_receivers_and_the_next
     EXPECT_EQ(mcast_internal::registry_slot_of(r2), 0);
     ASSERT_TRUE(tx2.send("c"));
     ASSERT_TRUE(wait_until([&] { return log.size() == 1; }));
-    // Time for "b" to show wrongly: nothing to wait for.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Once the new thread waits again, a wrong "b" has come.
+    ASSERT_TRUE(wait_until(receiver_thread_waits));
     auto got = log.take();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].tag + got[0].data, "2c");
