@@ -29,6 +29,7 @@
 #include "frame_sequencer.h"
 #include "mcast.h"
 #include "mcgrab.h"
+#include "pacer.h"  // monotonic_ns
 #include "recording_output.h"
 #include "sources.h"
 
@@ -88,13 +89,6 @@ const unsigned char zero_block[kZeroChunkFrames * FRAME_PAYLOAD_SIZE] = {};
                  text);
     std::fflush(stderr);
     std::abort();
-}
-
-int64_t monotonic_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 int64_t monotonic_ms()
