@@ -155,7 +155,7 @@ private:
     bool unflushed_ = false;
     struct timespec first_real_ {};  // wall clock of the first datagram: names the file
     struct timespec last_real_ {};
-    int64_t real_offset_ns_ = 0;  // wall clock minus monotonic clock, at the first datagram
+    int64_t real_offset_ns_ = 0;  // wall clock minus monotonic clock, as datagram() last took it
     bool have_offset_ = false;    // real_offset_ns_ was read (kept from file to file)
     static constexpr int64_t kClockStepNs = 1000000000;  // a larger change: the clock was set
     int64_t first_ms_ = 0;                               // monotonic clock of the first datagram
