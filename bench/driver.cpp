@@ -272,8 +272,12 @@ void join_files(const std::string &dir, const std::string &file, trial *t)
     }
     std::vector<char> buf(1 << 20);
     for (const auto &n : names) {
-        std::string path =
-            dir + "/" + n.first + (n.second > 0 ? "-" + std::to_string(n.second) : "") + ".raw";
+        std::string path = dir + "/" + n.first;
+        if (n.second > 0) {
+            path += '-';
+            path += std::to_string(n.second);
+        }
+        path += ".raw";
         FILE *in = std::fopen(path.c_str(), "rb");
         if (in == nullptr) {
             continue;
@@ -532,11 +536,18 @@ void rotation_side(const options &o)
                              t.disordered, t.drops, t.cpu_per_m,
                              t.temp_left ? " (rawfile.temp left)" : "");
                 const char *sep = run > 0 ? "/" : "";
-                files += sep + std::to_string(t.files) + (t.temp_left ? "+temp" : "");
-                lost += sep + std::to_string(t.lost);
-                repeated += sep + std::to_string(t.repeated);
-                disordered += sep + std::to_string(t.disordered);
-                drops += sep + std::to_string(t.drops);
+                // Appended, not sep + a temporary string: GCC 12 reports
+                // that insertion at the front as a possible overlap.
+                const auto add = [sep](std::string &to, auto value) {
+                    to += sep;
+                    to += std::to_string(value);
+                };
+                add(files, t.files);
+                files += t.temp_left ? "+temp" : "";
+                add(lost, t.lost);
+                add(repeated, t.repeated);
+                add(disordered, t.disordered);
+                add(drops, t.drops);
                 cpu.push_back(t.cpu_per_m);
             }
             std::printf("| %ld | %s | %s | %s | %s | %s | %s | %.2f |\n", rate, r->name.c_str(),

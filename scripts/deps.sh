@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages of scripts/packages.txt that are missing, all
 # in one go and without Recommends.  Without root it installs nothing: it
-# names every missing package once, with the command to run as root.
+# names every missing package once, with the command to run as root.  While
+# another apt or dpkg holds the package manager's lock it waits, saying so,
+# at most 300 s (MCGRAB_DPKG_LOCK_WAIT).
 # Usage: scripts/deps.sh
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,8 +26,12 @@ export DEBIAN_FRONTEND=noninteractive
 PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 log=$(mktemp "${TMPDIR:-/tmp}/mcgrab-deps.XXXXXX")
 trap 'rm -f "$log"' EXIT
+# shellcheck disable=SC1091
+. "$here/dpkg-lock.sh"
 # shellcheck disable=SC2086
-if ! { apt-get update -q && apt-get install -y -q --no-install-recommends $missing; } >"$log" 2>&1; then
+if ! { dpkg_lock_run deps.sh "$log" apt-get update -q &&
+    dpkg_lock_run deps.sh "$log" apt-get -o "DPkg::Lock::Timeout=${MCGRAB_DPKG_LOCK_WAIT:-300}" \
+        install -y -q --no-install-recommends $missing; }; then
     cat "$log" >&2
     echo "deps.sh: the install failed" >&2
     exit 1

@@ -88,7 +88,13 @@ void status_line::tick(int64_t now_ms, const status_counters &c)
         width = ws.ws_col - 1u;  // never into the last column: no wrap
     }
     // Drawn from the line's start, the rest of an older, longer line erased.
-    write_all(fd_, "\r" + status_text(c, interval_bytes, interval, width) + "\033[K");
+    // Appended piece by piece: "\r" + a temporary string would insert at
+    // its front, which GCC 12 at -O2 reports as a possible overlap
+    // (-Wrestrict) that cannot happen.
+    std::string line = "\r";
+    line += status_text(c, interval_bytes, interval, width);
+    line += "\033[K";
+    write_all(fd_, line);
     shown_ = true;
 }
 

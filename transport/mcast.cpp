@@ -101,7 +101,7 @@ int read_one(udp_context *ctx, unsigned char *buf, int size, struct sockaddr_sto
     struct sockaddr_storage local;
     struct sockaddr_storage *addr = from != nullptr ? from : &local;
     socklen_t addr_len = sizeof(struct sockaddr_storage);
-    ssize_t n = recvfrom(ctx->sock, buf, static_cast<size_t>(size < 0 ? 0 : size), 0,
+    ssize_t n = recvfrom(ctx->sock, buf, static_cast<size_t>(size), 0,
                          reinterpret_cast<struct sockaddr *>(addr), &addr_len);
     return static_cast<int>(n);
 }
@@ -188,6 +188,22 @@ bool parse_group(const char *text, struct in6_addr *addr)
     return true;
 }
 
+bool interface_index(const char *ifname, unsigned *index)
+{
+    *index = 0;
+    if (!has_name(ifname)) {
+        return true;
+    }
+    *index = if_nametoindex(ifname);
+    if (*index == 0) {
+        // Also for a name too long to be one (if_nametoindex may then
+        // say otherwise).
+        errno = ENODEV;
+        return false;
+    }
+    return true;
+}
+
 int poll_timeout_ms(int timeout_us)
 {
     // Arithmetic shift of a 64-bit sum: no overflow near INT_MAX, and the
@@ -202,6 +218,14 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
     // The texts of these messages, spelling and spacing included, are fixed
     // by mcast(3), DIAGNOSTICS.  "setsockopt rcvbuf" is printed without a
     // line break, as it always has been; it stays so.
+    //
+    // A name that no interface has ends the open before anything is
+    // acquired, without a report: the receiver would otherwise join on the
+    // system's choice of interface (mcast(3), ERRORS).
+    unsigned ifindex = 0;
+    if (!interface_index(ifname, &ifindex)) {
+        return nullptr;
+    }
     auto *ctx = static_cast<udp_context *>(std::calloc(1, sizeof(udp_context)));
     if (ctx == nullptr) {
         fatal(module_name, msg_nos.no_memory, "Cannot allocate memory !\n");
@@ -216,11 +240,18 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
     if (set_int_option(sock, SOL_SOCKET, SO_REUSEADDR, 1) < 0) {
         diag(module_name, msg_nos.reuseaddr, "setsockopt REUSEADDR\n");
     }
-    if (has_name(ifname)) {
-        // A name that matches no interface is not an error: the join then
-        // lets the system choose (mcast(3), DESCRIPTION, Receivers).
-        (void)setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, ifname,
-                         static_cast<socklen_t>(std::strlen(ifname) + 1));
+    if (has_name(ifname) &&
+        setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, ifname,
+                   static_cast<socklen_t>(std::strlen(ifname) + 1)) < 0 &&
+        errno == ENODEV) {
+        // The interface went away since its index was read.  Any other
+        // failure of the device binding is passed over: the join below
+        // still takes the interface's index (mcast(3), DESCRIPTION,
+        // Receivers).
+        close(sock);
+        std::free(ctx);
+        errno = ENODEV;
+        return nullptr;
     }
 
     struct sockaddr_in6 bind_addr = *dest6(ctx);
@@ -243,7 +274,7 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
     }
 
     if (join && is_multicast_addr(group)) {
-        ctx->ifindex = ifname != nullptr ? if_nametoindex(ifname) : 0;
+        ctx->ifindex = ifindex;
         if (udp_ipv6_join_multicast_group(sock, static_cast<int>(ctx->ifindex), dest6(ctx)) < 0) {
             diag(module_name, msg_nos.join_failed, "Cannot join multicast group !\n");
             goto failure;
@@ -355,6 +386,10 @@ udp_context *client_udp_open_any_str(const char *group, int port, const char *if
 int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
              struct sockaddr_storage *from)
 {
+    if (size < 0) {
+        errno = EINVAL;  // refused before any wait
+        return -1;
+    }
     struct pollfd pfd;
     pfd.fd = ctx->sock;
     pfd.events = POLLIN;
@@ -506,6 +541,10 @@ int udp_write(udp_context *ctx, const unsigned char *data, int len)
 
 int udp_close(udp_context *ctx)
 {
+    if (ctx == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     if (ctx->is_multicast != 0 && ctx->dest.ss_family == AF_INET6) {
         (void)udp_ipv6_leave_multicast_group(ctx->sock, static_cast<int>(ctx->ifindex), dest6(ctx));
     }

@@ -34,12 +34,18 @@ struct receiver_msg_nos {
 // is not an IPv6 address (mcast(3), ERRORS); prints nothing.
 bool parse_group(const char *text, struct in6_addr *addr);
 
+// The index of the interface that a receiver open names in *index: 0 for a
+// null or empty name.  False with errno ENODEV, printing nothing, when no
+// interface has that name (mcast(3), ERRORS).
+bool interface_index(const char *ifname, unsigned *index);
+
 // Builds a receiver endpoint: allocate, socket, SO_REUSEADDR, device
 // binding, bind (to the group, or the wildcard address when bind_any),
 // join for a multicast group unless join is false, SO_RCVBUF = rcvbuf.
 // IPV6_MULTICAST_ALL is off when bind_any or not join.  On success sock and
 // local_port are stored and the record returned; on a failure exit the
-// socket and record are released and null is returned.  Does not touch the
+// socket and record are released and null is returned.  A name that no
+// interface has gives null with errno ENODEV before anything is acquired.  Does not touch the
 // caller's cancellation state.
 udp_context *build_receiver(const struct in6_addr *group, int port, const char *ifname, int rcvbuf,
                             bool bind_any, const receiver_msg_nos &msg_nos, bool join = true);

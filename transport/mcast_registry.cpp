@@ -411,6 +411,10 @@ void *udp_recv_thread(void *)
 udp_context *client_udp_open_cb(const struct in6_addr *group, int port, const char *ifname,
                                 udp_callback cb, void *arg)
 {
+    unsigned ifindex;
+    if (!mcast_internal::interface_index(ifname, &ifindex)) {
+        return nullptr;  // before the thread is started for it
+    }
     {
         registry_guard guard;
         if (udp_registry.running == 0) {
@@ -542,6 +546,10 @@ int udp_read_buff(udp_context *ctx, unsigned char *dst, int len)
 
 int udp_close_buff(udp_context *ctx)
 {
+    if (ctx == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     {
         registry_guard guard;
         for (int slot = 0; slot < UDP_REGISTRY_SLOTS; slot++) {

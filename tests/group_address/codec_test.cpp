@@ -88,7 +88,8 @@ std::string describe(const dvb_frontend_parameters &p)
     std::uint32_t w[sizeof p / 4];
     std::memcpy(w, &p, sizeof w);
     for (std::uint32_t v : w) {
-        s += " " + std::to_string(v);
+        s += ' ';
+        s += std::to_string(v);
     }
     return s;
 }

@@ -10,7 +10,9 @@
 #     mcgrab -t and receives it with the consumer (and the receivers
 #     example), checking the bytes;
 #  4. as root (or in CI), builds the Debian package with cpack, installs it
-#     with dpkg -i, uses it from /usr, and removes it again with dpkg -r.
+#     with dpkg -i, uses it from /usr, and removes it again with dpkg -r;
+#     while another apt or dpkg holds the package manager's lock, dpkg waits
+#     for it, saying so, at most 300 s (MCGRAB_DPKG_LOCK_WAIT).
 # Each of these five cases (4 is two) passes, fails or is skipped with its
 # reason; the run ends with "install: N passed, N failed, N skipped".
 # Usage: install_test.sh [BUILD_DIR]   (environment: SRC, JOBS, CI)
@@ -49,13 +51,17 @@ skip_case() {
 "
 }
 
+# shellcheck disable=SC1091
+. "$SRC/scripts/dpkg-lock.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/mcgrab-install.XXXXXX")
 deb_installed=false
 remove_deb() {
-    dpkg -r mcgrab >"$work/dpkg-r.log" 2>&1 || { cat "$work/dpkg-r.log" >&2; return 1; }
+    : >"$work/dpkg-r.log"
+    dpkg_lock_run install_test "$work/dpkg-r.log" dpkg -r mcgrab ||
+        { cat "$work/dpkg-r.log" >&2; return 1; }
     deb_installed=false
     if [ "$(dpkg-query -W -f='${db:Status-Status}' mcgrab 2>/dev/null || true)" = config-files ]; then
-        dpkg -P mcgrab >/dev/null
+        dpkg_lock_run install_test /dev/null dpkg -P mcgrab
     fi
 }
 cleanup() {
@@ -328,7 +334,9 @@ else
     # dpkg runs ldconfig and other programs from the system folders, which a
     # user's PATH (root by plain su) lacks.
     PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
-    dpkg -i "$deb" >"$work/dpkg-i.log" 2>&1 || { cat "$work/dpkg-i.log" >&2; fail "dpkg -i"; }
+    : >"$work/dpkg-i.log"
+    dpkg_lock_run install_test "$work/dpkg-i.log" dpkg -i "$deb" ||
+        { cat "$work/dpkg-i.log" >&2; fail "dpkg -i"; }
     deb_installed=true
     unset PKG_CONFIG_PATH
     if [ -n "$ns" ]; then

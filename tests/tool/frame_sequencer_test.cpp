@@ -175,7 +175,12 @@ std::string text(const slots &s)
 {
     std::string t;
     for (long v : s) {
-        t += v == kUnknown ? "?" : v < 0 ? "Z" + std::to_string(-v) : std::to_string(v);
+        if (v == kUnknown) {
+            t += '?';
+        } else {
+            t += v < 0 ? "Z" : "";
+            t += std::to_string(v < 0 ? -v : v);
+        }
         t += ' ';
     }
     return t;

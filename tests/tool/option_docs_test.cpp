@@ -95,9 +95,13 @@ TEST(option_docs, readme_option_table_has_a_row_for_every_option)
 {
     const document readme = {"README", "row",
                              [](const option_info &o) {
-                                 return "\n" + (o.key < 0x100
-                                                    ? "| `-" + letter(o) + "`, `--" + o.long_name
-                                                    : std::string("| `--") + o.long_name + "`");
+                                 std::string row = "\n| `-";
+                                 if (o.key < 0x100) {
+                                     row += letter(o) + "`, `--" + o.long_name;
+                                 } else {
+                                     row += std::string("-") + o.long_name + "`";
+                                 }
+                                 return row;
                              },
                              std::regex(R"(\n\| (?:`-[A-Za-z]`, )?`--([a-z-]+))"),
                              [](const std::string &written) { return written; }};

@@ -189,15 +189,121 @@ TEST_F(endpoints, receiver_open_failures_report_and_leave_nothing_behind)
     EXPECT_EQ(testio::open_descriptors(), before);
 }
 
-TEST_F(endpoints, receiver_interface_names_that_match_nothing_give_index_0)
+TEST_F(endpoints, receiver_without_interface_name_joins_on_index_0)
 {
-    for (const char *name : {"", "nosuch0"}) {
+    for (const char *name : {static_cast<const char *>(nullptr), ""}) {
         udp_context *rx = client_udp_open_str("ff18:5100::2", kPort, name);
-        ASSERT_NE(rx, nullptr) << name;
-        EXPECT_EQ(rx->ifindex, 0u) << name;
+        ASSERT_NE(rx, nullptr) << (name == nullptr ? "null" : "empty");
+        EXPECT_EQ(rx->ifindex, 0u);
         EXPECT_EQ(rx->is_multicast, 1);
         udp_close(rx);
     }
+}
+
+// Every receiver open, the registered ones included, with a name that no
+// interface has: null with ENODEV, nothing printed, nothing left open, and
+// no receiver thread started for it.  No other test of this executable
+// opens a registered receiver, so the thread must still be down after it.
+TEST_F(endpoints, receiver_opens_refuse_an_interface_name_that_matches_nothing)
+{
+    static const in6_addr group = group_address("ff18:5100::7").sin6_addr;
+    static const char *const text = "ff18:5100::7";
+    const struct {
+        const char *open;
+        bool registered;
+        udp_context *(*call)(const char *ifname);
+    } opens[] = {
+        {"client_udp_open", false, [](const char *n) { return client_udp_open(&group, kPort, n); }},
+        {"client_udp_open_str", false,
+         [](const char *n) { return client_udp_open_str(text, kPort, n); }},
+        {"client_udp_open_any", false,
+         [](const char *n) { return client_udp_open_any(&group, kPort, n); }},
+        {"client_udp_open_any_str", false,
+         [](const char *n) { return client_udp_open_any_str(text, kPort, n); }},
+        {"client_udp_open_ssm", false, [](const char *n) { return client_udp_open_ssm(kPort, n); }},
+        {"client_udp_open_ssm_group", false,
+         [](const char *n) { return client_udp_open_ssm_group(&group, kPort, n); }},
+        {"client_udp_open_cb", true,
+         [](const char *n) {
+             return client_udp_open_cb(
+                 &group, kPort, n, [](const unsigned char *, int, void *) {}, nullptr);
+         }},
+        {"client_udp_open_buff", true,
+         [](const char *n) { return client_udp_open_buff(&group, kPort, n, 64); }},
+        {"client_udp_open_buff_str", true,
+         [](const char *n) { return client_udp_open_buff_str(text, kPort, n, 64); }},
+    };
+    // No such name; one that only begins like an interface's; one longer
+    // than any interface name may be.
+    const char *const names[] = {"nosuch0", "veth1x", "an-interface-name-far-too-long"};
+    const int before = testio::open_descriptors();
+    for (const auto &o : opens) {
+        for (const char *name : names) {
+            testio::capture err;
+            errno = 0;
+            udp_context *rx = o.call(name);
+            EXPECT_EQ(rx, nullptr) << o.open << " " << name;
+            EXPECT_EQ(errno, ENODEV) << o.open << " " << name;
+            EXPECT_EQ(err.text(), "") << o.open << " " << name;
+            if (rx != nullptr) {
+                o.registered ? udp_close_buff(rx) : udp_close(rx);
+            }
+        }
+    }
+    EXPECT_EQ(testio::open_descriptors(), before);
+    EXPECT_FALSE(mcast_internal::registry_running());
+}
+
+// A null endpoint is refused, not dereferenced.
+TEST_F(endpoints, closes_refuse_a_null_endpoint_with_einval)
+{
+    const struct {
+        const char *call;
+        int (*run)();
+    } cases[] = {
+        {"udp_close(NULL)", [] { return udp_close(nullptr); }},
+        {"udp_close_buff(NULL)", [] { return udp_close_buff(nullptr); }},
+    };
+    for (const auto &c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.run(), -1) << c.call;
+        EXPECT_EQ(errno, EINVAL) << c.call;
+    }
+}
+
+TEST_F(endpoints, read_with_a_negative_size_is_refused_without_a_wait_or_a_take)
+{
+    udp_context *rx = client_udp_open_str("::1", kPort + 3, nullptr);
+    udp_context *tx = server_udp_open_str("::1", kPort + 3, nullptr);
+    ASSERT_NE(rx, nullptr);
+    unsigned char buf[16];
+    const struct {
+        int size;
+        bool waiting;  // a datagram is queued
+        int timeout_us;
+    } cases[] = {
+        // With nothing queued, a wait of 2 s would end in a time-out with
+        // errno left alone: EINVAL shows the size was refused first.
+        {-1, false, 2000000},
+        {INT_MIN, false, 2000000},
+        {-1, true, 0},
+        {-1316, true, 1000000},
+    };
+    for (const auto &c : cases) {
+        if (c.waiting) {
+            ASSERT_EQ(udp_write(tx, reinterpret_cast<const unsigned char *>("kept"), 4), 4);
+        }
+        errno = 0;
+        EXPECT_EQ(udp_read(rx, buf, c.size, c.timeout_us, nullptr), -1) << c.size;
+        EXPECT_EQ(errno, EINVAL) << c.size;
+        if (c.waiting) {
+            // The refused read took nothing: the datagram is still there.
+            EXPECT_EQ(udp_read(rx, buf, sizeof buf, 1000000, nullptr), 4) << c.size;
+            EXPECT_EQ(std::memcmp(buf, "kept", 4), 0);
+        }
+    }
+    udp_close(tx);
+    udp_close(rx);
 }
 
 TEST_F(endpoints, opens_always_leave_cancellation_enabled)

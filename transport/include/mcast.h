@@ -71,7 +71,10 @@ udp_context *server_udp_open_str(const char *group, int port, const char *ifname
 
 /* Opens a receiver bound to group:port; for a multicast group it joins the
  * group on ifname's index (0 without a name).  Returns null after reporting
- * on standard error when the endpoint cannot be built. */
+ * on standard error when the endpoint cannot be built; null with errno
+ * ENODEV, printing nothing, when no interface has the name ifname (it never
+ * joins on another interface instead).  The same holds for every receiver
+ * open below. */
 udp_context *client_udp_open(const struct in6_addr *group, int port, const char *ifname);
 
 /* As client_udp_open, with the group as IPv6 text.  Returns null with errno
@@ -92,7 +95,8 @@ udp_context *client_udp_open_any_str(const char *group, int port, const char *if
  * milliseconds; negative after conversion = no limit) for a datagram, then
  * receives it into buf.  Returns its length (0 for an empty datagram, at most
  * size), or -1 on time-out, interrupted wait or failure.  from, if not null,
- * receives the sender's address. */
+ * receives the sender's address.  A negative size gives -1 with errno
+ * EINVAL at once, without a wait. */
 int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
              struct sockaddr_storage *from);
 
@@ -164,7 +168,7 @@ int udp_receive_buffer_use(udp_context *ctx, uint32_t *used, uint32_t *size);
 int udp_write(udp_context *ctx, const unsigned char *data, int len);
 
 /* Leaves the endpoint's own group (if it joined one), closes the socket and
- * releases the context.  Always returns 0. */
+ * releases the context.  Returns 0; -1 with errno EINVAL for a null ctx. */
 int udp_close(udp_context *ctx);
 
 /* Join or leave the group in addr (any family; only AF_INET6 acts, others
@@ -202,8 +206,8 @@ int udp_leave_source_group(int sock, int ifindex, const struct sockaddr *group,
  * address on port, to the device ifname when one is given, with
  * IPV6_MULTICAST_ALL off, and joined to no group, so that it receives only
  * the channels joined on its sock with udp_join_source_group (and unicast
- * datagrams to port).  ifindex holds the index of ifname (0 without a name,
- * or when no interface has that name) for those joins; is_multicast is 0.
+ * datagrams to port).  ifindex holds the index of ifname (0 without a name)
+ * for those joins; is_multicast is 0.
  * udp_close closes the socket, which ends every channel joined on it.
  * Returns null after reporting on standard error, as client_udp_open. */
 udp_context *client_udp_open_ssm(int port, const char *ifname);
@@ -251,8 +255,9 @@ int udp_ipv6_set_multicast_ttl(int sock, int ttl);
  * but never served (after "No slot found!" on standard error) when all
  * UDP_REGISTRY_SLOTS slots are taken; or null when the thread cannot be
  * started (errno from pthread_create, epoll_create1 or eventfd), the
- * endpoint cannot be built, or the thread cannot watch its socket (errno
- * from epoll_ctl). */
+ * endpoint cannot be built, no interface has the name ifname (errno ENODEV;
+ * the thread is then not started for it), or the thread cannot watch its
+ * socket (errno from epoll_ctl). */
 udp_context *client_udp_open_cb(const struct in6_addr *group, int port, const char *ifname,
                                 udp_callback cb, void *arg);
 
@@ -279,7 +284,7 @@ int udp_read_buff(udp_context *ctx, unsigned char *dst, int len);
 /* Unregisters a receiver of client_udp_open_cb/_buff (registered or not),
  * leaves its group, closes its socket and releases it.  A callback that is
  * running for it ends before the receiver is unregistered and is never
- * called again.  Always returns 0. */
+ * called again.  Returns 0; -1 with errno EINVAL for a null ctx. */
 int udp_close_buff(udp_context *ctx);
 
 /* Start function of the shared receiver thread; never returns.  Started by
