@@ -726,6 +726,69 @@ TEST_F(recorder_e2e, stop_takes_what_the_socket_holds_and_the_summary_adds_up)
     }
 }
 
+// A sender that goes on sending after the stop request cannot hold the
+// stop off: what the recorder still takes from the socket is bounded by
+// what it held at the request.  The run ends in about a second, status 0,
+// and what it recorded adds up.
+TEST_F(recorder_e2e, stop_ends_the_run_while_a_sender_goes_on)
+{
+    constexpr size_t kSize = 200;
+    constexpr int kMaxSent = 400000;  // the sender's bound; it ends with the recorder
+    stalled_pipe out(dir_.path());
+    ASSERT_TRUE(out.ok());
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    testproc::child::options opt;
+    opt.stdout_path = out.path();
+    ASSERT_NO_FATAL_FAILURE(
+        start_recorder(c, {"-Q", "1M", "-b", "1048576", "-j", summary}, "ff18:5100::", opt));
+    testproc::sender tx("ff18:5100::", port_);
+    int count = 0;  // datagram i is bytes(kSize, i)
+    auto send_some = [&](int n) {
+        for (int i = 0; i < n && count < kMaxSent; i++, count++) {
+            ASSERT_TRUE(tx.send(bytes(kSize, count)));
+        }
+    };
+    // Until the queue is full, its writer blocked and the socket holds more.
+    ASSERT_TRUE(testproc::wait_until(
+        [&] {
+            send_some(100);
+            return testproc::some_thread_blocked_in(c.pid(), {SYS_writev, SYS_write}) &&
+                   e2e::rx_queue(port_) > 0;
+        },
+        5000, 0));
+    const int64_t t0 = now_ms();
+    c.signal(SIGTERM);
+    ASSERT_TRUE(testproc::wait_until(
+        [&] {
+            send_some(100);
+            return c.wait(0);
+        },
+        5000, 0))
+        << "still running 5 s after the stop request";
+    const int64_t took = now_ms() - t0;
+    EXPECT_LT(took, 1500);
+    EXPECT_LT(count, kMaxSent) << "the sender stopped before the recorder";
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 0);
+    const std::string got = out.read_now();
+    std::string sent;  // what the pipe may hold: the first datagrams sent
+    for (int i = 0; sent.size() < got.size(); i++) {
+        sent += bytes(kSize, i);
+    }
+    EXPECT_TRUE(got == sent.substr(0, got.size())) << "the pipe holds something else";
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 1u);
+    const nlohmann::json &j = lines[0];
+    SCOPED_TRACE(j.dump());
+    const uint64_t datagrams = j["datagrams"];
+    EXPECT_EQ(j["bytes"], got.size());
+    EXPECT_EQ(j["bytes"].get<uint64_t>() + j["unwritten_bytes"].get<uint64_t>(), datagrams * kSize);
+    EXPECT_LE(datagrams + j["queue_drops"].get<uint64_t>() + j["host_drops"].get<uint64_t>(),
+              static_cast<uint64_t>(count));
+    EXPECT_EQ(j["end"], "stop");
+}
+
 // -c COUNT: the run ends by itself once COUNT datagrams are recorded,
 // counted over the periods of a looping run, as a stop request ends it:
 // the file in progress kept, status 0, nothing after the count written.
