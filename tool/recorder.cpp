@@ -3,13 +3,15 @@
 // Two threads share the work, joined by a bounded queue (datagram_queue):
 // this one receives datagrams in batches straight into the queue's slots,
 // keeps only those sent to one of the groups (and with -s from one of the
-// sources), and decides where periods end (stop request, idle time-out)
-// and when SIGHUP came; the writer thread plans header-mode frames, writes
-// what is queued with vectored writes straight from the slots, and owns
-// the files (recording_output: their ends, rotation, reports, summaries,
-// hooks and the status line).  The receiving never waits for the output:
-// when the queue is full, the datagrams wait in the socket while it has
-// room, and those that then find no room are counted and reported.
+// sources), and decides where periods end (stop request or --duration,
+// idle time-out, the count of -c) and when SIGHUP came; the writer thread
+// plans header-mode frames, writes what is queued with vectored writes
+// straight from the slots, and owns the files (recording_output: their
+// ends, rotation, reports, summaries, hooks and the status line).  The
+// receiving never waits for the output: when the queue is full, the
+// datagrams wait in the socket while it has room, and those that then find
+// no room are counted and reported.  A stop request still takes what the
+// socket holds at that moment.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
