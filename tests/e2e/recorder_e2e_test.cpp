@@ -803,6 +803,7 @@ TEST_F(recorder_e2e, count_ends_the_run_after_exactly_that_many_datagrams)
         {"standard output", {"-c", "5"}, {20}, {5}},
         {"a file", {"-f", "--count=5"}, {20}, {5}},
         {"over two periods", {"-f", "-w", "1", "-l", "-c", "5"}, {3, 20}, {3, 2}},
+        {"header mode", {"-f", "-H", "-c", "5"}, {20}, {5}},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -815,12 +816,22 @@ TEST_F(recorder_e2e, count_ends_the_run_after_exactly_that_many_datagrams)
         opt.cwd = dir.path();
         ASSERT_NO_FATAL_FAILURE(start_recorder(c, args, "ff18:5100::", opt));
         const bool files = args[0] == "-f";
+        const bool header = std::find(args.begin(), args.end(), "-H") != args.end();
         testproc::sender tx("ff18:5100::", port_);
-        std::vector<std::string> per_burst;
+        // What each datagram of a burst brings into the output: itself, in
+        // header mode the payload of the frame numbered i.
+        std::vector<std::vector<std::string>> per_burst;
         for (size_t b = 0; b < k.bursts.size(); b++) {
-            std::string sent;
-            ASSERT_TRUE(send_numbered(tx, k.bursts[b], 700, static_cast<int>(b) * 100, sent));
-            per_burst.push_back(sent);
+            per_burst.emplace_back();
+            for (int i = 0; i < k.bursts[b]; i++) {
+                std::string d = bytes(header ? 1408 : 700, static_cast<int>(b) * 100 + i);
+                per_burst.back().push_back(d);
+                if (header) {
+                    const char head[16] = {0, 0, 0, static_cast<char>(i)};
+                    d.insert(0, head, sizeof head);
+                }
+                ASSERT_TRUE(tx.send(d));
+            }
             if (b + 1 < k.bursts.size()) {
                 ASSERT_TRUE(
                     testproc::wait_until([&] { return json_lines(summary).size() > b; }, 5000, 20));
@@ -835,9 +846,12 @@ TEST_F(recorder_e2e, count_ends_the_run_after_exactly_that_many_datagrams)
         std::string out;
         for (size_t f = 0; f < lines.size(); f++) {
             SCOPED_TRACE(lines[f].dump());
-            const std::string want =
-                per_burst[f].substr(0, static_cast<size_t>(k.recorded[f]) * 700);
+            std::string want;
+            for (int i = 0; i < k.recorded[f]; i++) {
+                want += per_burst[f][static_cast<size_t>(i)];
+            }
             EXPECT_EQ(lines[f]["datagrams"], k.recorded[f]);
+            EXPECT_EQ(lines[f]["frames"], header ? k.recorded[f] : 0);
             EXPECT_EQ(lines[f]["bytes"], want.size());
             EXPECT_EQ(lines[f]["end"], f + 1 < lines.size() ? "idle" : "stop");
             if (files) {
