@@ -186,6 +186,11 @@ void take_idle_timeout(parse_state *p, const char *text)
                &mcgrab_settings::idle_timeout);
 }
 
+void take_duration(parse_state *p, const char *text)
+{
+    take_int32(p, text, "duration for -D", "seconds", 1, MAX_DURATION, &mcgrab_settings::duration);
+}
+
 // -R RATE: "pcr", or decimal digits with an optional suffix k, M or G
 // (powers of 1000), from 1 bit/s to MAX_SEND_RATE.
 void take_rate(parse_state *p, const char *text)
@@ -238,14 +243,13 @@ void take_count(parse_state *p, const char *text)
     (void)take_plain_number(p, text, "count for -c", "datagrams", 1, INT64_MAX, &p->s->count);
 }
 
-// -R, -T and -c are options of the senders; -R pcr paces standard input.
+// -R and -T are options of the senders; -R pcr paces standard input.
 void check_send_options(parse_state *p)
 {
     const mcgrab_settings *s = p->s;
     if (s->mode == MODE_RECEIVE) {
         const char *given = s->rate != 0 || s->pcr_paced ? "-R (--rate)"
                             : s->hop_limit != 0          ? "-T (--hop-limit)"
-                            : s->count != 0              ? "-c (--count)"
                                                          : nullptr;
         if (given != nullptr) {
             refuse(p, "mcgrab: %s is an option of the send modes -t and -x, not of the recorder\n",
@@ -350,9 +354,9 @@ struct value_option {
     void (*take)(parse_state *, const char *);
 };
 constexpr value_option kValueOptions[] = {
-    {'p', take_port},           {'w', take_idle_timeout}, {'s', take_source},    {'b', take_rcvbuf},
-    {'Q', take_queue_size},     {'R', take_rate},         {'T', take_hop_limit}, {'c', take_count},
-    {'G', take_rotate_seconds}, {'C', take_rotate_size},
+    {'p', take_port},   {'w', take_idle_timeout},   {'D', take_duration},    {'s', take_source},
+    {'b', take_rcvbuf}, {'Q', take_queue_size},     {'R', take_rate},        {'T', take_hop_limit},
+    {'c', take_count},  {'G', take_rotate_seconds}, {'C', take_rotate_size},
 };
 
 // The row of table for key, or null.

@@ -3,13 +3,15 @@
 // Two threads share the work, joined by a bounded queue (datagram_queue):
 // this one receives datagrams in batches straight into the queue's slots,
 // keeps only those sent to one of the groups (and with -s from one of the
-// sources), and decides where periods end (stop request, idle time-out)
-// and when SIGHUP came; the writer thread plans header-mode frames, writes
-// what is queued with vectored writes straight from the slots, and owns
-// the files (recording_output: their ends, rotation, reports, summaries,
-// hooks and the status line).  The receiving never waits for the output:
-// when the queue is full, the datagrams wait in the socket while it has
-// room, and those that then find no room are counted and reported.
+// sources), and decides where periods end (stop request or --duration,
+// idle time-out, the count of -c) and when SIGHUP came; the writer thread
+// plans header-mode frames, writes what is queued with vectored writes
+// straight from the slots, and owns the files (recording_output: their
+// ends, rotation, reports, summaries, hooks and the status line).  The
+// receiving never waits for the output: when the queue is full, the
+// datagrams wait in the socket while it has room, and those that then find
+// no room are counted and reported.  A stop request still takes what the
+// socket holds at that moment.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +63,15 @@ constexpr size_t kLongRoom = 65536;        // where the rest of a datagram longe
 constexpr size_t kWakeBytes = 256 * 1024;  // the writer is woken for this much data
 constexpr int64_t kWakeMs = 10;            // or when the oldest has waited this long
 constexpr int kDrainAfterStopMs = 750;     // what is left to write after a stop may take this long
+// A stop request still takes what the socket holds at that moment.  A
+// datagram of it that finds the queue full waits for room up to this long
+// after the request (the writer gives up at kDrainAfterStopMs and then goes
+// through the queue without writing); then it counts as dropped by the queue.
+constexpr int kStopTakeMs = 900;
+// Bytes of the receive buffer a datagram takes beyond its own at least (the
+// kernel's record of it is larger): what a stop takes is bounded by the
+// buffer's use at the request.
+constexpr uint64_t kDatagramOverhead = 64;
 constexpr int kWriterTickMs = 10;
 constexpr int kHupDrainBatches = 64;  // received at most before a hang-up is queued
 // After a batch of fewer than kGatherBelow datagrams the receiving thread
@@ -68,6 +80,10 @@ constexpr int kHupDrainBatches = 64;  // received at most before a hang-up is qu
 constexpr int kGatherBelow = 16;
 constexpr long kGatherNs = 200000;
 constexpr int kGatherBuffer = 1 << 20;  // the writer's checks (-G, status line) while idle
+// The monotonic clock when the process started (--duration counts from
+// here): taken as the program's globals are initialised.
+const int64_t process_start_ns = monotonic_ns();
+
 // The message number of a further group that cannot be joined, fixed by
 // mcgrab(1), DIAGNOSTICS ("err:mcgrab:105: ... Cannot join multicast group !").
 constexpr int kMessageJoinFailed = 105;
@@ -581,6 +597,8 @@ private:
     bool socket_has_room();
     bool addressed_to_a_group(const udp_datagram &d) const;
     bool from_a_source(const udp_datagram &d) const;
+    bool queue_may_free();
+    void take_what_the_socket_holds();
     bool push_mark(slot_kind kind, const period_mark *m);
     void wake_writer();
     void wait_for_writer();
@@ -608,6 +626,10 @@ private:
     uint64_t unwoken_bytes_ = 0;  // committed since the writer was last woken
     int64_t unwoken_since_ = 0;
     int64_t stop_seen_ms_ = -1;
+    bool taking_rest_ = false;    // a stop request takes what the socket holds
+    uint64_t socket_bytes_ = 0;   // taken from the socket, with kDatagramOverhead each
+    uint64_t queued_ = 0;         // datagrams queued to be written in the whole run (-c)
+    bool count_reached_ = false;  // -c: as many as it asks for are queued
 };
 
 bool recorder::open_receiver()
@@ -705,15 +727,35 @@ bool recorder::socket_has_room()
     return used < size - size / 4;
 }
 
+// While the queue is full: true when waiting for the writer to release
+// slots loses nothing.  Before a stop request that is while the socket has
+// room; after it, until kStopTakeMs (from kDrainAfterStopMs on the writer
+// gives up its writes and releases what is queued at once).
+bool recorder::queue_may_free()
+{
+    if (!taking_rest_) {
+        return socket_has_room();
+    }
+    if (stop_deadline_passed()) {
+        pthread_kill(writer_thread_.native_handle(), kWakeSignal);
+    }
+    return monotonic_ms() - stop_seen_ms_ < kStopTakeMs;
+}
+
 // Receives one batch into the queue.  When it is full, waits a moment for
-// the writer while the socket still has room (held_back), else receives
-// the batch only to count what finds no room.  recorded: a datagram to
-// record came.  *now is the time the receive (or the wait) returned.
+// the writer while that loses nothing (held_back), else receives the batch
+// only to count what finds no room.  recorded: a datagram to record came.
+// *now is the time the receive (or the wait) returned.  Once -c has its
+// count, nothing more is received.
 recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_us)
 {
+    if (count_reached_) {
+        *now = monotonic_ms();
+        return batch_result::nothing;
+    }
     uint64_t first = 0;
     const int room = q_.reserve(max, &first);
-    if (room == 0 && socket_has_room()) {
+    if (room == 0 && queue_may_free()) {
         // The queue is full: the socket's own buffer takes the stream for
         // as long as it can, and the writer gets the time to catch up.
         if (unwoken_bytes_ != 0) {
@@ -756,9 +798,11 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_u
     uint64_t end = first + (room > 0 ? static_cast<uint64_t>(n) : 0);
     for (int i = 0; i < n; i++) {
         const udp_datagram &d = dgrams_[i];
+        socket_bytes_ += static_cast<uint64_t>(d.len) + kDatagramOverhead;
         // An empty datagram is ignored and keeps no period alive, as
-        // mcgrab(1), RUN MODES has it.
-        const bool wanted = d.len > 0 && addressed_to_a_group(d);
+        // mcgrab(1), RUN MODES has it; after the count of -c nothing is
+        // recorded.
+        const bool wanted = d.len > 0 && !count_reached_ && addressed_to_a_group(d);
         recorded = recorded || wanted;
         if (room == 0) {
             if (wanted) {
@@ -790,6 +834,8 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_u
         slot.len = static_cast<uint32_t>(len);
         slot.kind = slot_kind::datagram;
         slot.arrival_ns = now_ns;
+        queued_++;
+        count_reached_ = s_->count > 0 && queued_ >= static_cast<uint64_t>(s_->count);
         if (unwoken_bytes_ == 0) {
             unwoken_since_ = *now;
         }
@@ -861,6 +907,28 @@ void recorder::wait_for_writer()
     }
 }
 
+// A stop request: what the socket holds at this moment is still taken,
+// into the queue, or counted as dropped by it when it stays full (see
+// queue_may_free).  At most the bytes of the buffer's use at the request
+// are taken, so that a sender that goes on cannot hold the stop off.
+void recorder::take_what_the_socket_holds()
+{
+    (void)stop_deadline_passed();  // the stop's clock starts
+    uint32_t used = 0;
+    const uint64_t bound = udp_receive_buffer_use(ctx_, &used, nullptr) == 0
+                               ? socket_bytes_ + used
+                               : UINT64_MAX;  // not told: until the socket is empty
+    taking_rest_ = true;
+    int64_t now = 0;
+    while (socket_bytes_ < bound && !count_reached_ && writer_.state() == writer_ok) {
+        const uint64_t before = socket_bytes_;
+        if (receive_batch(kBatch, &now, 0) != batch_result::held_back && socket_bytes_ == before) {
+            break;  // the socket is empty
+        }
+    }
+    taking_rest_ = false;
+}
+
 recorder::outcome recorder::receive_period()
 {
     period_mark mark{};
@@ -868,10 +936,21 @@ recorder::outcome recorder::receive_period()
     int64_t last_ms = 0;
     int64_t now = monotonic_ms();
     const int64_t idle_ms = static_cast<int64_t>(s_->idle_timeout) * 1000;
+    // --duration: the run ends as by a stop request at this time.
+    const int64_t end_ms =
+        s_->duration > 0 ? process_start_ns / 1000000 + int64_t{s_->duration} * 1000 : INT64_MAX;
     outcome end;
     for (;;) {
+        if (now >= end_ms) {
+            stop_requested.store(1, std::memory_order_relaxed);
+        }
         if (stop_requested.load(std::memory_order_relaxed) != 0) {
+            take_what_the_socket_holds();
             end = outcome::stopped;
+            break;
+        }
+        if (count_reached_) {
+            end = outcome::stopped;  // -c: the period ends as by a stop request
             break;
         }
         if (writer_.state() != writer_ok) {

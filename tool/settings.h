@@ -24,6 +24,7 @@ constexpr uint64_t DEFAULT_QUEUE_SIZE = 64ull << 20;  // -Q: queue between recei
 constexpr uint64_t MIN_QUEUE_SIZE = 1ull << 20;
 constexpr uint64_t MAX_QUEUE_SIZE = 16ull << 30;
 constexpr int32_t MAX_IDLE_TIMEOUT = 2147483;        // -w: seconds; their milliseconds fit 32 bits
+constexpr int32_t MAX_DURATION = 2147483;            // --duration: seconds, as -w
 constexpr uint64_t MAX_SEND_RATE = 100'000'000'000;  // -R: bits per second (100G)
 constexpr int32_t DEFAULT_HOP_LIMIT = 16;            // of the senders on a multicast group
 
@@ -42,6 +43,7 @@ struct mcgrab_settings {
     int32_t mcg_count;
     const char *ifname;  // points into argv; null when no -i
     int32_t idle_timeout;
+    int32_t duration;  // --duration: seconds, 0: none
     bool write_files;
     bool loop_mode;
     bool header_mode;
@@ -53,7 +55,7 @@ struct mcgrab_settings {
     uint64_t rate;        // -R RATE: bits per second of UDP payload; 0 = unpaced
     bool pcr_paced;       // -R pcr: paced by the PCR of the transport stream
     int32_t hop_limit;    // -T: 1 to 255; 0 = not given (DEFAULT_HOP_LIMIT)
-    int64_t count;        // -c: datagrams to send; 0 = no limit
+    int64_t count;        // -c: datagrams to send, or to record; 0 = no limit
     // -s: IPv6 unicast sources (texts in argv, checked by parse_options);
     // with any, every group is joined for each of them alone.
     const char *source_list[SOURCE_LIST_MAX];

@@ -6,7 +6,8 @@
 
 #include <atomic>
 
-// Set by SIGINT/SIGTERM in receive mode; never cleared.  Atomic: the
+// Set by SIGINT/SIGTERM in receive mode, and by the recorder when the time
+// of --duration is up; never cleared.  Atomic: the
 // recorder's threads read it.
 extern std::atomic<int> stop_requested;
 

@@ -30,7 +30,7 @@ struct file_summary {
     struct timespec last;   // and of the latest
     uint64_t datagrams;
     uint64_t bytes;            // bytes written
-    uint64_t unwritten_bytes;  // bytes lost to write errors
+    uint64_t unwritten_bytes;  // bytes lost to write errors or given up after a stop
     uint64_t frames;           // header mode: 1408-byte slots written
     uint64_t lost_frames;
     uint64_t late_frames;

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "e2e.h"
+#include "json_lines.h"
 
 namespace {
 
@@ -636,6 +637,289 @@ TEST_F(recorder_e2e, full_queue_drops_are_counted_and_reported)
                            "full (see -Q)\n");
 }
 
+// A stop request while standard output is stalled and the socket holds
+// what the full queue could not take: the recorder still takes that from
+// the socket.  When the reader reads again at the stop, everything sent is
+// written; when it never does, the datagrams go into the period unwritten.
+// Either way the summary accounts for every datagram the kernel delivered:
+// each is in datagrams, queue_drops or host_drops, and the bytes of the
+// datagrams are those written plus those not written.
+TEST_F(recorder_e2e, stop_takes_what_the_socket_holds_and_the_summary_adds_up)
+{
+    constexpr int kSent = 1400;  // a queue of 1 MiB holds 682
+    constexpr size_t kSize = 1316;
+    for (bool reader_returns : {true, false}) {
+        SCOPED_TRACE(reader_returns ? "the reader reads at the stop" : "the reader never reads");
+        stalled_pipe out(dir_.path());
+        ASSERT_TRUE(out.ok());
+        const std::string summary = dir_.path() + "/summary" + std::to_string(port_) + ".jsonl";
+        testproc::child c;
+        testproc::child::options opt;
+        opt.stdout_path = out.path();
+        ASSERT_NO_FATAL_FAILURE(
+            start_recorder(c, {"-Q", "1M", "-b", "4194304", "-j", summary}, "ff18:5100::", opt));
+        ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
+        const long delivered_before = testns::udp_deliveries();
+        testproc::sender tx("ff18:5100::", port_);
+        std::string sent;
+        ASSERT_TRUE(send_numbered(tx, kSent, kSize, 0, sent, [](int i) {
+            if (i % 20 == 19) {
+                sleep_ms(2);  // paced: no drops by the host
+            }
+        }));
+        ASSERT_TRUE(testproc::wait_until(
+            [&] { return testns::udp_deliveries() - delivered_before >= kSent; }, 5000));
+        ASSERT_EQ(testns::udp_deliveries() - delivered_before, kSent);
+        // The queue is full and its writer blocked: the rest waits in the
+        // socket.
+        ASSERT_TRUE(testproc::wait_until(
+            [&] {
+                return testproc::some_thread_blocked_in(c.pid(), {SYS_writev, SYS_write}) &&
+                       e2e::rx_queue(port_) > 0;
+            },
+            5000));
+        const int64_t t0 = now_ms();
+        c.signal(SIGINT);
+        std::string got;
+        if (reader_returns) {
+            ASSERT_TRUE(testproc::wait_until(
+                [&] {
+                    got += out.read_now();
+                    return c.wait(0);
+                },
+                5000, 1));
+        } else {
+            ASSERT_TRUE(c.wait(5000)) << "still running 5 s after the stop request";
+        }
+        EXPECT_LT(now_ms() - t0, 1500);
+        got += out.read_now();
+        EXPECT_TRUE(c.exited());
+        EXPECT_EQ(c.exit_code(), 0);
+        EXPECT_TRUE(got == sent.substr(0, got.size())) << "the pipe holds something else";
+
+        const auto lines = json_lines(summary);
+        ASSERT_EQ(lines.size(), 1u);
+        const nlohmann::json &j = lines[0];
+        SCOPED_TRACE(j.dump());
+        const uint64_t datagrams = j["datagrams"], written = j["bytes"];
+        const uint64_t unwritten = j["unwritten_bytes"], queue_drops = j["queue_drops"];
+        EXPECT_EQ(datagrams + queue_drops + j["host_drops"].get<uint64_t>(),
+                  static_cast<uint64_t>(kSent));
+        EXPECT_EQ(written, got.size());
+        EXPECT_EQ(written + unwritten, datagrams * kSize);
+        EXPECT_EQ(j["end"], "stop");
+        std::string err = banner();
+        if (reader_returns) {
+            EXPECT_EQ(got.size(), sent.size()) << "what the socket held must be written";
+        } else {
+            EXPECT_LT(got.size(), sent.size());
+            err += "Warning: " + std::to_string(unwritten) +
+                   " bytes were not written to standard output\n";
+        }
+        if (queue_drops != 0) {
+            err += "Warning: " + std::to_string(queue_drops) +
+                   " datagrams dropped by this recorder, its queue to the output was full (see "
+                   "-Q)\n";
+        }
+        EXPECT_EQ(c.err(), err);
+        port_++;
+    }
+}
+
+// A sender that goes on sending after the stop request cannot hold the
+// stop off: what the recorder still takes from the socket is bounded by
+// what it held at the request.  The run ends in about a second, status 0,
+// and what it recorded adds up.
+TEST_F(recorder_e2e, stop_ends_the_run_while_a_sender_goes_on)
+{
+    constexpr size_t kSize = 200;
+    constexpr int kMaxSent = 400000;  // the sender's bound; it ends with the recorder
+    stalled_pipe out(dir_.path());
+    ASSERT_TRUE(out.ok());
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    testproc::child::options opt;
+    opt.stdout_path = out.path();
+    ASSERT_NO_FATAL_FAILURE(
+        start_recorder(c, {"-Q", "1M", "-b", "1048576", "-j", summary}, "ff18:5100::", opt));
+    testproc::sender tx("ff18:5100::", port_);
+    int count = 0;  // datagram i is bytes(kSize, i)
+    auto send_some = [&](int n) {
+        for (int i = 0; i < n && count < kMaxSent; i++, count++) {
+            ASSERT_TRUE(tx.send(bytes(kSize, count)));
+        }
+    };
+    // Until the queue is full, its writer blocked and the socket holds more.
+    ASSERT_TRUE(testproc::wait_until(
+        [&] {
+            send_some(100);
+            return testproc::some_thread_blocked_in(c.pid(), {SYS_writev, SYS_write}) &&
+                   e2e::rx_queue(port_) > 0;
+        },
+        5000, 0));
+    const int64_t t0 = now_ms();
+    c.signal(SIGTERM);
+    ASSERT_TRUE(testproc::wait_until(
+        [&] {
+            send_some(100);
+            return c.wait(0);
+        },
+        5000, 0))
+        << "still running 5 s after the stop request";
+    const int64_t took = now_ms() - t0;
+    EXPECT_LT(took, 1500);
+    EXPECT_LT(count, kMaxSent) << "the sender stopped before the recorder";
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 0);
+    const std::string got = out.read_now();
+    std::string sent;  // what the pipe may hold: the first datagrams sent
+    for (int i = 0; sent.size() < got.size(); i++) {
+        sent += bytes(kSize, i);
+    }
+    EXPECT_TRUE(got == sent.substr(0, got.size())) << "the pipe holds something else";
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 1u);
+    const nlohmann::json &j = lines[0];
+    SCOPED_TRACE(j.dump());
+    const uint64_t datagrams = j["datagrams"];
+    EXPECT_EQ(j["bytes"], got.size());
+    EXPECT_EQ(j["bytes"].get<uint64_t>() + j["unwritten_bytes"].get<uint64_t>(), datagrams * kSize);
+    EXPECT_LE(datagrams + j["queue_drops"].get<uint64_t>() + j["host_drops"].get<uint64_t>(),
+              static_cast<uint64_t>(count));
+    EXPECT_EQ(j["end"], "stop");
+}
+
+// -c COUNT: the run ends by itself once COUNT datagrams are recorded,
+// counted over the periods of a looping run, as a stop request ends it:
+// the file in progress kept, status 0, nothing after the count written.
+TEST_F(recorder_e2e, count_ends_the_run_after_exactly_that_many_datagrams)
+{
+    struct count_case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<int> bursts;    // datagrams sent, an idle second after each but the last
+        std::vector<int> recorded;  // per file (or period without -f)
+    } cases[] = {
+        {"standard output", {"-c", "5"}, {20}, {5}},
+        {"a file", {"-f", "--count=5"}, {20}, {5}},
+        {"over two periods", {"-f", "-w", "1", "-l", "-c", "5"}, {3, 20}, {3, 2}},
+        {"header mode", {"-f", "-H", "-c", "5"}, {20}, {5}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        testproc::temp_dir dir;
+        const std::string summary = dir.path() + "/summary.jsonl";
+        std::vector<std::string> args = k.args;
+        args.insert(args.end(), {"-j", summary});
+        testproc::child c;
+        testproc::child::options opt;
+        opt.cwd = dir.path();
+        ASSERT_NO_FATAL_FAILURE(start_recorder(c, args, "ff18:5100::", opt));
+        const bool files = args[0] == "-f";
+        const bool header = std::find(args.begin(), args.end(), "-H") != args.end();
+        testproc::sender tx("ff18:5100::", port_);
+        // What each datagram of a burst brings into the output: itself, in
+        // header mode the payload of the frame numbered i.
+        std::vector<std::vector<std::string>> per_burst;
+        for (size_t b = 0; b < k.bursts.size(); b++) {
+            per_burst.emplace_back();
+            for (int i = 0; i < k.bursts[b]; i++) {
+                std::string d = bytes(header ? 1408 : 700, static_cast<int>(b) * 100 + i);
+                per_burst.back().push_back(d);
+                if (header) {
+                    const char head[16] = {0, 0, 0, static_cast<char>(i)};
+                    d.insert(0, head, sizeof head);
+                }
+                ASSERT_TRUE(tx.send(d));
+            }
+            if (b + 1 < k.bursts.size()) {
+                ASSERT_TRUE(
+                    testproc::wait_until([&] { return json_lines(summary).size() > b; }, 5000, 20));
+            }
+        }
+        ASSERT_TRUE(c.wait(5000)) << "the count did not end the run";
+        EXPECT_TRUE(c.exited());
+        EXPECT_EQ(c.exit_code(), 0);
+        const auto lines = json_lines(summary);
+        ASSERT_EQ(lines.size(), k.recorded.size());
+        std::string expect_err = banner();
+        std::string out;
+        for (size_t f = 0; f < lines.size(); f++) {
+            SCOPED_TRACE(lines[f].dump());
+            std::string want;
+            for (int i = 0; i < k.recorded[f]; i++) {
+                want += per_burst[f][static_cast<size_t>(i)];
+            }
+            EXPECT_EQ(lines[f]["datagrams"], k.recorded[f]);
+            EXPECT_EQ(lines[f]["frames"], header ? k.recorded[f] : 0);
+            EXPECT_EQ(lines[f]["bytes"], want.size());
+            EXPECT_EQ(lines[f]["end"], f + 1 < lines.size() ? "idle" : "stop");
+            if (files) {
+                const std::string name = lines[f]["file"];
+                EXPECT_TRUE(testproc::read_file(dir.path() + "/" + name) == want) << name;
+                expect_err += "[veth1] New log file: " + name + " (" +
+                              std::to_string(k.recorded[f]) + " packets)\n";
+            } else {
+                out += want;
+            }
+        }
+        EXPECT_TRUE(c.out() == out);
+        EXPECT_EQ(c.err(), expect_err);
+        EXPECT_EQ(dir.files().size(), files ? lines.size() + 1 : 1u) << "left: rawfile.temp?";
+        port_++;
+    }
+}
+
+// --duration SECONDS ends the run that long after the start as a stop
+// request does: with or without traffic, in loop mode too, status 0.
+TEST_F(recorder_e2e, duration_ends_the_run_as_a_stop_request)
+{
+    struct duration_case {
+        const char *name;
+        std::vector<std::string> args;
+        int datagrams;
+    } cases[] = {
+        {"no traffic", {"-D", "1"}, 0},
+        {"a file in progress", {"-f", "--duration", "1"}, 10},
+        {"loop mode", {"-f", "-w", "5", "-l", "--duration=1"}, 10},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        testproc::temp_dir dir;
+        const std::string summary = dir.path() + "/summary.jsonl";
+        std::vector<std::string> args = k.args;
+        args.insert(args.end(), {"-j", summary});
+        testproc::child c;
+        testproc::child::options opt;
+        opt.cwd = dir.path();
+        const int64_t t0 = now_ms();
+        ASSERT_NO_FATAL_FAILURE(start_recorder(c, args, "ff18:5100::", opt));
+        testproc::sender tx("ff18:5100::", port_);
+        std::string sent;
+        ASSERT_TRUE(send_numbered(tx, k.datagrams, 500, 7, sent));
+        ASSERT_TRUE(c.wait(5000)) << "still running";
+        const int64_t took = now_ms() - t0;
+        EXPECT_GE(took, 1000);
+        EXPECT_LT(took, 3000);
+        EXPECT_TRUE(c.exited());
+        EXPECT_EQ(c.exit_code(), 0);
+        const auto lines = json_lines(summary);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["datagrams"], k.datagrams);
+        EXPECT_EQ(lines[0]["end"], "stop");
+        if (args[0] == "-f") {
+            const std::string name = lines[0]["file"];
+            EXPECT_TRUE(testproc::read_file(dir.path() + "/" + name) == sent);
+            EXPECT_EQ(c.err(), banner() + "[veth1] New log file: " + name + " (" +
+                                   std::to_string(k.datagrams) + " packets)\n");
+        } else {
+            EXPECT_TRUE(c.out() == sent);
+            EXPECT_EQ(c.err(), banner());
+        }
+        port_++;
+    }
+}
+
 TEST_F(recorder_e2e, receiver_that_cannot_open_fails_after_the_library_report)
 {
     testproc::child c;
@@ -682,6 +966,7 @@ TEST_F(recorder_e2e, command_line_refusals_and_usage)
          2,
          "mcgrab: invalid queue size for -Q: '17G' (bytes, or with K, M or G, 1M to 16G)\n" +
              kUsage},
+        {{"-D", "0"}, 2, "mcgrab: invalid duration for -D: '0' (seconds, 1 to 2147483)\n" + kUsage},
         {{"-Q", "-1"},
          2,
          "mcgrab: invalid queue size for -Q: '-1' (bytes, or with K, M or G, 1M to 16G)\n" +

@@ -668,8 +668,9 @@ TEST_F(senders_e2e, sender_options_out_of_place_refuse_the_command_line)
         {{"-t", "-T", "0"}, "mcgrab: invalid hop limit for -T: '0' (1 to 255)\n"},
         {{"-x", "-R", "pcr"},
          "mcgrab: -R pcr paces a transport stream on standard input: it needs -t, not -x\n"},
-        {{"-t", "-c", "5", "-r"},
-         "mcgrab: -c (--count) is an option of the send modes -t and -x, not of the recorder\n"},
+        {{"-t", "-T", "5", "-r"},
+         "mcgrab: -T (--hop-limit) is an option of the send modes -t and -x, not of the "
+         "recorder\n"},
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.message);

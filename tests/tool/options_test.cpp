@@ -153,6 +153,12 @@ TEST(options, refusals_name_the_word_in_one_line)
         {{"-w", "2147483648"},
          "mcgrab: invalid idle time-out for -w: '2147483648' (seconds, 0 to 2147483)\n"},
         {{"-w", ""}, "mcgrab: invalid idle time-out for -w: '' (seconds, 0 to 2147483)\n"},
+        {{"-D", "0"}, "mcgrab: invalid duration for -D: '0' (seconds, 1 to 2147483)\n"},
+        {{"-D", "2147484"}, "mcgrab: invalid duration for -D: '2147484' (seconds, 1 to 2147483)\n"},
+        {{"--duration", "1s"}, "mcgrab: invalid duration for -D: '1s' (seconds, 1 to 2147483)\n"},
+        {{"--duration=-1"}, "mcgrab: invalid duration for -D: '-1' (seconds, 1 to 2147483)\n"},
+        {{"-D", " 5"}, "mcgrab: invalid duration for -D: ' 5' (seconds, 1 to 2147483)\n"},
+        {{"-D"}, "mcgrab: missing argument for -D (--duration)\n"},
         // Control bytes are shown escaped, long words cut.
         {{"-p", "1\n2\t3\x1b"}, "mcgrab: invalid port for -p: '1\\n2\\t3\\x1b' (1 to 65535)\n"},
         {{"x\ry"}, "mcgrab: unexpected argument 'x\\x0dy'\n"},
@@ -182,6 +188,27 @@ TEST(options, refusals_name_the_word_in_one_line)
         SCOPED_TRACE("arguments: " + join(c.args));
         EXPECT_EQ(p.result, -1);
         EXPECT_EQ(p.err, c.err);
+    }
+}
+
+TEST(options, duration_is_plain_seconds_and_the_last_one_wins)
+{
+    const struct {
+        std::vector<std::string> args;
+        int32_t duration;
+    } cases[] = {
+        {{}, 0},
+        {{"-D", "1"}, 1},
+        {{"-D2147483"}, 2147483},
+        {{"--duration", "0060"}, 60},
+        {{"--duration=5", "-D", "7"}, 7},
+        {{"-f", "-D", "3", "-w", "1"}, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("arguments: " + join(c.args));
+        parsed p = parse(c.args);
+        ASSERT_EQ(p.result, 0) << p.err;
+        EXPECT_EQ(p.s.duration, c.duration);
     }
 }
 

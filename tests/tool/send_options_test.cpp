@@ -51,6 +51,8 @@ TEST(send_options, values_in_short_and_long_form)
         {{"-t", "-c", "1"}, 0, false, 0, 1},
         {{"-x", "--count", "9223372036854775807"}, 0, false, 0, INT64_MAX},
         {{"-R", "2M", "-T", "3", "-c", "10", "-x"}, 2000000, false, 3, 10},  // mode given last
+        {{"-r", "--count=3"}, 0, false, 0, 3},                               // the recorder's count
+        {{"-c", "7"}, 0, false, 0, 7},
     };
     for (const value_case &c : cases) {
         SCOPED_TRACE("arguments: " + join(c.args));
@@ -102,7 +104,6 @@ TEST(send_options, refusals_name_the_word_and_the_range)
         {{"-R", "1M"}, "mcgrab: -R (--rate)" + not_recorder},
         {{"-t", "-R", "pcr", "-r"}, "mcgrab: -R (--rate)" + not_recorder},
         {{"-T", "4"}, "mcgrab: -T (--hop-limit)" + not_recorder},
-        {{"-r", "--count=3"}, "mcgrab: -c (--count)" + not_recorder},
         {{"-x", "-R", "pcr"},
          "mcgrab: -R pcr paces a transport stream on standard input: it needs -t, not -x\n"},
         {{"-R", "pcr", "-t", "-x"},
