@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -123,13 +124,21 @@ std::vector<int> operator+(std::vector<int> a, const std::vector<int> &b)
     return a;
 }
 
+// n zero frames.
+std::vector<int> zeros(int n)
+{
+    return std::vector<int>(static_cast<size_t>(n), -1);
+}
+
 // One recorded file: the indexes of the sent frames whose slots fill it
-// (-1 a zero frame), and the counts its report gives.
+// (-1 a zero frame), the counts its report gives, and the datagrams
+// shorter than a header its summary counts.
 struct file_expect {
     std::vector<int> slots;
     uint64_t lost = 0;
     uint64_t late = 0;
     uint64_t stray = 0;
+    uint64_t shorts = 0;
 };
 
 struct file_case {
@@ -161,10 +170,24 @@ TEST_F(header_mode_e2e, files_hold_payload_slots_in_number_order_with_reports)
          {{indexes(0, 9)}, {indexes(10, 14)}, {indexes(15, 17)}},
          {}},
         {"far_first_frame_numbers_the_file", run_of(3000000, 3000003), {{indexes(0, 3)}}, {}},
+        // Gaps: up to 1024 filled at once; a longer one only when the frame
+        // after it is followed by its successor, else that frame is a stray.
+        {"gap_at_the_fill_limit",
+         {{0}, {1025}, {1026}},
+         {{indexes(0, 0) + zeros(1024) + indexes(1, 2), 1024}},
+         {}},
+        {"far_ahead_pairs_fill_their_gaps",
+         {{0}, {2001}, {2002}, {4003}, {4004}},
+         {{indexes(0, 0) + zeros(2000) + indexes(1, 2) + zeros(2000) + indexes(3, 4), 4000}},
+         {}},
+        {"far_ahead_without_successor_is_a_stray",
+         {{0}, {2001}, {1}, {2}, {5000}},
+         {{{0, 2, 3}, 0, 0, 2}},
+         {}},
         // Every frame keeps its slot: short payloads padded, long ones cut.
         {"odd_lengths_keep_the_slots",
          {{0, 1000}, {1}, {2, 3000}, {3, 12}, {3, 17}, {5, 1425}},
-         {{{0, 1, 2, 4, -1, 5}, 1}},
+         {{{0, 1, 2, 4, -1, 5}, 1, 0, 0, 1}},
          {1000, 3000, 12, 17, 1425}},
     };
     int k = 0;
@@ -213,7 +236,8 @@ TEST_F(header_mode_e2e, files_hold_payload_slots_in_number_order_with_reports)
         }
         EXPECT_EQ(c.err(), err);
         // The summary: the same counts per file, each file but the last
-        // ended by the sender's restart, every datagram in one file.
+        // ended by the sender's restart; every datagram is counted once in
+        // one file: written (its payload has a slot), late, stray or short.
         const auto lines = json_lines(summary);
         ASSERT_EQ(lines.size(), names.size());
         uint64_t datagrams = 0;
@@ -225,9 +249,13 @@ TEST_F(header_mode_e2e, files_hold_payload_slots_in_number_order_with_reports)
             EXPECT_EQ(lines[f]["lost_frames"], fe.lost);
             EXPECT_EQ(lines[f]["late_frames"], fe.late);
             EXPECT_EQ(lines[f]["stray_frames"], fe.stray);
+            EXPECT_EQ(lines[f]["short_datagrams"], fe.shorts);
             EXPECT_EQ(lines[f]["bytes"], fe.slots.size() * kPayload);
             EXPECT_EQ(lines[f]["end"], f + 1 < names.size() ? "restart" : "idle");
-            datagrams += lines[f]["datagrams"].get<uint64_t>();
+            const auto payloads = static_cast<uint64_t>(
+                std::count_if(fe.slots.begin(), fe.slots.end(), [](int s) { return s >= 0; }));
+            EXPECT_EQ(lines[f]["datagrams"], payloads);
+            datagrams += payloads + fe.late + fe.stray + fe.shorts;
         }
         EXPECT_EQ(datagrams, fc.frames.size());
         port_++;
@@ -394,7 +422,9 @@ TEST_F(header_mode_e2e, stop_request_and_idle_time_out_end_a_slow_fill)
         testproc::sender tx("ff18:5100::", port_);
         const std::string first = frame(0, 1424, 1);
         ASSERT_TRUE(tx.send(first));
-        ASSERT_TRUE(tx.send(frame(65536, 1424, 2)));  // 65535 zero frames
+        // 65535 zero frames, asked for by the pair of frames after the gap.
+        ASSERT_TRUE(tx.send(frame(65536, 1424, 2)));
+        ASSERT_TRUE(tx.send(frame(65537, 1424, 3)));
         const int64_t sent_at = now_ms();
 
         // Wait until the fill is well under way.
@@ -428,21 +458,25 @@ TEST_F(header_mode_e2e, stop_request_and_idle_time_out_end_a_slow_fill)
 
 TEST_F(header_mode_e2e, fills_stop_at_the_first_failed_write)
 {
-    // A 1 MiB disk and a thousand frames each 65536 ahead of the last: 92
-    // GB of zero frames asked for.  Each fill gives up at its first failed
-    // write, so the period ends at its idle time-out as if nothing had
-    // happened, and the report tells the slots, the losses and the bytes
-    // that did not reach the file.
+    // A 1 MiB disk and five hundred pairs of frames, each pair 65536
+    // ahead of the number expected: 46 GB of zero frames asked for.  Each
+    // fill gives up at its first failed write, so the period ends at its
+    // idle time-out as if nothing had happened, and the report tells the
+    // slots, the losses and the bytes that did not reach the file.
     MOUNT_TMPFS_OR_SKIP(m, dir_.path(), "size=1m");
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-w", "1"}));
     testproc::sender tx("ff18:5100::", port_);
-    constexpr uint32_t kFills = 1000;
+    constexpr uint32_t kFills = 500;
     const std::string first = frame(0, 1424, 1);
     ASSERT_TRUE(tx.send(first));
+    uint32_t expected = 1;
     for (uint32_t i = 1; i <= kFills; i++) {
-        ASSERT_TRUE(tx.send(frame(i * 65536, 1424, static_cast<int>(i) + 1)));
-        if (i % 20 == 0) {
+        const uint32_t n = expected + 65536;
+        ASSERT_TRUE(tx.send(frame(n, 1424, static_cast<int>(2 * i))));
+        ASSERT_TRUE(tx.send(frame(n + 1, 1424, static_cast<int>(2 * i + 1))));
+        expected = n + 2;
+        if (i % 10 == 0) {
             sleep_ms(1);  // keep the receive queue short
         }
     }
@@ -460,10 +494,10 @@ TEST_F(header_mode_e2e, fills_stop_at_the_first_failed_write)
     EXPECT_TRUE(got.substr(0, kPayload) == first.substr(16));
     EXPECT_EQ(got.find_first_not_of('\0', kPayload), std::string::npos)
         << "only zero frames after the first slot";
-    const uint64_t slots = 1 + uint64_t{kFills} * 65536;
+    const uint64_t slots = 1 + uint64_t{kFills} * 65538;
     const uint64_t missing = slots * kPayload - got.size();
     EXPECT_EQ(c.err(), banner() + "mcgrab: write error on rawfile.temp: No space left on device\n" +
-                           report(raw[0], slots) + warnings(uint64_t{kFills} * 65535) +
+                           report(raw[0], slots) + warnings(uint64_t{kFills} * 65536) +
                            "Warning: " + std::to_string(missing) + " bytes were not written to " +
                            raw[0] + "\n");
 }
@@ -477,6 +511,7 @@ TEST_F(header_mode_e2e, closed_standard_output_pipe_cuts_a_zero_fill_short)
     testproc::sender tx("ff18:5100::", port_);
     ASSERT_TRUE(tx.send(frame(0, 1424, 1)));
     ASSERT_TRUE(tx.send(frame(65536, 1424, 2)));
+    ASSERT_TRUE(tx.send(frame(65537, 1424, 3)));
     ASSERT_TRUE(c.wait(4000)) << "still filling into a closed pipe";
     EXPECT_TRUE(c.exited()) << "ended by signal " << c.term_signal();
     EXPECT_EQ(c.exit_code(), 1);
