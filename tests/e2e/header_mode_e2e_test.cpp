@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +298,175 @@ TEST_F(header_mode_e2e, every_period_starts_again_at_number_zero)
     }
     EXPECT_EQ(c.err(),
               banner() + report(raw[0], 3) + report(raw[1], 2) + report(raw[2], 4) + warnings(2));
+}
+
+TEST_F(header_mode_e2e, frames_stepping_far_ahead_write_no_zeros)
+{
+    // A hostile sender: 200 frames each 65536 ahead of the one before.
+    // None is followed by its successor, so none is filled up to: the
+    // file holds frame 0 alone, the rest are strays, and the 4 MiB disk
+    // (a fill of 65535 frames is 88 MiB) is never near full.
+    MOUNT_TMPFS_OR_SKIP(m, dir_.path(), "size=4m");
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-w", "1", "-j", summary}));
+    testproc::sender tx("ff18:5100::", port_);
+    constexpr uint32_t kFrames = 200;
+    const std::string first = frame(0, 1424, 1);
+    ASSERT_TRUE(tx.send(first));
+    for (uint32_t i = 1; i < kFrames; i++) {
+        ASSERT_TRUE(tx.send(frame(i * 65536, 1424, static_cast<int>(i) + 1)));
+        if (i % 20 == 0) {
+            sleep_ms(1);  // keep the receive queue short
+        }
+    }
+    ASSERT_TRUE(c.wait(10000));
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 0);
+    const auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_TRUE(file(raw[0]) == slot(first)) << file(raw[0]).size() << " bytes";
+    EXPECT_EQ(c.err(), banner() + report(raw[0], 1) + warnings(0, 0, kFrames - 1));
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["datagrams"], 1);
+    EXPECT_EQ(lines[0]["frames"], 1);
+    EXPECT_EQ(lines[0]["lost_frames"], 0);
+    EXPECT_EQ(lines[0]["stray_frames"], kFrames - 1);
+    EXPECT_EQ(lines[0]["bytes"], kPayload);
+    EXPECT_EQ(lines[0]["unwritten_bytes"], 0);
+}
+
+TEST_F(header_mode_e2e, datagrams_without_a_slot_start_no_period_and_leave_no_file)
+{
+    // Short, stray, late and held frames bring no slot: without -l the
+    // idle time-out passes and the run goes on (no period began), and the
+    // stop leaves no file, no report and no summary line.  With -l after
+    // a recorded period the same: no second file.
+    struct {
+        const char *name;
+        std::vector<sent_frame> before;  // a period recorded first (with -l)
+        std::vector<sent_frame> frames;  // then these, which bring no slot
+    } cases[] = {
+        {"short datagram", {}, {{0, 10}}},
+        {"stray", {}, {{100000}}},
+        {"far ahead, held for its successor", {}, {{3000}}},
+        {"late", {}, {{0xffffffffu}}},
+        {"several", {}, {{0, 15}, {100000}, {200000}, {2000}, {0xfffffffeu}, {1, 4}}},
+        {"after a recorded period", {{0}, {1}}, {{100000}, {0, 10}, {5000}}},
+    };
+    int k = 0;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string group = "ff18:5100::" + std::to_string(++k);
+        testproc::temp_dir dir;
+        testproc::child::options opt;
+        opt.cwd = dir.path();
+        const std::string summary = dir_.path() + "/summary" + std::to_string(k) + ".jsonl";
+        std::vector<std::string> args = {"-H", "-f", "-w", "1", "-j", summary};
+        if (!tc.before.empty()) {
+            args.push_back("-l");
+        }
+        testproc::child c;
+        ASSERT_NO_FATAL_FAILURE(start_recorder(c, args, group.c_str(), opt));
+        testproc::sender tx(group.c_str(), port_);
+        std::string err = banner(group + " ");
+        std::string expect;
+        int seed = k * 100;
+        for (const auto &f : tc.before) {
+            const std::string sent = frame(f.number, f.len, ++seed);
+            ASSERT_TRUE(tx.send(sent));
+            expect += slot(sent);
+        }
+        if (!tc.before.empty()) {
+            ASSERT_TRUE(e2e::wait_for_err(c, "New log file", 1, 5000)) << c.err();
+            const auto names = reported_files(c.err());
+            ASSERT_EQ(names.size(), 1u);
+            err += report(names[0], tc.before.size());
+        }
+        for (const auto &f : tc.frames) {
+            ASSERT_TRUE(tx.send(frame(f.number, f.len, ++seed)));
+            if (f.len != 1424) {
+                err += mismatch(f.len);
+            }
+        }
+        ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
+        // Past the idle time-out: a period begun by any of them would
+        // have ended, and the run with it.
+        EXPECT_FALSE(c.wait(1500)) << "the run ended: " << c.err();
+        ASSERT_NO_FATAL_FAILURE(stop(c));
+        EXPECT_EQ(c.err(), err);
+        const auto files = dir.files();
+        ASSERT_EQ(files.size(), tc.before.empty() ? 0u : 1u);
+        if (!tc.before.empty()) {
+            EXPECT_TRUE(testproc::read_file(dir.path() + "/" + files[0]) == expect);
+        }
+        EXPECT_EQ(json_lines(summary).size(), tc.before.empty() ? 0u : 1u);
+        port_++;
+    }
+}
+
+TEST_F(header_mode_e2e, short_datagrams_neither_start_nor_keep_a_period)
+{
+    // A short datagram first: no period begins, and the file is named and
+    // timed by frame 0, which comes later.  Short datagrams every 250 ms
+    // after it do not hold the period open: it ends a second after frame 0
+    // while they still come.
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-w", "1", "-j", summary}));
+    testproc::sender tx("ff18:5100::", port_);
+    const std::string runt = frame(7, 10, 1);
+    ASSERT_TRUE(tx.send(runt));
+    ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
+    EXPECT_FALSE(c.wait(1200)) << "a short datagram began a period: " << c.err();
+    const auto before_first = std::chrono::system_clock::now() - std::chrono::milliseconds(50);
+    const std::string first = frame(0, 1424, 2);
+    ASSERT_TRUE(tx.send(first));
+    constexpr int kShorts = 20;  // 5 s of them
+    int sent = 0;
+    while (sent < kShorts) {
+        ASSERT_TRUE(tx.send(runt));
+        sent++;
+        if (c.wait(250)) {
+            break;
+        }
+    }
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_LT(sent, kShorts) << "short datagrams kept the period alive";
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 0);
+
+    const auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_TRUE(file(raw[0]) == slot(first));
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["datagrams"], 1);
+    EXPECT_EQ(lines[0]["frames"], 1);
+    // The first short one and those within the period, each reported.
+    const uint64_t shorts = lines[0]["short_datagrams"].get<uint64_t>();
+    EXPECT_GE(shorts, 2u);
+    EXPECT_LE(shorts, static_cast<uint64_t>(sent) + 1);
+    std::string err = banner();
+    for (uint64_t i = 0; i < shorts; i++) {
+        err += mismatch(10);
+    }
+    EXPECT_EQ(c.err(), err + report(raw[0], 1));
+    // ISO 8601 texts of one form compare as the times they name.
+    const time_t t = std::chrono::system_clock::to_time_t(before_first);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(before_first.time_since_epoch())
+            .count() %
+        1000;
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char earliest[64];
+    std::snprintf(earliest, sizeof earliest, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms));
+    EXPECT_GE(lines[0]["first_utc"].get<std::string>(), std::string(earliest))
+        << "the file is timed by the short datagram";
 }
 
 TEST_F(header_mode_e2e, standard_output_gets_the_slots_through_a_restart)
