@@ -77,6 +77,26 @@ protected:
         return "Expected header length mismatch " + std::to_string(len) + " != 1424!\n";
     }
 
+    // The wall-clock time 50 ms before now as the summary writes times
+    // (ISO 8601, UTC, milliseconds): texts of that one form compare as the
+    // times they name.  A file timed by a datagram sent after this call
+    // has a first_utc no smaller.
+    static std::string utc_just_before_now()
+    {
+        const auto at = std::chrono::system_clock::now() - std::chrono::milliseconds(50);
+        const time_t t = std::chrono::system_clock::to_time_t(at);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() %
+            1000;
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      static_cast<int>(ms));
+        return text;
+    }
+
     // The names of the files the report lines name, in report order.
     static std::vector<std::string> reported_files(const std::string &err)
     {
@@ -420,7 +440,7 @@ TEST_F(header_mode_e2e, short_datagrams_neither_start_nor_keep_a_period)
     ASSERT_TRUE(tx.send(runt));
     ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
     EXPECT_FALSE(c.wait(1200)) << "a short datagram began a period: " << c.err();
-    const auto before_first = std::chrono::system_clock::now() - std::chrono::milliseconds(50);
+    const std::string before_first = utc_just_before_now();
     const std::string first = frame(0, 1424, 2);
     ASSERT_TRUE(tx.send(first));
     constexpr int kShorts = 20;  // 5 s of them
@@ -453,20 +473,42 @@ TEST_F(header_mode_e2e, short_datagrams_neither_start_nor_keep_a_period)
         err += mismatch(10);
     }
     EXPECT_EQ(c.err(), err + report(raw[0], 1));
-    // ISO 8601 texts of one form compare as the times they name.
-    const time_t t = std::chrono::system_clock::to_time_t(before_first);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(before_first.time_since_epoch())
-            .count() %
-        1000;
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    char earliest[64];
-    std::snprintf(earliest, sizeof earliest, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms));
-    EXPECT_GE(lines[0]["first_utc"].get<std::string>(), std::string(earliest))
+    EXPECT_GE(lines[0]["first_utc"].get<std::string>(), before_first)
         << "the file is timed by the short datagram";
+}
+
+TEST_F(header_mode_e2e, held_frame_begins_the_period_with_its_successor)
+{
+    // Frame 3000 is held for its successor: no period begins, the idle
+    // time-out passes and the run goes on.  When 3001 comes, the period
+    // begins: 3000 zero frames and both payloads, the file timed by 3001.
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-w", "1", "-j", summary}));
+    testproc::sender tx("ff18:5100::", port_);
+    const std::string held = frame(3000, 1424, 1);
+    ASSERT_TRUE(tx.send(held));
+    ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
+    EXPECT_FALSE(c.wait(1200)) << "the held frame began a period: " << c.err();
+    const std::string before_successor = utc_just_before_now();
+    const std::string successor = frame(3001, 1424, 2);
+    ASSERT_TRUE(tx.send(successor));
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 0);
+
+    const auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_TRUE(file(raw[0]) == std::string(3000 * kPayload, '\0') + slot(held) + slot(successor));
+    EXPECT_EQ(c.err(), banner() + report(raw[0], 3002) + warnings(3000));
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["datagrams"], 2);
+    EXPECT_EQ(lines[0]["frames"], 3002);
+    EXPECT_EQ(lines[0]["lost_frames"], 3000);
+    EXPECT_EQ(lines[0]["stray_frames"], 0);
+    EXPECT_GE(lines[0]["first_utc"].get<std::string>(), before_successor)
+        << "the file is timed by the held frame";
 }
 
 TEST_F(header_mode_e2e, standard_output_gets_the_slots_through_a_restart)
