@@ -5,17 +5,23 @@
 // the current file and the number expected next; at the end, the held
 // frame counted as a stray.  Each datagram lives in an allocation of
 // exactly its length, and is scribbled over once its plan is checked, so a
-// read past it or a plan that keeps pointing at it is caught.
+// read past it or a plan that keeps pointing at it is caught.  Apart from
+// the model, the zero frames any one datagram can ask for are bounded: at
+// most the fill limit, and up to the jump limit only in the plan that
+// takes a held frame and its successor, right after a datagram that asked
+// for nothing; so no stream gets more than about half the jump limit of
+// zero frames per datagram.
 //
 // Input: records of an op byte and an arg byte, then op-dependent bytes.
 //   op 0-3   the expected number
-//   op 4     a gap of 1 + arg missing numbers
+//   op 4     a gap of 1 + arg missing numbers (arg < 128), else of
+//            1020 + (arg - 128): around the fill limit
 //   op 5     a gap around the jump limit (65534 .. 65538 missing)
 //   op 6     a late or repeated number, 1 + arg % 8 below the expected one
 //   op 7     65534 .. 65538 below the expected number
 //   op 8     the held frame's successor (the expected number when none)
 //   op 9     the held frame's number again
-//   op 10    3 bytes: a far number, 65537 + them ahead
+//   op 10    3 bytes: a number 1025 + them ahead (held: a fill or a restart)
 //   op 11    4 bytes: any number
 //   op 12    half the number range away (one either side of it, too)
 //   op 13    no datagram: the caller starts a new file
@@ -36,6 +42,7 @@ namespace {
 
 constexpr size_t kMaxDatagrams = 2000;
 constexpr int64_t kLimit = 65536;
+constexpr int64_t kFillLimit = 1024;
 constexpr int64_t kRange = int64_t{1} << 32;
 
 [[noreturn]] void fail(const char *what, size_t index)
@@ -49,10 +56,11 @@ struct event {
     enum kind_t { restart, zeros, slot } kind;
     uint64_t count = 0;         // zeros
     std::string bytes;          // slot: 1408 bytes
-    uint64_t finished[4] = {};  // restart: frames, lost, late, stray
-    static event make_restart(uint64_t frames, uint64_t lost, uint64_t late, uint64_t stray)
+    uint64_t finished[5] = {};  // restart: frames, lost, late, stray, shorts
+    static event make_restart(uint64_t frames, uint64_t lost, uint64_t late, uint64_t stray,
+                              uint64_t shorts)
     {
-        event e{restart, 0, {}, {frames, lost, late, stray}};
+        event e{restart, 0, {}, {frames, lost, late, stray, shorts}};
         return e;
     }
     static event make_zeros(uint64_t n) { return event{zeros, n, {}, {}}; }
@@ -69,12 +77,13 @@ struct event {
 struct model {
     uint32_t next = 0;
     bool waiting = false;
+    bool waiting_fills = false;  // the waiting frame is ahead within kLimit
     uint32_t waiting_number = 0;
     std::string waiting_slot;
     // The current file: slots and zero frames of it; frames dropped as late
     // or stray.
     uint64_t payload_slots = 0, zero_slots = 0;
-    uint64_t late = 0, stray = 0;
+    uint64_t late = 0, stray = 0, shorts = 0;
 
     static int64_t distance(uint32_t number, uint32_t from)
     {
@@ -88,12 +97,13 @@ struct model {
         return d;
     }
 
-    void new_file() { payload_slots = zero_slots = late = stray = 0; }
+    void new_file() { payload_slots = zero_slots = late = stray = shorts = 0; }
 
     std::vector<event> feed(const std::vector<unsigned char> &d)
     {
         std::vector<event> ev;
         if (d.size() < 16) {
+            shorts++;
             return ev;
         }
         const uint32_t number = static_cast<uint32_t>(d[0]) << 24 |
@@ -102,9 +112,13 @@ struct model {
         std::string slot(d.begin() + 16, d.end());
         slot.resize(1408, '\0');
         if (waiting && number == static_cast<uint32_t>(waiting_number + 1u)) {
-            if (payload_slots + zero_slots > 0) {
-                ev.push_back(
-                    event::make_restart(payload_slots + zero_slots, zero_slots, late, stray));
+            if (waiting_fills) {
+                const auto gap = static_cast<uint64_t>(distance(waiting_number, next));
+                ev.push_back(event::make_zeros(gap));
+                zero_slots += gap;
+            } else if (payload_slots + zero_slots > 0) {
+                ev.push_back(event::make_restart(payload_slots + zero_slots, zero_slots, late,
+                                                 stray, shorts));
                 new_file();
             }
             ev.push_back(event::make_slot(waiting_slot));
@@ -119,7 +133,7 @@ struct model {
             waiting = false;
         }
         const int64_t dist = distance(number, next);
-        if (dist == 0 || (dist > 0 && dist <= kLimit)) {
+        if (dist == 0 || (dist > 0 && dist <= kFillLimit)) {
             if (dist > 0) {
                 ev.push_back(event::make_zeros(static_cast<uint64_t>(dist)));
                 zero_slots += static_cast<uint64_t>(dist);
@@ -131,6 +145,7 @@ struct model {
             late++;
         } else {
             waiting = true;
+            waiting_fills = dist > 0 && dist <= kLimit;
             waiting_number = number;
             waiting_slot = slot;
         }
@@ -185,7 +200,7 @@ uint32_t pick_number(const model &m, uint8_t op, uint8_t arg, reader *r)
     const uint32_t e = m.next;
     switch (op) {
     case 4:
-        return e + 1u + arg;
+        return arg < 128 ? e + 1u + arg : e + 1020u + (arg - 128u);
     case 5:
         return e + 65534u + arg % 5u + 1u;
     case 6:
@@ -197,7 +212,7 @@ uint32_t pick_number(const model &m, uint8_t op, uint8_t arg, reader *r)
     case 9:
         return m.waiting ? m.waiting_number : e;
     case 10:
-        return e + 65537u + r->take(3);
+        return e + 1025u + r->take(3);
     case 11:
         return r->take(4);
     case 12:
@@ -222,6 +237,9 @@ void check_counters(const frame_sequencer &seq, const model &m, size_t i)
     if (c.stray != m.stray) {
         fail("stray differs from the model", i);
     }
+    if (c.shorts != m.shorts) {
+        fail("shorts differs from the model", i);
+    }
 }
 
 }  // namespace
@@ -234,6 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::memset(&seq, 0xa5, sizeof seq);  // init must set everything that matters
     frame_sequencer_init(&seq);
 
+    uint64_t previous_zeros = 0;  // asked for by the datagram before
+    bool previous_asked = false;  // it planned any step
     for (size_t i = 0; i < kMaxDatagrams && r.left >= 2; i++) {
         const auto op = static_cast<uint8_t>(r.take(1) % 16);
         const auto arg = static_cast<uint8_t>(r.take(1));
@@ -280,7 +300,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const frame_step &st = plan.steps[k];
             if (st.kind == FRAME_STEP_RESTART) {
                 got.push_back(event::make_restart(st.finished.frames, st.finished.lost,
-                                                  st.finished.late, st.finished.stray));
+                                                  st.finished.late, st.finished.stray,
+                                                  st.finished.shorts));
             } else if (st.kind == FRAME_STEP_ZEROS) {
                 got.push_back(event::make_zeros(st.zero_frames));
             } else if (st.kind == FRAME_STEP_PAYLOAD) {
@@ -300,6 +321,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 fail("unknown step kind", i);
             }
         }
+        uint64_t zeros = 0;
+        int payloads = 0;
+        for (const event &ev : got) {
+            zeros += ev.kind == event::zeros ? ev.count : 0;
+            payloads += ev.kind == event::slot ? 1 : 0;
+        }
+        if (zeros > static_cast<uint64_t>(kFillLimit) &&
+            (payloads != 2 || previous_asked || zeros > static_cast<uint64_t>(kLimit))) {
+            fail("a long fill without a held frame and its successor", i);
+        }
+        if (previous_zeros + zeros > static_cast<uint64_t>(kLimit + kFillLimit)) {
+            fail("two datagrams in a row asked for too many zero frames", i);
+        }
+        previous_zeros = zeros;
+        previous_asked = !got.empty();
         if (got != want) {
             fail("plan differs from the model", i);
         }

@@ -35,11 +35,16 @@ void add_zeros(frame_plan *plan, uint32_t count)
 }
 
 // The held frame's successor came: the sender restarted its numbering at
-// the held frame.
-void plan_restart(frame_sequencer *seq, const unsigned char *payload, uint32_t len,
-                  frame_plan *plan)
+// the held frame, or (held_fills) the gap before the held frame is filled.
+void plan_successor(frame_sequencer *seq, const unsigned char *payload, uint32_t len,
+                    frame_plan *plan)
 {
-    if (seq->counters.frames != 0) {
+    if (seq->held_fills) {
+        const uint32_t gap = seq->held_number - seq->expected;
+        add_zeros(plan, gap);
+        seq->counters.frames += gap;
+        seq->counters.lost += gap;
+    } else if (seq->counters.frames != 0) {
         frame_step &s = plan->steps[plan->count++];
         s.kind = FRAME_STEP_RESTART;
         s.finished = seq->counters;
@@ -54,9 +59,11 @@ void plan_restart(frame_sequencer *seq, const unsigned char *payload, uint32_t l
 
 // A frame far from the numbering waits for the next datagram; its payload
 // is copied, since the caller's buffer will hold that next datagram.
-void hold(frame_sequencer *seq, uint32_t number, const unsigned char *payload, uint32_t len)
+void hold(frame_sequencer *seq, uint32_t number, bool fills, const unsigned char *payload,
+          uint32_t len)
 {
     seq->holding = true;
+    seq->held_fills = fills;
     seq->held_number = number;
     seq->held_len = len;
     std::memcpy(seq->held, payload, len);
@@ -69,6 +76,7 @@ void frame_sequencer_init(frame_sequencer *seq)
     seq->expected = 0;
     seq->counters = frame_counters{};
     seq->holding = false;
+    seq->held_fills = false;
     seq->held_number = 0;
     seq->held_len = 0;
 }
@@ -84,7 +92,8 @@ void frame_sequencer_plan(frame_sequencer *seq, const unsigned char *data, int l
     plan->count = 0;
     plan->length_mismatch = len != FRAME_SIZE;
     if (len < FRAME_HEADER_SIZE) {
-        return;  // no complete header: not a frame at all
+        seq->counters.shorts++;  // no complete header: not a frame at all
+        return;
     }
     const uint32_t number = read_be32(data);
     const unsigned char *payload = data + FRAME_HEADER_SIZE;
@@ -92,7 +101,7 @@ void frame_sequencer_plan(frame_sequencer *seq, const unsigned char *data, int l
 
     if (seq->holding) {
         if (number == seq->held_number + 1) {
-            plan_restart(seq, payload, bytes, plan);
+            plan_successor(seq, payload, bytes, plan);
             return;
         }
         seq->holding = false;
@@ -104,7 +113,7 @@ void frame_sequencer_plan(frame_sequencer *seq, const unsigned char *data, int l
         add_payload(plan, payload, bytes);
         seq->counters.frames++;
         seq->expected = number + 1;
-    } else if (d > 0 && static_cast<uint32_t>(d) <= FRAME_JUMP_LIMIT) {
+    } else if (d > 0 && static_cast<uint32_t>(d) <= FRAME_FILL_LIMIT) {
         const auto gap = static_cast<uint32_t>(d);
         add_zeros(plan, gap);
         add_payload(plan, payload, bytes);
@@ -114,7 +123,10 @@ void frame_sequencer_plan(frame_sequencer *seq, const unsigned char *data, int l
     } else if (d < 0 && d >= -static_cast<int32_t>(FRAME_JUMP_LIMIT)) {
         seq->counters.late++;
     } else {
-        hold(seq, number, payload, bytes);
+        // Far ahead (a gap filled only when the successor follows) or
+        // distant (a restart when it does).
+        const bool fills = d > 0 && static_cast<uint32_t>(d) <= FRAME_JUMP_LIMIT;
+        hold(seq, number, fills, payload, bytes);
     }
 }
 

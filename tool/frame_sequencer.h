@@ -16,25 +16,37 @@ constexpr int FRAME_PAYLOAD_SIZE = 1408;
 // Numbers compare in 32-bit serial-number arithmetic: with
 // d = (int32_t)(number - expected),
 //   d == 0                        the payload takes the next slot;
-//   0 < d <= FRAME_JUMP_LIMIT     d zero frames (counted as lost), then the
+//   0 < d <= FRAME_FILL_LIMIT     d zero frames (counted as lost), then the
 //                                 payload;
+//   FRAME_FILL_LIMIT < d <= FRAME_JUMP_LIMIT
+//                                 a frame far ahead: held until the next
+//                                 datagram of 16 bytes or more.  When that
+//                                 is its successor (number + 1), d zero
+//                                 frames and both payloads are planned;
+//                                 otherwise the held frame is a stray;
 //   -FRAME_JUMP_LIMIT <= d < 0    a late or repeated frame: dropped, counted
 //                                 in `late`;
-//   any other d (INT32_MIN too)   a far frame: never filled up to.  It is
-//                                 held until the next datagram.  When that is
-//                                 its successor (number + 1), the sender
-//                                 restarted its numbering: both payloads are
-//                                 planned, numbering goes on after the
-//                                 successor.  Otherwise the held frame is a
-//                                 stray (counted in `stray`, dropped) and the
-//                                 next datagram is planned by these rules,
-//                                 which may hold it in turn.
-// So 0x80000000 follows 0x7fffffff, and 0 follows 0xffffffff.
+//   any other d (INT32_MIN too)   a distant frame: never filled up to.  It
+//                                 is held until the next datagram of 16
+//                                 bytes or more.  When that is its
+//                                 successor, the sender restarted its
+//                                 numbering: both payloads are planned,
+//                                 numbering goes on after the successor.
+// A held frame that its successor does not follow is a stray (counted in
+// `stray`, dropped), and that next datagram is planned by these rules,
+// which may hold it in turn.  So no single datagram asks for more than
+// FRAME_FILL_LIMIT zero frames: a longer fill takes two frames in a row.
+// 0x80000000 follows 0x7fffffff, and 0 follows 0xffffffff.
 //
-// A frame further than this from the number expected next (ahead or
-// behind) is never filled up to: it is either the first frame of a sender
-// that restarted its numbering (when its successor follows it) or a stray.
+// A frame further than FRAME_JUMP_LIMIT from the number expected next
+// (ahead or behind) is never filled up to: it is either the first frame of
+// a sender that restarted its numbering (when its successor follows it) or
+// a stray.
 constexpr uint32_t FRAME_JUMP_LIMIT = 65536;
+// A gap of up to this many frames is filled at once; a longer one (up to
+// FRAME_JUMP_LIMIT) only when the frame after the gap is followed by its
+// successor.
+constexpr uint32_t FRAME_FILL_LIMIT = 1024;
 
 // Counters of one file (or, without files, of one report).
 struct frame_counters {
@@ -42,6 +54,7 @@ struct frame_counters {
     uint32_t lost;    // zero frames planned in place of missing frames
     uint32_t late;    // late or repeated frames dropped
     uint32_t stray;   // frames far from the numbering, dropped
+    uint32_t shorts;  // datagrams shorter than a frame header, dropped
 };
 
 enum frame_step_kind : int {
@@ -86,6 +99,7 @@ struct frame_sequencer {
     uint32_t expected;        // number expected next
     frame_counters counters;  // of the current file
     bool holding;             // a far frame waits for its successor
+    bool held_fills;          // its successor fills the gap before it (no restart)
     uint32_t held_number;
     uint32_t held_len;
     unsigned char held[FRAME_PAYLOAD_SIZE];
@@ -103,11 +117,15 @@ void frame_sequencer_new_file(frame_sequencer *seq);
 // seq->counters.  Every frame keeps its 1408-byte slot: the payload of a
 // datagram of another length is planned cut or padded with zeros to 1408
 // bytes (length_mismatch is set).  A datagram shorter than its 16-byte
-// header plans nothing, counts nowhere and leaves the state as it was
-// (length_mismatch is set).  At most 3 steps; a plan's slots never exceed
-// FRAME_JUMP_LIMIT + 1.  A caller that writes only part of a plan (its
-// period ends within a fill) takes the slots it left out of seq->counters
-// (frames, and lost for zero frames) itself.
+// header plans nothing, is counted in `shorts` only and leaves the
+// numbering and a held frame as they were (length_mismatch is set).  At
+// most 3 steps.  A plan asks for at most FRAME_FILL_LIMIT zero frames,
+// except the one that takes a held frame and its successor: at most
+// FRAME_JUMP_LIMIT zero frames, then the two payloads.  A datagram brings
+// slots to the output exactly when its plan has a payload step.  A caller
+// that writes only part of a plan (its period ends within a fill) takes
+// the slots it left out of seq->counters (frames, and lost for zero
+// frames) itself.
 void frame_sequencer_plan(frame_sequencer *seq, const unsigned char *data, int len,
                           frame_plan *plan);
 

@@ -185,7 +185,9 @@ private:
     void hangup();
 
     void add_datagram(uint64_t at, const queue_slot &e);
-    fill_cut add_frames(uint64_t at, const queue_slot &e, int64_t arrival_ms);
+    void add_frame(uint64_t at, const queue_slot &e, const struct timespec &arrival);
+    fill_cut add_frames(uint64_t at, const queue_slot &e, int64_t arrival_ms, bool *wrote_slots,
+                        uint32_t *payloads);
     fill_cut add_zeros(uint64_t at, uint32_t count, int64_t arrival_ms, uint32_t *written);
     void cut_period(fill_cut why);
 
@@ -383,26 +385,39 @@ void writer::add_datagram(uint64_t at, const queue_slot &e)
     struct timespec arrival;
     arrival.tv_sec = static_cast<time_t>(e.arrival_ns / 1000000000);
     arrival.tv_nsec = static_cast<long>(e.arrival_ns % 1000000000);
+    if (s_->header_mode) {
+        add_frame(at, e, arrival);
+        return;
+    }
     // -G by the datagram's arrival: one that comes SECONDS after the
     // file's first begins the next file.
     if (out_.time_up(arrival_ms) && !next_file(summary_end::rotate)) {
         return;
     }
-    fill_cut cut = fill_cut::none;
-    if (s_->header_mode) {
-        cut = add_frames(at, e, arrival_ms);
-        if (cut == fill_cut::failed) {
-            return;  // the file in progress is gone
-        }
-    } else {
-        if (out_.full_before(e.len) && !next_file(summary_end::rotate)) {
-            return;
-        }
-        make_room(at, 1);
-        out_.add(e.data, e.len);
-        out_.wrote(e.len);
+    if (out_.full_before(e.len) && !next_file(summary_end::rotate)) {
+        return;
     }
+    make_room(at, 1);
+    out_.add(e.data, e.len);
+    out_.wrote(e.len);
     out_.datagram(arrival);
+    (void)check_writes();
+}
+
+// A header-mode datagram: only one that brings slots counts as a datagram
+// of the file (its first names the file); a late, repeated, stray, held or
+// short one is only counted in the sequencer's counters.
+void writer::add_frame(uint64_t at, const queue_slot &e, const struct timespec &arrival)
+{
+    bool wrote_slots = false;
+    uint32_t payloads = 0;
+    const fill_cut cut = add_frames(at, e, e.arrival_ns / 1000000, &wrote_slots, &payloads);
+    if (cut == fill_cut::failed) {
+        return;  // the file in progress is gone
+    }
+    if (wrote_slots) {
+        out_.datagram(arrival, payloads);
+    }
     if (!check_writes()) {
         return;
     }
@@ -412,12 +427,16 @@ void writer::add_datagram(uint64_t at, const queue_slot &e)
 }
 
 // Plans a header-mode datagram and gathers the plan's slots: payloads
-// straight from the queue, zero frames from the zero block.  A file that
-// -C would take past its size ends before the datagram's slots, a restart
+// straight from the queue, zero frames from the zero block.  A file whose
+// -G time is up, or that -C would take past its size, ends before the
+// datagram's slots (a datagram that brings none ends no file); a restart
 // of the sender's numbering ends the file with the slots before it.
-// Returns why the period ends within a fill (the counters then hold only
-// the slots written), or failed when the file in progress is gone.
-fill_cut writer::add_frames(uint64_t at, const queue_slot &e, int64_t arrival_ms)
+// *wrote_slots tells whether any slot was written, *payloads how many
+// payloads.  Returns why the period ends within a fill (the counters then
+// hold only the slots written), or failed when the file in progress is
+// gone.
+fill_cut writer::add_frames(uint64_t at, const queue_slot &e, int64_t arrival_ms, bool *wrote_slots,
+                            uint32_t *payloads)
 {
     if (held_pending_) {
         release_written(at);  // the sequencer's copy of a held frame may change now
@@ -430,7 +449,8 @@ fill_cut writer::add_frames(uint64_t at, const queue_slot &e, int64_t arrival_ms
     }
     if (plan.count > 0 && plan.steps[0].kind != FRAME_STEP_RESTART) {
         const frame_counters slots = plan_slots(plan, 0);
-        if (out_.full_before(uint64_t{slots.frames} * FRAME_PAYLOAD_SIZE)) {
+        if (out_.time_up(arrival_ms) ||
+            out_.full_before(uint64_t{slots.frames} * FRAME_PAYLOAD_SIZE)) {
             // The planned slots belong to the next file.
             frame_counters done = seq_.counters;
             done.frames -= slots.frames;
@@ -451,22 +471,22 @@ fill_cut writer::add_frames(uint64_t at, const queue_slot &e, int64_t arrival_ms
             // and reported, and the next one begins here, with the held
             // frame's datagram.  On standard output the stream goes on.
             if (s_->write_files) {
-                out_.move_out();
                 if (!finish_file(summary_end::restart, step.finished) || !begin_file()) {
                     return fill_cut::failed;
                 }
-                out_.moved_in();
             } else {
                 frame_counters &c = seq_.counters;  // one stream: the counts go on
                 c.frames += step.finished.frames;
                 c.lost += step.finished.lost;
                 c.late += step.finished.late;
                 c.stray += step.finished.stray;
+                c.shorts += step.finished.shorts;
             }
             break;
         case FRAME_STEP_ZEROS: {
             uint32_t written = 0;
             const fill_cut why = add_zeros(at, step.zero_frames, arrival_ms, &written);
+            *wrote_slots = true;
             if (why != fill_cut::none) {
                 // The rest of this plan is not written: take it out of the
                 // counters.
@@ -486,6 +506,8 @@ fill_cut writer::add_frames(uint64_t at, const queue_slot &e, int64_t arrival_ms
                 out_.add(zero_block, step.pad);
             }
             out_.wrote(FRAME_PAYLOAD_SIZE);
+            *wrote_slots = true;
+            ++*payloads;
             if (step.data < e.data || step.data >= e.data + e.len) {
                 held_pending_ = true;
             }
@@ -599,6 +621,7 @@ private:
     bool from_a_source(const udp_datagram &d) const;
     bool queue_may_free();
     void take_what_the_socket_holds();
+    int brings_output(const unsigned char *data, uint32_t len);
     bool push_mark(slot_kind kind, const period_mark *m);
     void wake_writer();
     void wait_for_writer();
@@ -616,6 +639,9 @@ private:
     bool several_groups_ = false;
     bool gather_ = false;      // the receive buffer is large enough to gather batches in
     source_filter sources_{};  // -s: the only senders recorded; count 0 = any
+    // Header mode: the numbering as the writer's sequencer sees it, fed the
+    // same datagrams in the same order from the same period begin.
+    frame_sequencer probe_{};
 
     // Receiving.
     udp_datagram dgrams_[kBatch]{};
@@ -713,6 +739,33 @@ bool recorder::addressed_to_a_group(const udp_datagram &d) const
     return false;
 }
 
+// How many datagrams a datagram handed to the writer brings to the output
+// (and so whether it starts or keeps a period alive): 1, and in header mode
+// the datagrams whose payloads its plan writes: none for a late, repeated,
+// stray or short one, or a far frame held for its successor; 2 for the
+// successor that brings the held frame along.  -c counts them, as the
+// summary's "datagrams" does.  This side's sequencer gets exactly the
+// datagrams queued for the writer's, so the two agree.  Those the full
+// queue drops reach neither; when the writer ends a period itself within
+// a fill, its numbering starts again while this one goes on until the
+// period's end: a datagram may then keep the period alive that the writer
+// drops, and a file that gets no slot leaves nothing.
+int recorder::brings_output(const unsigned char *data, uint32_t len)
+{
+    if (!s_->header_mode) {
+        return 1;
+    }
+    frame_plan plan;
+    frame_sequencer_plan(&probe_, data, static_cast<int>(len), &plan);
+    int payloads = 0;
+    for (int k = 0; k < plan.count; k++) {
+        if (plan.steps[k].kind == FRAME_STEP_PAYLOAD) {
+            payloads++;
+        }
+    }
+    return payloads;
+}
+
 // While the queue is full: true when the socket's receive buffer has room
 // for a good part of what it may hold, so that nothing is lost yet by
 // leaving the datagrams there.  Once it is near full, datagrams are taken
@@ -744,9 +797,10 @@ bool recorder::queue_may_free()
 
 // Receives one batch into the queue.  When it is full, waits a moment for
 // the writer while that loses nothing (held_back), else receives the batch
-// only to count what finds no room.  recorded: a datagram to record came.
-// *now is the time the receive (or the wait) returned.  Once -c has its
-// count, nothing more is received.
+// only to count what finds no room.  recorded: a datagram that brings
+// something to the output came (see brings_output); in header mode a batch
+// dropped whole counts as held_back.  *now is the time the receive (or the
+// wait) returned.  Once -c has its count, nothing more is received.
 recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_us)
 {
     if (count_reached_) {
@@ -795,6 +849,7 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_u
         return batch_result::nothing;
     }
     bool recorded = false;
+    bool dropped = false;
     uint64_t end = first + (room > 0 ? static_cast<uint64_t>(n) : 0);
     for (int i = 0; i < n; i++) {
         const udp_datagram &d = dgrams_[i];
@@ -803,10 +858,10 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_u
         // mcgrab(1), RUN MODES has it; after the count of -c nothing is
         // recorded.
         const bool wanted = d.len > 0 && !count_reached_ && addressed_to_a_group(d);
-        recorded = recorded || wanted;
         if (room == 0) {
             if (wanted) {
                 queue_drops_.fetch_add(1, std::memory_order_relaxed);
+                dropped = true;
             }
             continue;
         }
@@ -824,6 +879,7 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_u
             unsigned char *whole = q_.reserve_long(len, &end);
             if (whole == nullptr) {
                 queue_drops_.fetch_add(1, std::memory_order_relaxed);
+                dropped = true;
                 continue;
             }
             std::memcpy(whole, data, QUEUE_SLOT_SIZE);
@@ -833,8 +889,10 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_u
         slot.data = data;
         slot.len = static_cast<uint32_t>(len);
         slot.kind = slot_kind::datagram;
+        const int brought = brings_output(data, slot.len);
+        recorded = recorded || brought > 0;
         slot.arrival_ns = now_ns;
-        queued_++;
+        queued_ += static_cast<uint64_t>(brought);
         count_reached_ = s_->count > 0 && queued_ >= static_cast<uint64_t>(s_->count);
         if (unwoken_bytes_ == 0) {
             unwoken_since_ = *now;
@@ -848,6 +906,11 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_u
         if (wake) {
             unwoken_bytes_ = 0;
         }
+    }
+    if (dropped && !recorded) {
+        // Whether a dropped datagram would have brought slots is not
+        // known; the output is behind, which is not idle time.
+        return s_->header_mode ? batch_result::held_back : batch_result::recorded;
     }
     return recorded ? batch_result::recorded : batch_result::nothing;
 }
@@ -1059,6 +1122,7 @@ int recorder::run()
         if (!push_mark(slot_kind::period_begin, nullptr)) {
             break;
         }
+        frame_sequencer_init(&probe_);  // as the writer's, at the period's begin
         outcome end = receive_period();
         if (end == outcome::writer_failed) {
             break;

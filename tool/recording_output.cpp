@@ -208,10 +208,10 @@ struct timespec ns_timespec(int64_t ns)
 
 }  // namespace
 
-void recording_output::datagram(const struct timespec &arrival)
+void recording_output::datagram(const struct timespec &arrival, uint32_t count)
 {
-    datagrams_++;
-    total_datagrams_++;
+    datagrams_ += count;
+    total_datagrams_ += count;
     unflushed_ = true;
     if (!have_datagram_) {
         // The wall clock against the monotonic one, read side by side: the
@@ -290,6 +290,7 @@ void recording_output::write_summary(summary_end end, const char *path,
         sum.lost_frames = frames->lost;
         sum.late_frames = frames->late;
         sum.stray_frames = frames->stray;
+        sum.short_datagrams = frames->shorts;
     }
     sum.host_drops = new_drops;
     sum.queue_drops = new_queue_drops;

@@ -96,16 +96,15 @@ public:
     void wrote(uint64_t bytes);
     // Bytes given up without a write (a fill that stopped at a failed write).
     void unwritten(uint64_t bytes) { sink_.count_failed(bytes); }
-    // One datagram taken into the file in progress; it arrived at arrival
-    // (CLOCK_MONOTONIC).  The wall-clock times of the file (its name, the
-    // summary) are the arrivals moved by the difference of the two clocks
-    // when its first datagram came, so that they agree with -G.
-    void datagram(const struct timespec &arrival);
-    // A datagram counted in this file belongs to the next one (the held
-    // frame of a restart): take it back here, and count it in the next
-    // with moved_in after begin().
-    void move_out() { datagrams_ -= datagrams_ > 0 ? 1 : 0; }
-    void moved_in() { datagrams_++; }
+    // A datagram that brought something to the file in progress (in header
+    // mode: slots) arrived at arrival (CLOCK_MONOTONIC); count datagrams
+    // are counted as written (in header mode those whose payloads it
+    // brought: 2 with a held frame, 0 for a fill cut short before its
+    // payload).  The wall-clock times of the file (its name, the summary)
+    // are the arrivals moved by the difference of the two clocks when its
+    // first datagram came, so that they agree with -G.  A file that never
+    // got one leaves nothing.
+    void datagram(const struct timespec &arrival, uint32_t count = 1);
 
     bool has_datagram() const { return have_datagram_; }
     bool broken_pipe() const { return sink_.account().broken_pipe; }

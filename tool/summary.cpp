@@ -59,6 +59,7 @@ std::string summary_line(const file_summary &s)
     j["lost_frames"] = s.lost_frames;
     j["late_frames"] = s.late_frames;
     j["stray_frames"] = s.stray_frames;
+    j["short_datagrams"] = s.short_datagrams;
     j["host_drops"] = s.host_drops;
     j["queue_drops"] = s.queue_drops;
     j["end"] = summary_end_name(s.end);

@@ -35,8 +35,9 @@ struct file_summary {
     uint64_t lost_frames;
     uint64_t late_frames;
     uint64_t stray_frames;
-    uint64_t host_drops;   // datagrams the kernel dropped meanwhile
-    uint64_t queue_drops;  // datagrams the recorder's full queue dropped meanwhile
+    uint64_t short_datagrams;  // header mode: datagrams shorter than a frame header
+    uint64_t host_drops;       // datagrams the kernel dropped meanwhile
+    uint64_t queue_drops;      // datagrams the recorder's full queue dropped meanwhile
     summary_end end;
 };
 
@@ -49,8 +50,8 @@ std::string iso8601_utc(const struct timespec &t);
 // The JSON object of s on one line, with its line break.  Keys: file,
 // groups, port, interface, first_utc, last_utc, datagrams, bytes,
 // unwritten_bytes, frames, lost_frames, late_frames, stray_frames,
-// host_drops, queue_drops, end.  Bytes that are not UTF-8 in a text are replaced by
-// U+FFFD.
+// short_datagrams, host_drops, queue_drops, end.  Bytes that are not UTF-8 in a text are replaced
+// by U+FFFD.
 std::string summary_line(const file_summary &s);
 
 // Opens path for appending summary lines (created 0666 less the umask).

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +77,26 @@ protected:
         return "Expected header length mismatch " + std::to_string(len) + " != 1424!\n";
     }
 
+    // The wall-clock time 50 ms before now as the summary writes times
+    // (ISO 8601, UTC, milliseconds): texts of that one form compare as the
+    // times they name.  A file timed by a datagram sent after this call
+    // has a first_utc no smaller.
+    static std::string utc_just_before_now()
+    {
+        const auto at = std::chrono::system_clock::now() - std::chrono::milliseconds(50);
+        const time_t t = std::chrono::system_clock::to_time_t(at);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() %
+            1000;
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      static_cast<int>(ms));
+        return text;
+    }
+
     // The names of the files the report lines name, in report order.
     static std::vector<std::string> reported_files(const std::string &err)
     {
@@ -123,13 +146,21 @@ std::vector<int> operator+(std::vector<int> a, const std::vector<int> &b)
     return a;
 }
 
+// n zero frames.
+std::vector<int> zeros(int n)
+{
+    return std::vector<int>(static_cast<size_t>(n), -1);
+}
+
 // One recorded file: the indexes of the sent frames whose slots fill it
-// (-1 a zero frame), and the counts its report gives.
+// (-1 a zero frame), the counts its report gives, and the datagrams
+// shorter than a header its summary counts.
 struct file_expect {
     std::vector<int> slots;
     uint64_t lost = 0;
     uint64_t late = 0;
     uint64_t stray = 0;
+    uint64_t shorts = 0;
 };
 
 struct file_case {
@@ -161,10 +192,24 @@ TEST_F(header_mode_e2e, files_hold_payload_slots_in_number_order_with_reports)
          {{indexes(0, 9)}, {indexes(10, 14)}, {indexes(15, 17)}},
          {}},
         {"far_first_frame_numbers_the_file", run_of(3000000, 3000003), {{indexes(0, 3)}}, {}},
+        // Gaps: up to 1024 filled at once; a longer one only when the frame
+        // after it is followed by its successor, else that frame is a stray.
+        {"gap_at_the_fill_limit",
+         {{0}, {1025}, {1026}},
+         {{indexes(0, 0) + zeros(1024) + indexes(1, 2), 1024}},
+         {}},
+        {"far_ahead_pairs_fill_their_gaps",
+         {{0}, {2001}, {2002}, {4003}, {4004}},
+         {{indexes(0, 0) + zeros(2000) + indexes(1, 2) + zeros(2000) + indexes(3, 4), 4000}},
+         {}},
+        {"far_ahead_without_successor_is_a_stray",
+         {{0}, {2001}, {1}, {2}, {5000}},
+         {{{0, 2, 3}, 0, 0, 2}},
+         {}},
         // Every frame keeps its slot: short payloads padded, long ones cut.
         {"odd_lengths_keep_the_slots",
          {{0, 1000}, {1}, {2, 3000}, {3, 12}, {3, 17}, {5, 1425}},
-         {{{0, 1, 2, 4, -1, 5}, 1}},
+         {{{0, 1, 2, 4, -1, 5}, 1, 0, 0, 1}},
          {1000, 3000, 12, 17, 1425}},
     };
     int k = 0;
@@ -213,7 +258,8 @@ TEST_F(header_mode_e2e, files_hold_payload_slots_in_number_order_with_reports)
         }
         EXPECT_EQ(c.err(), err);
         // The summary: the same counts per file, each file but the last
-        // ended by the sender's restart, every datagram in one file.
+        // ended by the sender's restart; every datagram is counted once in
+        // one file: written (its payload has a slot), late, stray or short.
         const auto lines = json_lines(summary);
         ASSERT_EQ(lines.size(), names.size());
         uint64_t datagrams = 0;
@@ -225,9 +271,13 @@ TEST_F(header_mode_e2e, files_hold_payload_slots_in_number_order_with_reports)
             EXPECT_EQ(lines[f]["lost_frames"], fe.lost);
             EXPECT_EQ(lines[f]["late_frames"], fe.late);
             EXPECT_EQ(lines[f]["stray_frames"], fe.stray);
+            EXPECT_EQ(lines[f]["short_datagrams"], fe.shorts);
             EXPECT_EQ(lines[f]["bytes"], fe.slots.size() * kPayload);
             EXPECT_EQ(lines[f]["end"], f + 1 < names.size() ? "restart" : "idle");
-            datagrams += lines[f]["datagrams"].get<uint64_t>();
+            const auto payloads = static_cast<uint64_t>(
+                std::count_if(fe.slots.begin(), fe.slots.end(), [](int s) { return s >= 0; }));
+            EXPECT_EQ(lines[f]["datagrams"], payloads);
+            datagrams += payloads + fe.late + fe.stray + fe.shorts;
         }
         EXPECT_EQ(datagrams, fc.frames.size());
         port_++;
@@ -268,6 +318,197 @@ TEST_F(header_mode_e2e, every_period_starts_again_at_number_zero)
     }
     EXPECT_EQ(c.err(),
               banner() + report(raw[0], 3) + report(raw[1], 2) + report(raw[2], 4) + warnings(2));
+}
+
+TEST_F(header_mode_e2e, frames_stepping_far_ahead_write_no_zeros)
+{
+    // A hostile sender: 200 frames each 65536 ahead of the one before.
+    // None is followed by its successor, so none is filled up to: the
+    // file holds frame 0 alone, the rest are strays, and the 4 MiB disk
+    // (a fill of 65535 frames is 88 MiB) is never near full.
+    MOUNT_TMPFS_OR_SKIP(m, dir_.path(), "size=4m");
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-w", "1", "-j", summary}));
+    testproc::sender tx("ff18:5100::", port_);
+    constexpr uint32_t kFrames = 200;
+    const std::string first = frame(0, 1424, 1);
+    ASSERT_TRUE(tx.send(first));
+    for (uint32_t i = 1; i < kFrames; i++) {
+        ASSERT_TRUE(tx.send(frame(i * 65536, 1424, static_cast<int>(i) + 1)));
+        if (i % 20 == 0) {
+            sleep_ms(1);  // keep the receive queue short
+        }
+    }
+    ASSERT_TRUE(c.wait(10000));
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 0);
+    const auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_TRUE(file(raw[0]) == slot(first)) << file(raw[0]).size() << " bytes";
+    EXPECT_EQ(c.err(), banner() + report(raw[0], 1) + warnings(0, 0, kFrames - 1));
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["datagrams"], 1);
+    EXPECT_EQ(lines[0]["frames"], 1);
+    EXPECT_EQ(lines[0]["lost_frames"], 0);
+    EXPECT_EQ(lines[0]["stray_frames"], kFrames - 1);
+    EXPECT_EQ(lines[0]["bytes"], kPayload);
+    EXPECT_EQ(lines[0]["unwritten_bytes"], 0);
+}
+
+TEST_F(header_mode_e2e, datagrams_without_a_slot_start_no_period_and_leave_no_file)
+{
+    // Short, stray, late and held frames bring no slot: without -l the
+    // idle time-out passes and the run goes on (no period began), and the
+    // stop leaves no file, no report and no summary line.  With -l after
+    // a recorded period the same: no second file.
+    struct {
+        const char *name;
+        std::vector<sent_frame> before;  // a period recorded first (with -l)
+        std::vector<sent_frame> frames;  // then these, which bring no slot
+    } cases[] = {
+        {"short datagram", {}, {{0, 10}}},
+        {"stray", {}, {{100000}}},
+        {"far ahead, held for its successor", {}, {{3000}}},
+        {"late", {}, {{0xffffffffu}}},
+        {"several", {}, {{0, 15}, {100000}, {200000}, {2000}, {0xfffffffeu}, {1, 4}}},
+        {"after a recorded period", {{0}, {1}}, {{100000}, {0, 10}, {5000}}},
+    };
+    int k = 0;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string group = "ff18:5100::" + std::to_string(++k);
+        testproc::temp_dir dir;
+        testproc::child::options opt;
+        opt.cwd = dir.path();
+        const std::string summary = dir_.path() + "/summary" + std::to_string(k) + ".jsonl";
+        std::vector<std::string> args = {"-H", "-f", "-w", "1", "-j", summary};
+        if (!tc.before.empty()) {
+            args.push_back("-l");
+        }
+        testproc::child c;
+        ASSERT_NO_FATAL_FAILURE(start_recorder(c, args, group.c_str(), opt));
+        testproc::sender tx(group.c_str(), port_);
+        std::string err = banner(group + " ");
+        std::string expect;
+        int seed = k * 100;
+        for (const auto &f : tc.before) {
+            const std::string sent = frame(f.number, f.len, ++seed);
+            ASSERT_TRUE(tx.send(sent));
+            expect += slot(sent);
+        }
+        if (!tc.before.empty()) {
+            ASSERT_TRUE(e2e::wait_for_err(c, "New log file", 1, 5000)) << c.err();
+            const auto names = reported_files(c.err());
+            ASSERT_EQ(names.size(), 1u);
+            err += report(names[0], tc.before.size());
+        }
+        for (const auto &f : tc.frames) {
+            ASSERT_TRUE(tx.send(frame(f.number, f.len, ++seed)));
+            if (f.len != 1424) {
+                err += mismatch(f.len);
+            }
+        }
+        ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
+        // Past the idle time-out: a period begun by any of them would
+        // have ended, and the run with it.
+        EXPECT_FALSE(c.wait(1500)) << "the run ended: " << c.err();
+        ASSERT_NO_FATAL_FAILURE(stop(c));
+        EXPECT_EQ(c.err(), err);
+        const auto files = dir.files();
+        ASSERT_EQ(files.size(), tc.before.empty() ? 0u : 1u);
+        if (!tc.before.empty()) {
+            EXPECT_TRUE(testproc::read_file(dir.path() + "/" + files[0]) == expect);
+        }
+        EXPECT_EQ(json_lines(summary).size(), tc.before.empty() ? 0u : 1u);
+        port_++;
+    }
+}
+
+TEST_F(header_mode_e2e, short_datagrams_neither_start_nor_keep_a_period)
+{
+    // A short datagram first: no period begins, and the file is named and
+    // timed by frame 0, which comes later.  Short datagrams every 250 ms
+    // after it do not hold the period open: it ends a second after frame 0
+    // while they still come.
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-w", "1", "-j", summary}));
+    testproc::sender tx("ff18:5100::", port_);
+    const std::string runt = frame(7, 10, 1);
+    ASSERT_TRUE(tx.send(runt));
+    ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
+    EXPECT_FALSE(c.wait(1200)) << "a short datagram began a period: " << c.err();
+    const std::string before_first = utc_just_before_now();
+    const std::string first = frame(0, 1424, 2);
+    ASSERT_TRUE(tx.send(first));
+    constexpr int kShorts = 20;  // 5 s of them
+    int sent = 0;
+    while (sent < kShorts) {
+        ASSERT_TRUE(tx.send(runt));
+        sent++;
+        if (c.wait(250)) {
+            break;
+        }
+    }
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_LT(sent, kShorts) << "short datagrams kept the period alive";
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 0);
+
+    const auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_TRUE(file(raw[0]) == slot(first));
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["datagrams"], 1);
+    EXPECT_EQ(lines[0]["frames"], 1);
+    // The first short one and those within the period, each reported.
+    const uint64_t shorts = lines[0]["short_datagrams"].get<uint64_t>();
+    EXPECT_GE(shorts, 2u);
+    EXPECT_LE(shorts, static_cast<uint64_t>(sent) + 1);
+    std::string err = banner();
+    for (uint64_t i = 0; i < shorts; i++) {
+        err += mismatch(10);
+    }
+    EXPECT_EQ(c.err(), err + report(raw[0], 1));
+    EXPECT_GE(lines[0]["first_utc"].get<std::string>(), before_first)
+        << "the file is timed by the short datagram";
+}
+
+TEST_F(header_mode_e2e, held_frame_begins_the_period_with_its_successor)
+{
+    // Frame 3000 is held for its successor: no period begins, the idle
+    // time-out passes and the run goes on.  When 3001 comes, the period
+    // begins: 3000 zero frames and both payloads, the file timed by 3001.
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-w", "1", "-j", summary}));
+    testproc::sender tx("ff18:5100::", port_);
+    const std::string held = frame(3000, 1424, 1);
+    ASSERT_TRUE(tx.send(held));
+    ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
+    EXPECT_FALSE(c.wait(1200)) << "the held frame began a period: " << c.err();
+    const std::string before_successor = utc_just_before_now();
+    const std::string successor = frame(3001, 1424, 2);
+    ASSERT_TRUE(tx.send(successor));
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 0);
+
+    const auto raw = raw_files();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_TRUE(file(raw[0]) == std::string(3000 * kPayload, '\0') + slot(held) + slot(successor));
+    EXPECT_EQ(c.err(), banner() + report(raw[0], 3002) + warnings(3000));
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["datagrams"], 2);
+    EXPECT_EQ(lines[0]["frames"], 3002);
+    EXPECT_EQ(lines[0]["lost_frames"], 3000);
+    EXPECT_EQ(lines[0]["stray_frames"], 0);
+    EXPECT_GE(lines[0]["first_utc"].get<std::string>(), before_successor)
+        << "the file is timed by the held frame";
 }
 
 TEST_F(header_mode_e2e, standard_output_gets_the_slots_through_a_restart)
@@ -394,7 +635,9 @@ TEST_F(header_mode_e2e, stop_request_and_idle_time_out_end_a_slow_fill)
         testproc::sender tx("ff18:5100::", port_);
         const std::string first = frame(0, 1424, 1);
         ASSERT_TRUE(tx.send(first));
-        ASSERT_TRUE(tx.send(frame(65536, 1424, 2)));  // 65535 zero frames
+        // 65535 zero frames, asked for by the pair of frames after the gap.
+        ASSERT_TRUE(tx.send(frame(65536, 1424, 2)));
+        ASSERT_TRUE(tx.send(frame(65537, 1424, 3)));
         const int64_t sent_at = now_ms();
 
         // Wait until the fill is well under way.
@@ -428,21 +671,25 @@ TEST_F(header_mode_e2e, stop_request_and_idle_time_out_end_a_slow_fill)
 
 TEST_F(header_mode_e2e, fills_stop_at_the_first_failed_write)
 {
-    // A 1 MiB disk and a thousand frames each 65536 ahead of the last: 92
-    // GB of zero frames asked for.  Each fill gives up at its first failed
-    // write, so the period ends at its idle time-out as if nothing had
-    // happened, and the report tells the slots, the losses and the bytes
-    // that did not reach the file.
+    // A 1 MiB disk and five hundred pairs of frames, each pair 65536
+    // ahead of the number expected: 46 GB of zero frames asked for.  Each
+    // fill gives up at its first failed write, so the period ends at its
+    // idle time-out as if nothing had happened, and the report tells the
+    // slots, the losses and the bytes that did not reach the file.
     MOUNT_TMPFS_OR_SKIP(m, dir_.path(), "size=1m");
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-w", "1"}));
     testproc::sender tx("ff18:5100::", port_);
-    constexpr uint32_t kFills = 1000;
+    constexpr uint32_t kFills = 500;
     const std::string first = frame(0, 1424, 1);
     ASSERT_TRUE(tx.send(first));
+    uint32_t expected = 1;
     for (uint32_t i = 1; i <= kFills; i++) {
-        ASSERT_TRUE(tx.send(frame(i * 65536, 1424, static_cast<int>(i) + 1)));
-        if (i % 20 == 0) {
+        const uint32_t n = expected + 65536;
+        ASSERT_TRUE(tx.send(frame(n, 1424, static_cast<int>(2 * i))));
+        ASSERT_TRUE(tx.send(frame(n + 1, 1424, static_cast<int>(2 * i + 1))));
+        expected = n + 2;
+        if (i % 10 == 0) {
             sleep_ms(1);  // keep the receive queue short
         }
     }
@@ -460,10 +707,10 @@ TEST_F(header_mode_e2e, fills_stop_at_the_first_failed_write)
     EXPECT_TRUE(got.substr(0, kPayload) == first.substr(16));
     EXPECT_EQ(got.find_first_not_of('\0', kPayload), std::string::npos)
         << "only zero frames after the first slot";
-    const uint64_t slots = 1 + uint64_t{kFills} * 65536;
+    const uint64_t slots = 1 + uint64_t{kFills} * 65538;
     const uint64_t missing = slots * kPayload - got.size();
     EXPECT_EQ(c.err(), banner() + "mcgrab: write error on rawfile.temp: No space left on device\n" +
-                           report(raw[0], slots) + warnings(uint64_t{kFills} * 65535) +
+                           report(raw[0], slots) + warnings(uint64_t{kFills} * 65536) +
                            "Warning: " + std::to_string(missing) + " bytes were not written to " +
                            raw[0] + "\n");
 }
@@ -477,6 +724,7 @@ TEST_F(header_mode_e2e, closed_standard_output_pipe_cuts_a_zero_fill_short)
     testproc::sender tx("ff18:5100::", port_);
     ASSERT_TRUE(tx.send(frame(0, 1424, 1)));
     ASSERT_TRUE(tx.send(frame(65536, 1424, 2)));
+    ASSERT_TRUE(tx.send(frame(65537, 1424, 3)));
     ASSERT_TRUE(c.wait(4000)) << "still filling into a closed pipe";
     EXPECT_TRUE(c.exited()) << "ended by signal " << c.term_signal();
     EXPECT_EQ(c.exit_code(), 1);

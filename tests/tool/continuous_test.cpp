@@ -103,6 +103,7 @@ TEST(summary, line_is_one_json_object_with_every_key)
                             .lost_frames = 1,
                             .late_frames = 2,
                             .stray_frames = 3,
+                            .short_datagrams = 6,
                             .host_drops = 4,
                             .queue_drops = 5,
                             .end = summary_end::rotate};
@@ -124,6 +125,7 @@ TEST(summary, line_is_one_json_object_with_every_key)
     EXPECT_EQ(j["lost_frames"], 1);
     EXPECT_EQ(j["late_frames"], 2);
     EXPECT_EQ(j["stray_frames"], 3);
+    EXPECT_EQ(j["short_datagrams"], 6);
     EXPECT_EQ(j["host_drops"], 4);
     EXPECT_EQ(j["queue_drops"], 5);
     EXPECT_EQ(j["end"], "rotate");
