@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -254,7 +255,46 @@ bool wait_for_file(const std::string &path, int timeout_ms)
         timeout_ms, 10);
 }
 
-TEST(hook, runs_the_command_with_the_path_and_leaves_no_zombie)
+// A hook script that logs "start PATH", waits (bounded) until the file
+// release exists, then logs "done PATH".
+struct hook_script {
+    testproc::temp_dir dir;
+    std::string script = dir.path() + "/hook.sh";
+    std::string log = dir.path() + "/hook.log";
+    std::string release = dir.path() + "/release";
+
+    hook_script()
+    {
+        FILE *f = std::fopen(script.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        std::fprintf(f,
+                     "#!/bin/sh\necho \"start $1\" >> '%s'\ni=0\n"
+                     "while [ ! -e '%s' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                     "echo \"done $1\" >> '%s'\n",
+                     log.c_str(), release.c_str(), log.c_str());
+        std::fclose(f);
+        EXPECT_EQ(chmod(script.c_str(), 0755), 0);
+    }
+    ~hook_script() { let_go(); }
+    void let_go() const
+    {
+        FILE *f = std::fopen(release.c_str(), "w");
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+    }
+    size_t count(const std::string &what) const
+    {
+        const std::string text = testproc::read_file(log);
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            n++;
+        }
+        return n;
+    }
+};
+
+TEST(hook, runs_the_command_with_the_path_in_a_session_of_its_own)
 {
     testproc::temp_dir dir;
     const std::string script = dir.path() + "/hook.sh";
@@ -262,15 +302,18 @@ TEST(hook, runs_the_command_with_the_path_and_leaves_no_zombie)
     {
         FILE *f = std::fopen(script.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        // Its argument, how many it got, and whether descriptor 3 is open.
+        // Its argument, how many it got, whether descriptor 3 is open, and
+        // whether it leads a session of its own (field 6 of its stat is the
+        // session, field 1 its PID).
         std::fprintf(f,
                      "#!/bin/sh\nif [ -e /proc/self/fd/3 ]; then fd3=open; else fd3=closed; fi\n"
-                     "printf '%%s|%%s|%%s' \"$#\" \"$1\" \"$fd3\" > '%s.tmp' && mv '%s.tmp' '%s'\n",
+                     "set -- \"$1\" $(sed 's/.*) //' /proc/$$/stat)\n"
+                     "if [ \"$5\" = $$ ]; then s=own; else s=shared; fi\n"
+                     "printf '%%s|%%s|%%s' \"$1\" \"$fd3\" \"$s\" > '%s.tmp' && mv '%s.tmp' '%s'\n",
                      out.c_str(), out.c_str(), out.c_str());
         std::fclose(f);
         ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     }
-    hook_install();
     int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec: must not reach the hook
     ASSERT_GE(leaked, 3);
     const std::string file = dir.path() + "/with space; $(rm -rf x).raw";
@@ -278,23 +321,93 @@ TEST(hook, runs_the_command_with_the_path_and_leaves_no_zombie)
     close(leaked);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_for_file(out, 5000));
-    EXPECT_EQ(testproc::read_file(out), "1|" + file + "|closed");
-    // Reaped by the handler: no zombie stays.
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const bool gone = testproc::wait_until(
-        [&] {
-            struct stat st;
-            return stat(proc.c_str(), &st) != 0;
-        },
-        5000, 10);
-    EXPECT_TRUE(gone) << "the ended hook was not reaped";
+    EXPECT_EQ(testproc::read_file(out), file + "|closed|own");
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
 
     errno = 0;
     EXPECT_EQ(hook_run((dir.path() + "/missing").c_str(), file.c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(hook_run(dir.path().c_str(), file.c_str()), -1);  // a directory
     EXPECT_EQ(errno, EACCES);
-    signal(SIGCHLD, SIG_DFL);
+}
+
+TEST(hook, at_most_eight_run_the_rest_wait_and_start_in_order)
+{
+    hook_script h;
+    std::vector<std::string> failed;
+    hook_runner hooks(h.script.c_str(), [&](const char *path, int) { failed.push_back(path); });
+    constexpr int kHooks = 20;
+    for (int i = 0; i < kHooks; i++) {
+        hooks.submit(("file-" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(hooks.running(), HOOK_MAX_RUNNING);
+    EXPECT_EQ(hooks.waiting(), static_cast<size_t>(kHooks - HOOK_MAX_RUNNING));
+    ASSERT_TRUE(testproc::wait_until([&] { return h.count("start ") == 8; }, 5000, 10));
+    hooks.poll();  // none has ended: none more starts
+    EXPECT_EQ(hooks.running(), HOOK_MAX_RUNNING);
+    for (int i = 0; i < HOOK_MAX_RUNNING; i++) {
+        EXPECT_EQ(h.count("start file-" + std::to_string(i) + "\n"), 1u) << i;
+    }
+    h.let_go();
+    ASSERT_TRUE(testproc::wait_until(
+        [&] {
+            hooks.poll();
+            return hooks.running() == 0 && hooks.waiting() == 0;
+        },
+        20000, 10));
+    EXPECT_EQ(h.count("done "), static_cast<size_t>(kHooks));
+    for (int i = 0; i < kHooks; i++) {
+        EXPECT_EQ(h.count("start file-" + std::to_string(i) + "\n"), 1u) << i;
+    }
+    EXPECT_TRUE(failed.empty());
+    // Every one was reaped: no child is left to wait for.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(hook, end_of_run_starts_every_waiting_one)
+{
+    hook_script h;
+    hook_runner hooks(h.script.c_str(), [](const char *, int) {});
+    constexpr int kHooks = 12;
+    for (int i = 0; i < kHooks; i++) {
+        hooks.submit(("file-" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(hooks.waiting(), static_cast<size_t>(kHooks - HOOK_MAX_RUNNING));
+    hooks.start_all();
+    EXPECT_EQ(hooks.waiting(), 0u);
+    EXPECT_TRUE(testproc::wait_until([&] { return h.count("start ") == kHooks; }, 5000, 10))
+        << testproc::read_file(h.log);
+    h.let_go();
+    EXPECT_TRUE(testproc::wait_until(
+        [&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return h.count("done ") == kHooks;
+        },
+        20000, 10));
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+}
+
+TEST(hook, one_that_cannot_start_is_told_and_takes_no_place)
+{
+    testproc::temp_dir dir;
+    const std::string missing = dir.path() + "/missing";
+    std::vector<std::pair<std::string, int>> failed;
+    hook_runner hooks(missing.c_str(),
+                      [&](const char *path, int err) { failed.emplace_back(path, err); });
+    for (int i = 0; i < 10; i++) {
+        hooks.submit(("f" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(hooks.running(), 0);
+    EXPECT_EQ(hooks.waiting(), 0u);
+    ASSERT_EQ(failed.size(), 10u);
+    for (size_t i = 0; i < failed.size(); i++) {
+        EXPECT_EQ(failed[i].first, "f" + std::to_string(i));
+        EXPECT_EQ(failed[i].second, ENOENT);
+    }
 }
 
 }  // namespace
