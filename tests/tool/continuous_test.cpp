@@ -86,6 +86,42 @@ TEST(rotation, a_file_ends_before_the_datagram_that_would_pass_the_size)
     EXPECT_FALSE(rotation_time_up({0, 0}, true, 0, 1 << 30));
 }
 
+// --align: the boundaries of a local day, from its midnight to the next,
+// also on the days daylight saving time begins (23 hours) and ends (25).
+TEST(rotation, aligned_ends_follow_the_local_day)
+{
+    const struct {
+        const char *tz;
+        time_t t;
+        int32_t seconds;
+        time_t end;
+        const char *what;
+    } cases[] = {
+        {"UTC", 1797903000, 3600, 1797904800, "01:30 -> 02:00"},
+        {"UTC", 1797904800, 3600, 1797908400, "on a boundary -> the next"},
+        {"UTC", 1797903000, 1, 1797903001, "every second"},
+        {"UTC", 1797903000, 86400, 1797984000, "a file a day -> midnight"},
+        {"UTC", 1797981599, 7000, 1797981600, "23:19:59 -> 23:20"},
+        {"UTC", 1797982200, 7000, 1797984000, "the day's last file is shorter"},
+        {"Europe/Berlin", 1774744200, 3600, 1774746000, "01:30 CET -> 03:00 CEST"},
+        {"Europe/Berlin", 1774744200, 5400, 1774749600, "on 01:30 by elapsed time -> 04:00"},
+        {"Europe/Berlin", 1774738800, 86400, 1774821600, "a 23-hour day from its midnight"},
+        {"Europe/Berlin", 1774778400, 86400, 1774821600, "noon -> the next midnight"},
+        {"Europe/Berlin", 1774819800, 3600, 1774821600, "23:30 CEST -> midnight"},
+        {"Europe/Berlin", 1792888200, 3600, 1792890000, "02:30 CEST -> 02:00 CET"},
+        {"Europe/Berlin", 1792962000, 86400, 1792965600, "a 25-hour day: 24 h after midnight"},
+        {"Europe/Berlin", 1792967400, 86400, 1792969200, "then its last hour to midnight"},
+        {"Europe/Berlin", 1792967400, 3600, 1792969200, "23:30 CET -> midnight"},
+    };
+    for (const auto &k : cases) {
+        setenv("TZ", k.tz, 1);
+        tzset();
+        EXPECT_EQ(rotation_aligned_end(k.t, k.seconds), k.end) << k.tz << ": " << k.what;
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
 TEST(summary, line_is_one_json_object_with_every_key)
 {
     const char *groups[] = {"ff18:5100::1", "ff18:5100::2"};
