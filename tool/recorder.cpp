@@ -377,7 +377,7 @@ void writer::add_datagram(uint64_t at, const queue_slot &e)
     arrival.tv_nsec = static_cast<long>(e.arrival_ns % 1000000000);
     // -G by the datagram's arrival: one that comes SECONDS after the
     // file's first begins the next file.
-    if (out_.time_up(arrival_ms) && !next_file(summary_end::rotate)) {
+    if (out_.time_up_ns(e.arrival_ns) && !next_file(summary_end::rotate)) {
         return;
     }
     fill_cut cut = fill_cut::none;

@@ -142,7 +142,7 @@ output_begin recording_output::begin()
     first_real_ = {};
     last_real_ = {};
     first_ms_ = 0;
-    aligned_end_ms_ = 0;
+    aligned_end_ns_ = 0;
     error_reported_ = false;
     drops_base_ = host_drop_count();
     queue_drops_base_ = queue_drop_count();
@@ -184,9 +184,17 @@ void recording_output::abandon()
 bool recording_output::time_up(int64_t now_ms) const
 {
     if (s_->align) {
-        return have_datagram_ && now_ms >= aligned_end_ms_;
+        return have_datagram_ && now_ms * 1000000 >= aligned_end_ns_ + kAlignLateNs;
     }
-    return rotation_time_up(policy_, have_datagram_, first_ms_, now_ms);
+    return time_up_ns(now_ms * 1000000);
+}
+
+bool recording_output::time_up_ns(int64_t now_ns) const
+{
+    if (s_->align) {
+        return have_datagram_ && now_ns >= aligned_end_ns_;
+    }
+    return rotation_time_up(policy_, have_datagram_, first_ms_, now_ns / 1000000);
 }
 
 bool recording_output::full_before(uint64_t next_bytes) const
@@ -246,9 +254,9 @@ void recording_output::datagram(const struct timespec &arrival)
             // The local boundary after the first datagram, on the
             // monotonic clock by the same offset.
             const time_t end = rotation_aligned_end(first_real_.tv_sec, s_->rotate_seconds);
-            aligned_end_ms_ =
-                end < 0 ? first_ms_ + int64_t{s_->rotate_seconds} * 1000
-                        : (static_cast<int64_t>(end) * 1000000000 - real_offset_ns_) / 1000000;
+            aligned_end_ns_ = end < 0
+                                  ? timespec_ns(arrival) + int64_t{s_->rotate_seconds} * 1000000000
+                                  : static_cast<int64_t>(end) * 1000000000 - real_offset_ns_;
         }
     }
     last_real_ = ns_timespec(timespec_ns(arrival) + real_offset_ns_);

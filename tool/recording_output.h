@@ -92,7 +92,12 @@ public:
 
     // -G: the file in progress has had its time at now_ms (with --align:
     // its local boundary has come).
+    // now_ms: the clock while no datagram comes; with --align a moment
+    // later than the boundary, so that a datagram that came before it and
+    // is still on its way from the receiving thread is not taken for the
+    // next file's first.  now_ns: the arrival of the next datagram.
     bool time_up(int64_t now_ms) const;
+    bool time_up_ns(int64_t now_ns) const;
     // -C: the file in progress must end before next_bytes more.
     bool full_before(uint64_t next_bytes) const;
 
@@ -177,7 +182,8 @@ private:
     bool have_offset_ = false;    // real_offset_ns_ was read (kept from file to file)
     static constexpr int64_t kClockStepNs = 1000000000;  // a larger change: the clock was set
     int64_t first_ms_ = 0;                               // monotonic clock of the first datagram
-    int64_t aligned_end_ms_ = 0;     // --align: the file's end on the monotonic clock
+    static constexpr int64_t kAlignLateNs = 200000000;   // see time_up
+    int64_t aligned_end_ns_ = 0;     // --align: the file's end on the monotonic clock
     uint32_t drops_base_ = 0;        // the kernel's drop count when the file began
     uint32_t queue_drops_base_ = 0;  // and the queue's
     bool error_reported_ = false;
