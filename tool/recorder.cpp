@@ -273,9 +273,9 @@ void writer::run()
             }
             release_written(to);
         }
-        out_.poll_hooks();
+        const int64_t now = monotonic_ms();
+        out_.poll_hooks(now);
         if (in_period_ && !cut_) {
-            const int64_t now = monotonic_ms();
             out_.tick(now);
             // -G while no datagram comes: everything received is written.
             if (got == datagram_queue::taken::timeout && out_.time_up(now) && !out_.giving_up()) {

@@ -378,9 +378,10 @@ bool recording_output::finish(summary_end end, const frame_counters *frames)
     return true;
 }
 
-void recording_output::poll_hooks()
+void recording_output::poll_hooks(int64_t now_ms)
 {
-    if (hooks_ != nullptr) {
+    if (hooks_ != nullptr && now_ms - hooks_polled_ms_ >= kHookPollMs) {
+        hooks_polled_ms_ = now_ms;
         hooks_->poll();
     }
 }

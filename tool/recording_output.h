@@ -132,8 +132,9 @@ public:
     // is written, and no further file begins.
     bool giving_up() const { return give_up_->load(std::memory_order_relaxed); }
 
-    // Reaps ended hooks and starts waiting ones.
-    void poll_hooks();
+    // Reaps ended hooks and starts waiting ones, at most every
+    // kHookPollMs (and at every file's end).
+    void poll_hooks(int64_t now_ms);
     // The end of the run: every hook still waiting is started.
     void end_run();
 
@@ -155,6 +156,8 @@ private:
     int dirfd_ = -1;                      // where the files go, with -f
     int summary_fd_ = -1;                 // -j
     std::unique_ptr<hook_runner> hooks_;  // -e
+    static constexpr int64_t kHookPollMs = 10;
+    int64_t hooks_polled_ms_ = 0;
     // With -G or -C the files of the run are numbered in their names.
     uint64_t files_kept_ = 0;
     log_name_search names_{};  // where the search for a free name goes on
