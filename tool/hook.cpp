@@ -11,27 +11,6 @@
 
 extern char **environ;
 
-namespace {
-
-extern "C" void reap_children(int)
-{
-    const int saved = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    errno = saved;
-}
-
-}  // namespace
-
-void hook_install()
-{
-    struct sigaction sa = {};
-    sa.sa_handler = reap_children;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    (void)sigaction(SIGCHLD, &sa, nullptr);
-}
-
 pid_t hook_run(const char *cmd, const char *path)
 {
     posix_spawn_file_actions_t actions;
@@ -62,7 +41,8 @@ pid_t hook_run(const char *cmd, const char *path)
         err = posix_spawnattr_setsigmask(&attr, &none);
     }
     if (err == 0) {
-        err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                  POSIX_SPAWN_SETSID);
     }
     pid_t pid = -1;
     if (err == 0) {
@@ -76,4 +56,60 @@ pid_t hook_run(const char *cmd, const char *path)
         return -1;
     }
     return pid;
+}
+
+void hook_runner::reap()
+{
+    for (int i = 0; i < count_;) {
+        const pid_t r = waitpid(pids_[i], nullptr, WNOHANG);
+        if (r == 0 || (r < 0 && errno == EINTR)) {
+            i++;
+            continue;
+        }
+        // Ended, or not ours to wait for any more (SIGCHLD ignored by
+        // whoever started the recorder reaps it by itself).
+        pids_[i] = pids_[count_ - 1];
+        count_--;
+    }
+}
+
+void hook_runner::start(const std::string &path)
+{
+    const pid_t pid = hook_run(cmd_, path.c_str());
+    if (pid < 0) {
+        failed_(path.c_str(), errno);
+        return;
+    }
+    if (count_ < HOOK_MAX_RUNNING) {
+        pids_[count_++] = pid;
+    }
+}
+
+void hook_runner::poll()
+{
+    if (count_ == 0 && waiting_.empty()) {
+        return;
+    }
+    reap();
+    while (count_ < HOOK_MAX_RUNNING && !waiting_.empty()) {
+        const std::string path = std::move(waiting_.front());
+        waiting_.pop_front();
+        start(path);
+    }
+}
+
+void hook_runner::submit(const char *path)
+{
+    waiting_.emplace_back(path);
+    poll();
+}
+
+void hook_runner::start_all()
+{
+    poll();
+    while (!waiting_.empty()) {
+        const std::string path = std::move(waiting_.front());
+        waiting_.pop_front();
+        start(path);  // beyond the limit: not waited for
+    }
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "escape.h"
 #include "option_table.h"
 #include "rotation.h"
 #include "summary.h"
@@ -26,35 +27,8 @@ constexpr const char *kUsage =
     "usage: mcgrab -i <network interface> <-r|-t> -g <multicast groups> -p <port> "
     "-w <seconds timeout> -H\n";
 
-constexpr size_t kQuoteMax = 64;  // bytes of a word quoted in a refusal
-
-// A word as the refusal messages quote it: control bytes escaped (\n, \t,
-// \xNN), and beyond max bytes cut with "..." so that the message stays one
-// line of a bounded length.
-std::string quoted(const char *word, size_t max)
-{
-    std::string q;
-    size_t n = 0;
-    for (const char *c = word; *c != '\0'; c++, n++) {
-        if (n == max) {
-            q += "...";
-            break;
-        }
-        auto b = static_cast<unsigned char>(*c);
-        if (b == '\n') {
-            q += "\\n";
-        } else if (b == '\t') {
-            q += "\\t";
-        } else if (b < 0x20 || b == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", b);
-            q += hex;
-        } else {
-            q += static_cast<char>(b);
-        }
-    }
-    return q;
-}
+constexpr size_t kQuoteMax = 64;           // bytes of a word quoted in a refusal
+constexpr int kMaxAlignedSeconds = 86400;  // --align: -G cuts a day at most once
 
 struct parse_state {
     mcgrab_settings *s;
@@ -331,6 +305,7 @@ constexpr flag_option kFlagOptions[] = {
     {'l', &mcgrab_settings::loop_mode},
     {'H', &mcgrab_settings::header_mode},
     {'q', &mcgrab_settings::quiet},
+    {OPTION_ALIGN, &mcgrab_settings::align},
 };
 
 struct mode_option {
@@ -644,6 +619,12 @@ int check_recording(const mcgrab_settings *s, char *err, size_t err_size)
             std::snprintf(err, err_size, "mcgrab: %s needs -f (--files)\n", o.option);
             return -1;
         }
+    }
+    if (s->align && (s->rotate_seconds == 0 || s->rotate_seconds > kMaxAlignedSeconds)) {
+        std::snprintf(err, err_size,
+                      "mcgrab: --align needs -G (--rotate-seconds) of 1 to %d seconds\n",
+                      kMaxAlignedSeconds);
+        return -1;
     }
     if (s->dir != nullptr &&
         check_opened(recording_dir_open(s->dir), "cannot record into directory", s->dir, err,

@@ -33,6 +33,8 @@ constexpr option_info kOptions[] = {
      "datagrams held for a slow output, bytes or with K, M or G, 1M to 16G (default 64M)"},
     {'G', "rotate-seconds", option_arg::one, "SECONDS",
      "with -f, end each file SECONDS after its first datagram, 1 to 2147483"},
+    {OPTION_ALIGN, "align", option_arg::none, nullptr,
+     "with -G, end files at local midnight and every SECONDS after it (at most 86400)"},
     {'C', "rotate-size", option_arg::one, "SIZE",
      "with -f, end a file before it passes SIZE bytes (suffix K, M or G: powers of 1024)"},
     {'d', "directory", option_arg::one, "DIR",

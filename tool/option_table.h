@@ -15,6 +15,7 @@ enum class option_arg {
 // Values of the options that have no letter.
 constexpr int OPTION_HELP = 0x100;
 constexpr int OPTION_VERSION = 0x101;
+constexpr int OPTION_ALIGN = 0x102;
 
 // The fields are in the order a row of the table reads; the padding of a
 // table of a few dozen rows does not matter.

@@ -27,7 +27,7 @@ void output_sink::flush()
     size_t rest = pending_;
     count_ = 0;
     pending_ = 0;
-    if (acct_.broken_pipe || fd_ < 0 || giving_up()) {
+    if (acct_.broken_pipe || fd_ < 0) {
         acct_.failed += rest;
         return;
     }

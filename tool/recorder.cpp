@@ -291,16 +291,18 @@ void writer::run()
             }
             release_written(to);
         }
+        const int64_t now = monotonic_ms();
+        out_.poll_hooks(now);
         if (in_period_ && !cut_) {
-            const int64_t now = monotonic_ms();
             out_.tick(now);
             // -G while no datagram comes: everything received is written.
-            if (got == datagram_queue::taken::timeout && out_.time_up(now)) {
+            if (got == datagram_queue::taken::timeout && out_.time_up(now) && !out_.giving_up()) {
                 (void)next_file(summary_end::rotate);
             }
         }
     }
     out_.clear_status();
+    out_.end_run();
 }
 
 // Opens the output of a new file; fails the run when it cannot.
@@ -368,7 +370,7 @@ void writer::end_period(const period_mark &m)
 // batch).  The period, and with it the header-mode numbering, goes on.
 void writer::hangup()
 {
-    if (!in_period_ || cut_) {
+    if (!in_period_ || cut_ || out_.giving_up()) {
         return;
     }
     if (!s_->write_files) {
@@ -381,6 +383,12 @@ void writer::hangup()
 
 void writer::add_datagram(uint64_t at, const queue_slot &e)
 {
+    if (out_.giving_up()) {
+        // A stop was given up on: what is left is not written, and no
+        // further file begins.
+        out_.unwritten(s_->header_mode ? FRAME_PAYLOAD_SIZE : e.len);
+        return;
+    }
     const int64_t arrival_ms = e.arrival_ns / 1000000;
     struct timespec arrival;
     arrival.tv_sec = static_cast<time_t>(e.arrival_ns / 1000000000);
@@ -391,7 +399,7 @@ void writer::add_datagram(uint64_t at, const queue_slot &e)
     }
     // -G by the datagram's arrival: one that comes SECONDS after the
     // file's first begins the next file.
-    if (out_.time_up(arrival_ms) && !next_file(summary_end::rotate)) {
+    if (out_.time_up_ns(e.arrival_ns) && !next_file(summary_end::rotate)) {
         return;
     }
     if (out_.full_before(e.len) && !next_file(summary_end::rotate)) {

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "escape.h"
 
 namespace {
 
 constexpr const char *kTempName = TEMP_FILE_NAME;
-constexpr int kMaxNameSuffix = 100000;
-constexpr int kCreateTries = 8;  // the name vanished or changed under us that often: give up
+constexpr int kMaxNameTries = 100000;  // taken names tried for one file at most
+constexpr int kCreateTries = 8;        // the name vanished or changed under us that often: give up
 
 // The directory lock: held while rawfile.temp is created or judged, so that
 // no other recorder sees it between its creation and its lock.  File
@@ -128,7 +132,7 @@ leftover judge_leftover(int dirfd, temp_file_result *r)
         // leftover, and a leftover is kept all the same.
     }
     char name[LOG_NAME_SIZE];
-    int kept = keep_as_log_file(dirfd, kTempName, opened.st_mtime, name, sizeof name);
+    int kept = keep_as_log_file(dirfd, kTempName, opened.st_mtime, 0, nullptr, name, sizeof name);
     int err = errno;
     close(fd);
     if (kept != 0) {
@@ -144,48 +148,67 @@ leftover judge_leftover(int dirfd, temp_file_result *r)
 
 }  // namespace
 
-int make_log_name(time_t t, int suffix, char *buf, size_t size)
+int make_log_name(time_t t, uint64_t number, int suffix, char *buf, size_t size)
 {
     struct tm tm;
     if (localtime_r(&t, &tm) == nullptr) {
         return -1;
     }
-    int n;
-    if (suffix > 0) {
-        n = std::snprintf(buf, size, "%04d%02d%02d-%02d%02d%02d-%d.raw", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, suffix);
-    } else {
-        n = std::snprintf(buf, size, "%04d%02d%02d-%02d%02d%02d.raw", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = std::snprintf(buf, size, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        return -1;
     }
-    return n >= 0 && static_cast<size_t>(n) < size ? 0 : -1;
+    size_t at = static_cast<size_t>(n);
+    if (number > 0) {
+        n = std::snprintf(buf + at, size - at, "-%06llu", static_cast<unsigned long long>(number));
+        if (n < 0 || static_cast<size_t>(n) >= size - at) {
+            return -1;
+        }
+        at += static_cast<size_t>(n);
+    }
+    if (suffix > 0) {
+        n = std::snprintf(buf + at, size - at, "-%d.raw", suffix);
+    } else {
+        n = std::snprintf(buf + at, size - at, ".raw");
+    }
+    return n >= 0 && static_cast<size_t>(n) < size - at ? 0 : -1;
 }
 
-int keep_as_log_file(int dirfd, const char *from, time_t t, char *name, size_t size)
+int keep_as_log_file(int dirfd, const char *from, time_t t, uint64_t number,
+                     log_name_search *search, char *name, size_t size)
 {
-    for (int suffix = 0; suffix <= kMaxNameSuffix; suffix++) {
-        if (make_log_name(t, suffix, name, size) != 0) {
+    int suffix = 0;
+    if (search != nullptr && search->found && search->t == t && search->number == number) {
+        suffix = search->next_suffix;
+    }
+    for (int tries = 0; tries < kMaxNameTries && suffix < INT_MAX; tries++, suffix++) {
+        if (make_log_name(t, number, suffix, name, size) != 0) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        if (renameat2(dirfd, from, dirfd, name, RENAME_NOREPLACE) == 0) {
-            return 0;
-        }
-        if (errno == EEXIST) {
+        bool kept = renameat2(dirfd, from, dirfd, name, RENAME_NOREPLACE) == 0;
+        if (!kept && errno == EEXIST) {
             continue;
         }
-        if (errno != EINVAL && errno != ENOSYS) {
+        if (!kept && errno != EINVAL && errno != ENOSYS) {
             return -1;
         }
-        // A file system without RENAME_NOREPLACE: a hard link never
-        // replaces either.
-        if (linkat(dirfd, from, dirfd, name, 0) == 0) {
+        if (!kept) {
+            // A file system without RENAME_NOREPLACE: a hard link never
+            // replaces either.
+            if (linkat(dirfd, from, dirfd, name, 0) != 0) {
+                if (errno == EEXIST) {
+                    continue;
+                }
+                return -1;
+            }
             (void)unlinkat(dirfd, from, 0);
-            return 0;
         }
-        if (errno != EEXIST) {
-            return -1;
+        if (search != nullptr) {
+            *search = {true, t, number, suffix + 1};
         }
+        return 0;
     }
     errno = EEXIST;
     return -1;
@@ -221,28 +244,29 @@ int temp_file_create(int dirfd, temp_file_result *r)
 
 void temp_file_report(const temp_file_result *r, const char *dir, FILE *out)
 {
-    char temp[4096];
-    if (recording_path(dir, kTempName, temp, sizeof temp) != 0) {
-        std::snprintf(temp, sizeof temp, "%s", kTempName);
+    char path[4096];
+    if (recording_path(dir, kTempName, path, sizeof path) != 0) {
+        std::snprintf(path, sizeof path, "%s", kTempName);
     }
+    const std::string temp = quoted(path);
     if (r->kept) {
         char kept[4096];
         if (recording_path(dir, r->kept_name, kept, sizeof kept) != 0) {
             std::snprintf(kept, sizeof kept, "%s", r->kept_name);
         }
-        std::fprintf(out, "mcgrab: kept %s left by an earlier run as %s (%lld bytes)\n", temp, kept,
-                     static_cast<long long>(r->kept_size));
+        std::fprintf(out, "mcgrab: kept %s left by an earlier run as %s (%lld bytes)\n",
+                     temp.c_str(), quoted(kept).c_str(), static_cast<long long>(r->kept_size));
     }
     switch (r->status) {
     case TEMP_FILE_IN_USE:
-        std::fprintf(out, "mcgrab: %s is in use by another running recorder\n", temp);
+        std::fprintf(out, "mcgrab: %s is in use by another running recorder\n", temp.c_str());
         break;
     case TEMP_FILE_NOT_REGULAR:
-        std::fprintf(out, "mcgrab: %s is %s: refused, nothing was opened\n", temp,
+        std::fprintf(out, "mcgrab: %s is %s: refused, nothing was opened\n", temp.c_str(),
                      type_name(r->file_type));
         break;
     case TEMP_FILE_NOT_KEPT:
-        std::fprintf(out, "mcgrab: cannot keep %s left by an earlier run: %s\n", temp,
+        std::fprintf(out, "mcgrab: cannot keep %s left by an earlier run: %s\n", temp.c_str(),
                      std::strerror(r->error));
         break;
     default:
@@ -250,7 +274,8 @@ void temp_file_report(const temp_file_result *r, const char *dir, FILE *out)
     }
 }
 
-int temp_file_keep(int dirfd, int fd, time_t t, char *name, size_t size)
+int temp_file_keep(int dirfd, int fd, time_t t, uint64_t number, log_name_search *search,
+                   char *name, size_t size)
 {
     if (!name_leads_to(dirfd, kTempName, fd)) {
         errno = ENOENT;
@@ -259,7 +284,7 @@ int temp_file_keep(int dirfd, int fd, time_t t, char *name, size_t size)
         }
         return -1;
     }
-    return keep_as_log_file(dirfd, kTempName, t, name, size);
+    return keep_as_log_file(dirfd, kTempName, t, number, search, name, size);
 }
 
 void temp_file_discard(int dirfd, int fd)

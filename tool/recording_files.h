@@ -9,14 +9,19 @@
 // makes creating and locking one step for every recorder in that directory.
 //
 // A finished file is renamed to the local time of its first datagram,
-// "YYYYMMDD-hhmmss.raw", or, when that name is taken, to the first free
-// "YYYYMMDD-hhmmss-N.raw": an existing file is never replaced.
+// "YYYYMMDD-hhmmss.raw", or, with a file number (continuous recording,
+// -G and -C), "YYYYMMDD-hhmmss-NNNNNN.raw".  When that name is taken, the
+// first free "-N" suffix goes before ".raw": an existing file is never
+// replaced.  The search for a free name starts after the suffix the last
+// file of the same second got, so that naming a file costs the same however
+// many files that second has.
 #ifndef MCGRAB_RECORDING_FILES_H
 #define MCGRAB_RECORDING_FILES_H
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -24,18 +29,32 @@
 // are fixed by mcgrab(1), FILES.
 constexpr const char *TEMP_FILE_NAME = "rawfile.temp";
 
-// Room for a log file name: "YYYYMMDD-hhmmss-N.raw" and its terminator.
+// Room for a log file name: "YYYYMMDD-hhmmss-<number>-<suffix>.raw" with
+// a 20-digit number and a 10-digit suffix, and its terminator.
 constexpr size_t LOG_NAME_SIZE = 80;
 
 // Formats the log file name of a file whose first datagram came at t
-// (local time): "YYYYMMDD-hhmmss.raw", or with suffix > 0
-// "YYYYMMDD-hhmmss-<suffix>.raw".  Returns 0, or -1 if it does not fit.
-int make_log_name(time_t t, int suffix, char *buf, size_t size);
+// (local time): "YYYYMMDD-hhmmss", then with number > 0 "-<number>"
+// zero-padded to six digits at least, with suffix > 0 "-<suffix>", and
+// ".raw".  Returns 0, or -1 if it does not fit.
+int make_log_name(time_t t, uint64_t number, int suffix, char *buf, size_t size);
 
-// Renames from (in dirfd) to the first free log name for time t, never
-// replacing a file.  Returns 0 with the name in name, or -1 with errno
-// (EEXIST when every suffix is taken).
-int keep_as_log_file(int dirfd, const char *from, time_t t, char *name, size_t size);
+// Where the search for a free name goes on: the time and number of the
+// last name found, and the suffix after the one it got.
+struct log_name_search {
+    bool found;
+    time_t t;
+    uint64_t number;
+    int next_suffix;
+};
+
+// Renames from (in dirfd) to the first free log name for time t and
+// number, never replacing a file.  With search (may be null) the search
+// for the same time and number starts after the suffix found last, and
+// search is updated.  Returns 0 with the name in name, or -1 with errno
+// (EEXIST when every suffix tried is taken).
+int keep_as_log_file(int dirfd, const char *from, time_t t, uint64_t number,
+                     log_name_search *search, char *name, size_t size);
 
 enum temp_file_status {
     TEMP_FILE_OK,
@@ -65,10 +84,12 @@ int temp_file_create(int dirfd, temp_file_result *result);
 // dir is the directory as the user named it, or null for the current one.
 void temp_file_report(const temp_file_result *result, const char *dir, FILE *out);
 
-// Renames the temporary file held open as fd to its log name for time t.
-// It is renamed only while the name still leads to fd's file.  Returns 0
-// with the name in name, or -1 with errno.  fd stays open (and locked).
-int temp_file_keep(int dirfd, int fd, time_t t, char *name, size_t size);
+// Renames the temporary file held open as fd to its log name for time t
+// and number (see keep_as_log_file).  It is renamed only while the name
+// still leads to fd's file.  Returns 0 with the name in name, or -1 with
+// errno.  fd stays open (and locked).
+int temp_file_keep(int dirfd, int fd, time_t t, uint64_t number, log_name_search *search,
+                   char *name, size_t size);
 
 // Removes the temporary file held open as fd (a file that got no datagram),
 // when the name still leads to it.  fd stays open.

@@ -6,10 +6,11 @@
 #include <climits>
 #include <cstring>
 
+#include "escape.h"
 #include "hook.h"
 #include "mcast.h"
-#include "settings.h"
 #include "recording_files.h"
+#include "settings.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void report_unwritten(uint64_t failed, const char *name)
 {
     if (failed != 0) {
         std::fprintf(stderr, "Warning: %llu bytes were not written to %s\n",
-                     static_cast<unsigned long long>(failed), name);
+                     static_cast<unsigned long long>(failed), quoted(name).c_str());
     }
 }
 
@@ -50,7 +51,7 @@ void print_file_report(const char *ifname, const char *name, uint64_t packets,
                        const frame_counters *frames, uint64_t failed)
 {
     std::fprintf(stderr, "[%s] New log file: %s (%llu packets)\n", ifname != nullptr ? ifname : "",
-                 name, static_cast<unsigned long long>(packets));
+                 quoted(name).c_str(), static_cast<unsigned long long>(packets));
     if (frames != nullptr && frames->lost != 0) {
         std::fprintf(stderr,
                      "Warning: Lost %u frames of %d payload bytes, now filled with padding bytes "
@@ -75,7 +76,7 @@ int64_t timespec_ms(const struct timespec &t)
 
 recording_output::recording_output(const mcgrab_settings *s, const std::atomic<bool> *give_up,
                                    const std::atomic<uint32_t> *queue_drops)
-    : s_(s), queue_drops_(queue_drops),
+    : s_(s), give_up_(give_up), queue_drops_(queue_drops),
       status_(STDERR_FILENO, s->quiet), policy_{static_cast<int64_t>(s->rotate_seconds) * 1000,
                                                 s->rotate_size},
       sink_(give_up)
@@ -110,12 +111,16 @@ bool recording_output::start(udp_context *ctx, int64_t now_ms)
     if (s_->summary_path != nullptr) {
         summary_fd_ = summary_open(s_->summary_path);
         if (summary_fd_ < 0) {
-            std::fprintf(stderr, "mcgrab: cannot open summary file %s: %s\n", s_->summary_path,
-                         std::strerror(errno));
+            std::fprintf(stderr, "mcgrab: cannot open summary file %s: %s\n",
+                         quoted(s_->summary_path).c_str(), std::strerror(errno));
         }
     }
     if (s_->hook != nullptr) {
-        hook_install();
+        hooks_ = std::make_unique<hook_runner>(s_->hook, [this](const char *path, int err) {
+            status_.clear();
+            std::fprintf(stderr, "mcgrab: cannot run %s for %s: %s\n", quoted(s_->hook).c_str(),
+                         quoted(path).c_str(), std::strerror(err));
+        });
     }
     return true;
 }
@@ -137,6 +142,7 @@ output_begin recording_output::begin()
     first_real_ = {};
     last_real_ = {};
     first_ms_ = 0;
+    aligned_end_ns_ = 0;
     error_reported_ = false;
     drops_base_ = host_drop_count();
     queue_drops_base_ = queue_drop_count();
@@ -177,7 +183,18 @@ void recording_output::abandon()
 
 bool recording_output::time_up(int64_t now_ms) const
 {
-    return rotation_time_up(policy_, have_datagram_, first_ms_, now_ms);
+    if (s_->align) {
+        return have_datagram_ && now_ms * 1000000 >= aligned_end_ns_ + kAlignLateNs;
+    }
+    return time_up_ns(now_ms * 1000000);
+}
+
+bool recording_output::time_up_ns(int64_t now_ns) const
+{
+    if (s_->align) {
+        return have_datagram_ && now_ns >= aligned_end_ns_;
+    }
+    return rotation_time_up(policy_, have_datagram_, first_ms_, now_ns / 1000000);
 }
 
 bool recording_output::full_before(uint64_t next_bytes) const
@@ -233,6 +250,14 @@ void recording_output::datagram(const struct timespec &arrival, uint32_t count)
         first_real_ = ns_timespec(timespec_ns(arrival) + real_offset_ns_);
         first_ms_ = timespec_ms(arrival);
         have_datagram_ = true;
+        if (s_->align) {
+            // The local boundary after the first datagram, on the
+            // monotonic clock by the same offset.
+            const time_t end = rotation_aligned_end(first_real_.tv_sec, s_->rotate_seconds);
+            aligned_end_ns_ = end < 0
+                                  ? timespec_ns(arrival) + int64_t{s_->rotate_seconds} * 1000000000
+                                  : static_cast<int64_t>(end) * 1000000000 - real_offset_ns_;
+        }
     }
     last_real_ = ns_timespec(timespec_ns(arrival) + real_offset_ns_);
 }
@@ -242,7 +267,7 @@ bool recording_output::check_writes()
     const output_account &a = sink_.account();
     if (a.first_error != 0 && !error_reported_) {
         status_.clear();
-        std::fprintf(stderr, "mcgrab: write error on %s: %s\n", out_name_,
+        std::fprintf(stderr, "mcgrab: write error on %s: %s\n", quoted(out_name_).c_str(),
                      std::strerror(a.first_error));
         error_reported_ = true;
     }
@@ -296,8 +321,8 @@ void recording_output::write_summary(summary_end end, const char *path,
     sum.queue_drops = new_queue_drops;
     sum.end = end;
     if (summary_append(summary_fd_, summary_line(sum)) != 0) {
-        std::fprintf(stderr, "mcgrab: cannot write the summary to %s: %s\n", s_->summary_path,
-                     std::strerror(errno));
+        std::fprintf(stderr, "mcgrab: cannot write the summary to %s: %s\n",
+                     quoted(s_->summary_path).c_str(), std::strerror(errno));
     }
 }
 
@@ -328,27 +353,45 @@ bool recording_output::finish(summary_end end, const frame_counters *frames)
         return true;
     }
     char name[LOG_NAME_SIZE];
-    int kept = temp_file_keep(dirfd_, fd, first_real_.tv_sec, name, sizeof name);
+    const bool numbered = s_->rotate_seconds != 0 || s_->rotate_size != 0;
+    int kept = temp_file_keep(dirfd_, fd, first_real_.tv_sec, numbered ? files_kept_ + 1 : 0,
+                              &names_, name, sizeof name);
     int err = errno;
     close(fd);
     char temp[PATH_MAX + LOG_NAME_SIZE];
     (void)recording_path(s_->dir, TEMP_FILE_NAME, temp, sizeof temp);
     if (kept != 0) {
+        const std::string q = quoted(temp);
         std::fprintf(stderr, "mcgrab: cannot rename %s to %s: %s (the recording stays in %s)\n",
-                     temp, name, std::strerror(err), temp);
+                     q.c_str(), name, std::strerror(err), q.c_str());
         return false;
     }
+    files_kept_++;
     char path[PATH_MAX + LOG_NAME_SIZE];
     (void)recording_path(s_->dir, name, path, sizeof path);
     print_file_report(s_->ifname, path, frames != nullptr ? frames->frames : datagrams_, frames,
                       acct.failed);
     report_host_drops(new_drops, new_queue_drops);
     write_summary(end, path, frames, new_drops, new_queue_drops);
-    if (s_->hook != nullptr && hook_run(s_->hook, path) < 0) {
-        std::fprintf(stderr, "mcgrab: cannot run %s for %s: %s\n", s_->hook, path,
-                     std::strerror(errno));
+    if (hooks_ != nullptr) {
+        hooks_->submit(path);
     }
     return true;
+}
+
+void recording_output::poll_hooks(int64_t now_ms)
+{
+    if (hooks_ != nullptr && now_ms - hooks_polled_ms_ >= kHookPollMs) {
+        hooks_polled_ms_ = now_ms;
+        hooks_->poll();
+    }
+}
+
+void recording_output::end_run()
+{
+    if (hooks_ != nullptr) {
+        hooks_->start_all();
+    }
 }
 
 void recording_output::tick(int64_t now_ms)
@@ -364,6 +407,7 @@ void recording_output::tick(int64_t now_ms)
     c.queue_drops = queue_drop_count() - queue_drops_start_;
     char temp[PATH_MAX + LOG_NAME_SIZE];
     (void)recording_path(s_->dir, TEMP_FILE_NAME, temp, sizeof temp);
-    c.file = s_->write_files ? temp : "standard output";
+    const std::string shown = quoted(temp);
+    c.file = s_->write_files ? shown.c_str() : "standard output";
     status_.tick(now_ms, c);
 }

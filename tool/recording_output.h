@@ -17,9 +17,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "frame_sequencer.h"
+#include "hook.h"
 #include "output.h"
+#include "recording_files.h"
 #include "rotation.h"
 #include "status_line.h"
 #include "summary.h"
@@ -87,8 +90,14 @@ public:
         }
     }
 
-    // -G: the file in progress has had its time at now_ms.
+    // -G: the file in progress has had its time at now_ms (with --align:
+    // its local boundary has come).
+    // now_ms: the clock while no datagram comes; with --align a moment
+    // later than the boundary, so that a datagram that came before it and
+    // is still on its way from the receiving thread is not taken for the
+    // next file's first.  now_ns: the arrival of the next datagram.
     bool time_up(int64_t now_ms) const;
+    bool time_up_ns(int64_t now_ns) const;
     // -C: the file in progress must end before next_bytes more.
     bool full_before(uint64_t next_bytes) const;
 
@@ -118,6 +127,16 @@ public:
     bool flush_if_due();
     bool flush();
 
+    // True once a stop has been given up on (see output_sink): nothing more
+    // is written, and no further file begins.
+    bool giving_up() const { return give_up_->load(std::memory_order_relaxed); }
+
+    // Reaps ended hooks and starts waiting ones, at most every
+    // kHookPollMs (and at every file's end).
+    void poll_hooks(int64_t now_ms);
+    // The end of the run: every hook still waiting is started.
+    void end_run();
+
     // The status line, about once a second on a terminal.
     void tick(int64_t now_ms);
     // Removes the status line before a message.
@@ -130,10 +149,17 @@ private:
                        uint32_t new_drops, uint32_t new_queue_drops);
 
     const mcgrab_settings *s_;
+    const std::atomic<bool> *give_up_;
     udp_context *ctx_ = nullptr;
     const std::atomic<uint32_t> *queue_drops_;
-    int dirfd_ = -1;       // where the files go, with -f
-    int summary_fd_ = -1;  // -j
+    int dirfd_ = -1;                      // where the files go, with -f
+    int summary_fd_ = -1;                 // -j
+    std::unique_ptr<hook_runner> hooks_;  // -e
+    static constexpr int64_t kHookPollMs = 10;
+    int64_t hooks_polled_ms_ = 0;
+    // With -G or -C the files of the run are numbered in their names.
+    uint64_t files_kept_ = 0;
+    log_name_search names_{};  // where the search for a free name goes on
     status_line status_;
     rotation_policy policy_;
     uint32_t drops_start_ = 0;  // the kernel's drop count when the run began
@@ -158,6 +184,8 @@ private:
     bool have_offset_ = false;    // real_offset_ns_ was read (kept from file to file)
     static constexpr int64_t kClockStepNs = 1000000000;  // a larger change: the clock was set
     int64_t first_ms_ = 0;                               // monotonic clock of the first datagram
+    static constexpr int64_t kAlignLateNs = 200000000;   // see time_up
+    int64_t aligned_end_ns_ = 0;     // --align: the file's end on the monotonic clock
     uint32_t drops_base_ = 0;        // the kernel's drop count when the file began
     uint32_t queue_drops_base_ = 0;  // and the queue's
     bool error_reported_ = false;

@@ -20,6 +20,43 @@ bool rotation_before(const rotation_policy &p, bool has_datagram, uint64_t file_
     return next_bytes > p.max_bytes || file_bytes > p.max_bytes - next_bytes;
 }
 
+namespace {
+
+// The local midnight that begins the day of t, days_after days later.
+time_t local_midnight(const struct tm &day, int days_after)
+{
+    struct tm m = {};
+    m.tm_year = day.tm_year;
+    m.tm_mon = day.tm_mon;
+    m.tm_mday = day.tm_mday + days_after;
+    m.tm_isdst = -1;  // whatever holds at that midnight
+    return mktime(&m);
+}
+
+}  // namespace
+
+time_t rotation_aligned_end(time_t t, int32_t seconds)
+{
+    struct tm day;
+    if (seconds <= 0 || localtime_r(&t, &day) == nullptr) {
+        return -1;
+    }
+    const time_t midnight = local_midnight(day, 0);
+    if (midnight == static_cast<time_t>(-1)) {
+        return -1;
+    }
+    if (midnight > t) {
+        return midnight;  // a skipped midnight, taken as the next hour that is there
+    }
+    const time_t next = local_midnight(day, 1);
+    if (next == static_cast<time_t>(-1)) {
+        return -1;
+    }
+    const time_t into = t - midnight;
+    const time_t end = midnight + (into / seconds + 1) * seconds;
+    return end < next ? end : next;
+}
+
 int parse_decimal(const char *text, int64_t min, int64_t max, int64_t *value)
 {
     if (text == nullptr || *text == '\0') {

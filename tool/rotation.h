@@ -1,10 +1,13 @@
 // When a recording goes on in a new file: -G SECONDS after the file's first
 // datagram, -C SIZE before the datagram that would take the file past SIZE
-// bytes.  A datagram larger than SIZE gets a file of its own.
+// bytes.  A datagram larger than SIZE gets a file of its own.  With
+// --align the ends of -G are on the local clock instead: at each local
+// midnight and every SECONDS after it until the next midnight.
 #ifndef MCGRAB_ROTATION_H
 #define MCGRAB_ROTATION_H
 
 #include <cstdint>
+#include <ctime>
 
 struct rotation_policy {
     int64_t max_ms;      // -G in milliseconds; 0: no limit
@@ -20,6 +23,13 @@ bool rotation_time_up(const rotation_policy &p, bool has_datagram, int64_t first
 // end before a datagram that adds next_bytes to it.
 bool rotation_before(const rotation_policy &p, bool has_datagram, uint64_t file_bytes,
                      uint64_t next_bytes);
+
+// --align: the first boundary after t (strictly later) of a day cut into
+// files of seconds each from its local midnight (localtime(3), so TZ
+// applies); the last file of a day ends at the next midnight, however long
+// the day is (23 or 25 hours on a change of daylight saving time).
+// Returns -1 when the local time of t cannot be had.
+time_t rotation_aligned_end(time_t t, int32_t seconds);
 
 // Reads a size: decimal digits with an optional suffix K, M or G (powers
 // of 1024, also k, m, g), at least 1, at most 2^62.  Returns 0, or -1.

@@ -61,6 +61,7 @@ struct mcgrab_settings {
     const char *source_list[SOURCE_LIST_MAX];
     int32_t source_count;
     int32_t rotate_seconds;    // -G: seconds per file after its first datagram; 0: no limit
+    bool align;                // --align: -G boundaries from each local midnight
     uint64_t rotate_size;      // -C: bytes per file at most; 0: no limit
     const char *dir;           // -d: where the files go; null: the current directory
     const char *summary_path;  // -j: JSON lines; null: none

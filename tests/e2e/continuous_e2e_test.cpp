@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -535,6 +536,238 @@ TEST_F(continuous_e2e, summary_without_files_has_one_line_per_period)
         EXPECT_EQ(lines[p]["end"], p < 2 ? "idle" : "stop");
         EXPECT_EQ(lines[p]["first_utc"].is_null(), p == 2);
     }
+}
+
+// The number and local second of a numbered log name
+// "YYYYMMDD-hhmmss-NNNNNN.raw"; number 0 when name is not one.
+struct numbered_name {
+    uint64_t number = 0;
+    time_t second = 0;
+};
+
+numbered_name parse_numbered(const std::string &name)
+{
+    numbered_name n;
+    struct tm tm = {};
+    unsigned long long number = 0;
+    char rest[8] = {};
+    if (std::sscanf(name.c_str(), "%4d%2d%2d-%2d%2d%2d-%llu%7s", &tm.tm_year, &tm.tm_mon,
+                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &number, rest) != 8 ||
+        std::string(rest) != ".raw" || name.size() < 26) {
+        return n;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    n.number = number;
+    n.second = mktime(&tm);
+    return n;
+}
+
+// Thousands of files of the same second: each is named at once, numbered
+// in the order it was made, holds its datagram, and a plain sort of the
+// names gives that order.  With a stop at once, the run still ends within
+// a second or so, and no file is left empty.
+TEST_F(continuous_e2e, thousands_of_files_in_one_second_each_hold_their_datagram)
+{
+    const struct {
+        uint32_t count;
+        bool stop_at_once;  // the stop comes right after the last datagram is sent
+    } runs[] = {{4000, false}, {20000, true}};
+    for (const auto &r : runs) {
+        SCOPED_TRACE(std::to_string(r.count) + (r.stop_at_once ? " stopped at once" : ""));
+        testproc::temp_dir dir;
+        testproc::child c;
+        testproc::child::options opt;
+        opt.cwd = dir.path();
+        ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-C", "1"}, "ff18:5100::", opt));
+        testproc::sender tx("ff18:5100::", port_);
+        std::vector<std::string> sent;
+        for (uint32_t i = 0; i < r.count; i++) {
+            sent.push_back(numbered(i, 200));
+            ASSERT_NO_FATAL_FAILURE(send_paced(tx, sent.back()));
+        }
+        if (!r.stop_at_once) {
+            // The last one's file is in progress until the stop.
+            ASSERT_TRUE(wait_for_err(c, "New log file", r.count - 1, 60000))
+                << e2e::count_of(c.err(), "New log file") << " files";
+        }
+        const int64_t t0 = now_ms();
+        c.signal(SIGTERM);
+        ASSERT_TRUE(c.wait(5000)) << "the stop was not honoured";
+        EXPECT_LT(now_ms() - t0, 5000);
+        EXPECT_TRUE(c.exited());
+        EXPECT_EQ(c.exit_code(), 0);
+
+        const auto names = reported_files(c.err());
+        if (!r.stop_at_once) {
+            ASSERT_EQ(names.size(), r.count);
+            EXPECT_EQ(c.err().find("not written"), std::string::npos);
+        }
+        ASSERT_FALSE(names.empty());
+        // The files on disk are the reported ones, in the order of a plain
+        // sort, numbered from 1 on, each holding its datagram.
+        std::vector<std::string> on_disk;
+        for (const auto &f : dir.files()) {
+            on_disk.push_back(f);
+        }
+        EXPECT_EQ(on_disk, names) << "left behind or out of order";
+        for (size_t f = 0; f < names.size(); f++) {
+            const numbered_name n = parse_numbered(names[f]);
+            ASSERT_EQ(n.number, f + 1) << names[f];
+            const std::string got = testproc::read_file(dir.path() + "/" + names[f]);
+            ASSERT_FALSE(got.empty()) << names[f] << " is empty";
+            ASSERT_TRUE(got == sent[f]) << names[f] << " does not hold datagram " << f;
+        }
+    }
+}
+
+// --align with -G 1: every file holds the datagrams of one clock second,
+// the seconds in the names step by one, and the files together are the
+// stream.
+TEST_F(continuous_e2e, aligned_files_are_clock_seconds)
+{
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-G", "1", "--align", "-j", summary}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::vector<std::string> sent;
+    const int64_t t0 = now_ms();
+    for (uint32_t i = 0; now_ms() - t0 < 3300; i++) {
+        sent.push_back(numbered(i, 1316));
+        ASSERT_TRUE(tx.send(sent.back()));
+        sleep_ms(2);  // paced over four seconds of the clock
+    }
+    ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_EQ(c.exit_code(), 0);
+    const auto names = reported_files(c.err());
+    ASSERT_GE(names.size(), 4u) << c.err();
+    ASSERT_LE(names.size(), 5u) << c.err();
+    std::vector<std::string> paths;
+    for (size_t f = 0; f < names.size(); f++) {
+        paths.push_back(dir_.path() + "/" + names[f]);
+        const numbered_name n = parse_numbered(names[f]);
+        EXPECT_EQ(n.number, f + 1) << names[f];
+        if (f > 0) {
+            EXPECT_EQ(n.second - parse_numbered(names[f - 1]).second, 1) << names[f];
+        }
+    }
+    const auto starts = split_files(paths, sent);
+    check_summary(summary, names, starts, [&](const std::vector<json> &lines, size_t f) {
+        const json &j = lines[f];
+        EXPECT_EQ(j["end"], f + 1 < lines.size() ? "rotate" : "stop");
+        // First and latest datagram in the same clock second.
+        EXPECT_EQ(utc_ms(j["first_utc"]) / 1000, utc_ms(j["last_utc"]) / 1000);
+        if (f > 0) {
+            EXPECT_EQ(utc_ms(j["first_utc"]) / 1000, utc_ms(lines[f - 1]["first_utc"]) / 1000 + 1);
+        }
+    });
+}
+
+// At most eight hooks run at once; the others wait, and when the run ends
+// every waiting one is started.  The hooks run in sessions of their own.
+TEST_F(continuous_e2e, hooks_run_eight_at_a_time_and_all_start_by_the_end)
+{
+    const std::string log = dir_.path() + "/hook.log";
+    const std::string release = dir_.path() + "/release";
+    const std::string script = dir_.path() + "/hook.sh";
+    {
+        std::ofstream s(script);
+        // Says when it starts, waits (bounded) for the release, says when
+        // it is done.
+        s << "#!/bin/sh\necho \"start $1\" >> '" << log << "'\ni=0\nwhile [ ! -e '" << release
+          << "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\necho \"done $1\" >> '" << log
+          << "'\n";
+    }
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const std::string sub = dir_.path() + "/rec";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-C", "1", "-d", sub, "-e", script}));
+    constexpr size_t kFiles = 30;
+    testproc::sender tx("ff18:5100::", port_);
+    for (size_t i = 0; i < kFiles + 1; i++) {  // the last one is the file in progress
+        ASSERT_TRUE(tx.send(numbered(static_cast<uint32_t>(i), 100)));
+    }
+    ASSERT_TRUE(wait_for_err(c, "New log file", kFiles, 10000)) << c.err();
+    ASSERT_TRUE(testproc::wait_until(
+        [&] { return e2e::count_of(testproc::read_file(log), "start ") == 8; }, 10000, 10));
+    auto live_hooks = [&] {
+        size_t n = 0;
+        for (const auto &[pid, state] : children_of(c.pid())) {
+            n += state != 'Z' ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(live_hooks(), 8u);
+    // Each in a session of its own: not the recorder's.
+    const auto session_of = [](pid_t pid) {
+        const std::string stat = testproc::read_file("/proc/" + std::to_string(pid) + "/stat");
+        char state = 0;
+        int ppid = 0, pgrp = 0, session = 0;
+        (void)std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d %d %d", &state, &ppid, &pgrp,
+                          &session);
+        return session;
+    };
+    for (const auto &[pid, state] : children_of(c.pid())) {
+        EXPECT_EQ(session_of(pid), pid) << "hook " << pid << " shares a session";
+        EXPECT_NE(session_of(pid), session_of(c.pid()));
+    }
+    EXPECT_EQ(e2e::count_of(testproc::read_file(log), "start "), 8u);
+    // The end of the run starts every waiting hook, the last file's too.
+    c.signal(SIGTERM);
+    ASSERT_TRUE(c.wait(5000));
+    EXPECT_EQ(c.exit_code(), 0);
+    const auto names = reported_files(c.err());
+    ASSERT_EQ(names.size(), kFiles + 1);
+    EXPECT_TRUE(testproc::wait_until(
+        [&] { return e2e::count_of(testproc::read_file(log), "start ") == kFiles + 1; }, 10000, 10))
+        << testproc::read_file(log);
+    std::ofstream(release).put('\n');
+    EXPECT_TRUE(testproc::wait_until(
+        [&] { return e2e::count_of(testproc::read_file(log), "done ") == kFiles + 1; }, 30000, 20));
+    const std::string done = testproc::read_file(log);
+    for (size_t f = 0; f < names.size(); f++) {
+        EXPECT_EQ(e2e::count_of(done, "start " + names[f] + "\n"), 1u) << names[f];
+        // The first eight files' hooks started first.
+        if (f < 8) {
+            EXPECT_LT(done.find("start " + names[f] + "\n"), done.find("done ")) << names[f];
+        }
+    }
+}
+
+// Runtime messages quote the directory, the files and the hook with their
+// control bytes escaped, as the refusals do.
+TEST_F(continuous_e2e, messages_escape_control_bytes_of_names)
+{
+    const std::string sub = dir_.path() + "/r\x1b[2J\n";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    const std::string hook = dir_.path() + "/no\thook\x7f";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1", "-d", sub, "-e", hook}));
+    testproc::sender tx("ff18:5100::", port_);
+    const std::string d = bytes(300, 7);
+    ASSERT_TRUE(tx.send(d));
+    ASSERT_TRUE(c.wait(10000));
+    EXPECT_EQ(c.exit_code(), 0);
+    std::vector<std::string> raw;
+    DIR *dp = opendir(sub.c_str());
+    ASSERT_NE(dp, nullptr);
+    while (struct dirent *e = readdir(dp)) {
+        if (e->d_name[0] != '.') {
+            raw.push_back(e->d_name);
+        }
+    }
+    closedir(dp);
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(testproc::read_file(sub + "/" + raw[0]), d);
+    const std::string shown_dir = dir_.path() + "/r\\x1b[2J\\n";
+    const std::string shown = shown_dir + "/" + raw[0];
+    EXPECT_EQ(c.err(), banner() + "[veth1] New log file: " + shown + " (1 packets)\n" +
+                           "mcgrab: cannot run " + dir_.path() + "/no\\thook\\x7f for " + shown +
+                           ": No such file or directory\n");
 }
 
 }  // namespace

@@ -541,3 +541,57 @@ TEST_F(fault_e2e, temp_file_of_a_running_recorder_makes_a_second_one_refuse)
 }
 
 }  // namespace
+
+namespace {
+
+// A sender whose numbering restarts at every second frame (pairs far
+// apart) makes a file of every pair: a stop right after the last frame
+// still ends the run within a second or so, and every file kept holds its
+// frames, none is left empty, the names sort in their order.
+TEST_F(fault_e2e, restart_after_restart_then_a_stop_leaves_no_empty_file)
+{
+    constexpr uint32_t kPairs = 3000;
+    testproc::child c;
+    // -C numbers the names (it never ends a file here), so that they sort.
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-H", "-f", "-C", "1G"}));
+    testproc::sender tx("ff18:5100::", port_);
+    std::vector<std::string> pair_payloads;
+    const long limit = default_buffer_granted() ? (1L << 20) : (32L << 10);
+    for (uint32_t p = 0; p < kPairs; p++) {
+        std::string payloads;
+        for (uint32_t k = 0; k < 2; k++) {
+            const uint32_t n = p * 100000u + k;  // far from the pair before
+            std::string f(1424, '\0');
+            const char be[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                static_cast<char>(n >> 8), static_cast<char>(n)};
+            f.replace(0, 4, be, 4);
+            const std::string payload = bytes(1408, static_cast<int>(p * 2 + k));
+            f.replace(16, 1408, payload);
+            payloads += payload;
+            ASSERT_TRUE(
+                testproc::wait_until([&] { return e2e::rx_queue(port_) <= limit; }, 10000, 1));
+            ASSERT_TRUE(tx.send(f));
+        }
+        pair_payloads.push_back(payloads);
+    }
+    c.signal(SIGTERM);
+    ASSERT_TRUE(c.wait(5000)) << "the stop was not honoured";
+    EXPECT_TRUE(c.exited());
+    EXPECT_EQ(c.exit_code(), 0);
+    const auto names = e2e::reported_files(c.err());
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(raw_files(), names) << "left behind, or not in the order of their names";
+    EXPECT_EQ(dir_.files(), names) << "a temporary file stayed";
+    for (size_t f = 0; f < names.size(); f++) {
+        const std::string got = file(names[f]);
+        ASSERT_FALSE(got.empty()) << names[f] << " is empty";
+        if (f + 1 < names.size()) {
+            ASSERT_TRUE(same_bytes(got, pair_payloads[f])) << names[f];
+        } else {
+            // The file in progress at the stop may have had only its first frame.
+            ASSERT_EQ(pair_payloads[f].compare(0, got.size(), got), 0) << names[f];
+        }
+    }
+}
+
+}  // namespace

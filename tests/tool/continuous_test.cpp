@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,42 @@ TEST(rotation, a_file_ends_before_the_datagram_that_would_pass_the_size)
     EXPECT_FALSE(rotation_time_up(t, true, 1000, 2999));
     EXPECT_TRUE(rotation_time_up(t, true, 1000, 3000));
     EXPECT_FALSE(rotation_time_up({0, 0}, true, 0, 1 << 30));
+}
+
+// --align: the boundaries of a local day, from its midnight to the next,
+// also on the days daylight saving time begins (23 hours) and ends (25).
+TEST(rotation, aligned_ends_follow_the_local_day)
+{
+    const struct {
+        const char *tz;
+        time_t t;
+        int32_t seconds;
+        time_t end;
+        const char *what;
+    } cases[] = {
+        {"UTC", 1797903000, 3600, 1797904800, "01:30 -> 02:00"},
+        {"UTC", 1797904800, 3600, 1797908400, "on a boundary -> the next"},
+        {"UTC", 1797903000, 1, 1797903001, "every second"},
+        {"UTC", 1797903000, 86400, 1797984000, "a file a day -> midnight"},
+        {"UTC", 1797981599, 7000, 1797981600, "23:19:59 -> 23:20"},
+        {"UTC", 1797982200, 7000, 1797984000, "the day's last file is shorter"},
+        {"Europe/Berlin", 1774744200, 3600, 1774746000, "01:30 CET -> 03:00 CEST"},
+        {"Europe/Berlin", 1774744200, 5400, 1774749600, "on 01:30 by elapsed time -> 04:00"},
+        {"Europe/Berlin", 1774738800, 86400, 1774821600, "a 23-hour day from its midnight"},
+        {"Europe/Berlin", 1774778400, 86400, 1774821600, "noon -> the next midnight"},
+        {"Europe/Berlin", 1774819800, 3600, 1774821600, "23:30 CEST -> midnight"},
+        {"Europe/Berlin", 1792888200, 3600, 1792890000, "02:30 CEST -> 02:00 CET"},
+        {"Europe/Berlin", 1792962000, 86400, 1792965600, "a 25-hour day: 24 h after midnight"},
+        {"Europe/Berlin", 1792967400, 86400, 1792969200, "then its last hour to midnight"},
+        {"Europe/Berlin", 1792967400, 3600, 1792969200, "23:30 CET -> midnight"},
+    };
+    for (const auto &k : cases) {
+        setenv("TZ", k.tz, 1);
+        tzset();
+        EXPECT_EQ(rotation_aligned_end(k.t, k.seconds), k.end) << k.tz << ": " << k.what;
+    }
+    unsetenv("TZ");
+    tzset();
 }
 
 TEST(summary, line_is_one_json_object_with_every_key)
@@ -256,7 +293,46 @@ bool wait_for_file(const std::string &path, int timeout_ms)
         timeout_ms, 10);
 }
 
-TEST(hook, runs_the_command_with_the_path_and_leaves_no_zombie)
+// A hook script that logs "start PATH", waits (bounded) until the file
+// release exists, then logs "done PATH".
+struct hook_script {
+    testproc::temp_dir dir;
+    std::string script = dir.path() + "/hook.sh";
+    std::string log = dir.path() + "/hook.log";
+    std::string release = dir.path() + "/release";
+
+    hook_script()
+    {
+        FILE *f = std::fopen(script.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        std::fprintf(f,
+                     "#!/bin/sh\necho \"start $1\" >> '%s'\ni=0\n"
+                     "while [ ! -e '%s' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                     "echo \"done $1\" >> '%s'\n",
+                     log.c_str(), release.c_str(), log.c_str());
+        std::fclose(f);
+        EXPECT_EQ(chmod(script.c_str(), 0755), 0);
+    }
+    ~hook_script() { let_go(); }
+    void let_go() const
+    {
+        FILE *f = std::fopen(release.c_str(), "w");
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+    }
+    size_t count(const std::string &what) const
+    {
+        const std::string text = testproc::read_file(log);
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            n++;
+        }
+        return n;
+    }
+};
+
+TEST(hook, runs_the_command_with_the_path_in_a_session_of_its_own)
 {
     testproc::temp_dir dir;
     const std::string script = dir.path() + "/hook.sh";
@@ -264,15 +340,18 @@ TEST(hook, runs_the_command_with_the_path_and_leaves_no_zombie)
     {
         FILE *f = std::fopen(script.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        // Its argument, how many it got, and whether descriptor 3 is open.
+        // Its argument, how many it got, whether descriptor 3 is open, and
+        // whether it leads a session of its own (field 6 of its stat is the
+        // session, field 1 its PID).
         std::fprintf(f,
                      "#!/bin/sh\nif [ -e /proc/self/fd/3 ]; then fd3=open; else fd3=closed; fi\n"
-                     "printf '%%s|%%s|%%s' \"$#\" \"$1\" \"$fd3\" > '%s.tmp' && mv '%s.tmp' '%s'\n",
+                     "set -- \"$1\" $(sed 's/.*) //' /proc/$$/stat)\n"
+                     "if [ \"$5\" = $$ ]; then s=own; else s=shared; fi\n"
+                     "printf '%%s|%%s|%%s' \"$1\" \"$fd3\" \"$s\" > '%s.tmp' && mv '%s.tmp' '%s'\n",
                      out.c_str(), out.c_str(), out.c_str());
         std::fclose(f);
         ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     }
-    hook_install();
     int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec: must not reach the hook
     ASSERT_GE(leaked, 3);
     const std::string file = dir.path() + "/with space; $(rm -rf x).raw";
@@ -280,23 +359,93 @@ TEST(hook, runs_the_command_with_the_path_and_leaves_no_zombie)
     close(leaked);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_for_file(out, 5000));
-    EXPECT_EQ(testproc::read_file(out), "1|" + file + "|closed");
-    // Reaped by the handler: no zombie stays.
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const bool gone = testproc::wait_until(
-        [&] {
-            struct stat st;
-            return stat(proc.c_str(), &st) != 0;
-        },
-        5000, 10);
-    EXPECT_TRUE(gone) << "the ended hook was not reaped";
+    EXPECT_EQ(testproc::read_file(out), file + "|closed|own");
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
 
     errno = 0;
     EXPECT_EQ(hook_run((dir.path() + "/missing").c_str(), file.c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(hook_run(dir.path().c_str(), file.c_str()), -1);  // a directory
     EXPECT_EQ(errno, EACCES);
-    signal(SIGCHLD, SIG_DFL);
+}
+
+TEST(hook, at_most_eight_run_the_rest_wait_and_start_in_order)
+{
+    hook_script h;
+    std::vector<std::string> failed;
+    hook_runner hooks(h.script.c_str(), [&](const char *path, int) { failed.push_back(path); });
+    constexpr int kHooks = 20;
+    for (int i = 0; i < kHooks; i++) {
+        hooks.submit(("file-" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(hooks.running(), HOOK_MAX_RUNNING);
+    EXPECT_EQ(hooks.waiting(), static_cast<size_t>(kHooks - HOOK_MAX_RUNNING));
+    ASSERT_TRUE(testproc::wait_until([&] { return h.count("start ") == 8; }, 5000, 10));
+    hooks.poll();  // none has ended: none more starts
+    EXPECT_EQ(hooks.running(), HOOK_MAX_RUNNING);
+    for (int i = 0; i < HOOK_MAX_RUNNING; i++) {
+        EXPECT_EQ(h.count("start file-" + std::to_string(i) + "\n"), 1u) << i;
+    }
+    h.let_go();
+    ASSERT_TRUE(testproc::wait_until(
+        [&] {
+            hooks.poll();
+            return hooks.running() == 0 && hooks.waiting() == 0;
+        },
+        20000, 10));
+    EXPECT_EQ(h.count("done "), static_cast<size_t>(kHooks));
+    for (int i = 0; i < kHooks; i++) {
+        EXPECT_EQ(h.count("start file-" + std::to_string(i) + "\n"), 1u) << i;
+    }
+    EXPECT_TRUE(failed.empty());
+    // Every one was reaped: no child is left to wait for.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(hook, end_of_run_starts_every_waiting_one)
+{
+    hook_script h;
+    hook_runner hooks(h.script.c_str(), [](const char *, int) {});
+    constexpr int kHooks = 12;
+    for (int i = 0; i < kHooks; i++) {
+        hooks.submit(("file-" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(hooks.waiting(), static_cast<size_t>(kHooks - HOOK_MAX_RUNNING));
+    hooks.start_all();
+    EXPECT_EQ(hooks.waiting(), 0u);
+    EXPECT_TRUE(testproc::wait_until([&] { return h.count("start ") == kHooks; }, 5000, 10))
+        << testproc::read_file(h.log);
+    h.let_go();
+    EXPECT_TRUE(testproc::wait_until(
+        [&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return h.count("done ") == kHooks;
+        },
+        20000, 10));
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+}
+
+TEST(hook, one_that_cannot_start_is_told_and_takes_no_place)
+{
+    testproc::temp_dir dir;
+    const std::string missing = dir.path() + "/missing";
+    std::vector<std::pair<std::string, int>> failed;
+    hook_runner hooks(missing.c_str(),
+                      [&](const char *path, int err) { failed.emplace_back(path, err); });
+    for (int i = 0; i < 10; i++) {
+        hooks.submit(("f" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(hooks.running(), 0);
+    EXPECT_EQ(hooks.waiting(), 0u);
+    ASSERT_EQ(failed.size(), 10u);
+    for (size_t i = 0; i < failed.size(); i++) {
+        EXPECT_EQ(failed[i].first, "f" + std::to_string(i));
+        EXPECT_EQ(failed[i].second, ENOENT);
+    }
 }
 
 }  // namespace

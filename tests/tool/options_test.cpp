@@ -383,17 +383,17 @@ TEST(log_names, local_time_of_the_first_datagram)
     char name[80];
     // 2026-12-22 01:30:00 UTC
     time_t t = 1797903000;
-    ASSERT_EQ(make_log_name(t, 0, name, sizeof name), 0);
+    ASSERT_EQ(make_log_name(t, 0, 0, name, sizeof name), 0);
     EXPECT_STREQ(name, "20261222-013000.raw");
-    ASSERT_EQ(make_log_name(t, 2, name, sizeof name), 0);
+    ASSERT_EQ(make_log_name(t, 0, 2, name, sizeof name), 0);
     EXPECT_STREQ(name, "20261222-013000-2.raw");
-    ASSERT_EQ(make_log_name(0, 0, name, sizeof name), 0);
+    ASSERT_EQ(make_log_name(0, 0, 0, name, sizeof name), 0);
     EXPECT_STREQ(name, "19700101-000000.raw");
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
-    ASSERT_EQ(make_log_name(t, 0, name, sizeof name), 0);
+    ASSERT_EQ(make_log_name(t, 0, 0, name, sizeof name), 0);
     EXPECT_STREQ(name, "20261222-023000.raw");
-    EXPECT_EQ(make_log_name(t, 0, name, 19), -1);  // does not fit
+    EXPECT_EQ(make_log_name(t, 0, 0, name, 19), -1);  // does not fit
     unsetenv("TZ");
     tzset();
 }
