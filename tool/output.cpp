@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,8 @@ constexpr int kPollMs = 100;  // a non-blocking descriptor is waited for this lo
 void output_sink::attach(int fd)
 {
     fd_ = fd;
+    struct stat st;
+    regular_file_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     acct_ = output_account{};
     count_ = 0;
     pending_ = 0;
@@ -27,7 +30,7 @@ void output_sink::flush()
     size_t rest = pending_;
     count_ = 0;
     pending_ = 0;
-    if (acct_.broken_pipe || fd_ < 0) {
+    if (acct_.broken_pipe || fd_ < 0 || (giving_up() && !regular_file_)) {
         acct_.failed += rest;
         return;
     }

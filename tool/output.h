@@ -23,9 +23,10 @@ public:
     // Vectors gathered before they are written; one writev each time.
     static constexpr int kMaxVectors = 1024;
 
-    // give_up: once it is true, nothing more is written, and a write that
-    // was interrupted is not tried again; those bytes count as failed
-    // without being an error.
+    // give_up: once it is true, nothing more is written but to a regular
+    // file (whose writes never wait for a reader), and a write that was
+    // interrupted is not tried again; those bytes count as failed without
+    // being an error.
     explicit output_sink(const std::atomic<bool> *give_up) : give_up_(give_up) {}
     ~output_sink() = default;
     output_sink(const output_sink &) = delete;
@@ -72,6 +73,9 @@ private:
 
     const std::atomic<bool> *give_up_;
     int fd_ = -1;
+    // A regular file: its writes never wait for a reader, so they are
+    // still made once a stop has been given up on.
+    bool regular_file_ = false;
     output_account acct_{};
     struct iovec iov_[kMaxVectors];
     int count_ = 0;

@@ -383,16 +383,32 @@ void writer::hangup()
 
 void writer::add_datagram(uint64_t at, const queue_slot &e)
 {
-    if (out_.giving_up()) {
-        // A stop was given up on: what is left is not written, and no
-        // further file begins.
-        out_.unwritten(s_->header_mode ? FRAME_PAYLOAD_SIZE : e.len);
-        return;
-    }
-    const int64_t arrival_ms = e.arrival_ns / 1000000;
     struct timespec arrival;
     arrival.tv_sec = static_cast<time_t>(e.arrival_ns / 1000000000);
     arrival.tv_nsec = static_cast<long>(e.arrival_ns % 1000000000);
+    if (out_.giving_up()) {
+        // A stop was given up on: what is left is counted in the file in
+        // progress, its bytes as not written, and no further file begins.
+        uint64_t slots = 1;
+        uint32_t payloads = 1;
+        if (s_->header_mode) {
+            frame_plan plan;
+            frame_sequencer_plan(&seq_, e.data, static_cast<int>(e.len), &plan);
+            slots = 0;
+            payloads = 0;
+            for (int k = 0; k < plan.count; k++) {
+                const frame_step &step = plan.steps[k];
+                slots += step.kind == FRAME_STEP_ZEROS ? step.zero_frames : 0;
+                payloads += step.kind == FRAME_STEP_PAYLOAD ? 1 : 0;
+            }
+            slots += payloads;
+        }
+        out_.unwritten(s_->header_mode ? slots * FRAME_PAYLOAD_SIZE : e.len);
+        if (payloads > 0) {
+            out_.datagram(arrival, payloads);
+        }
+        return;
+    }
     if (s_->header_mode) {
         add_frame(at, e, arrival);
         return;
@@ -457,7 +473,7 @@ fill_cut writer::add_frames(uint64_t at, const queue_slot &e, int64_t arrival_ms
     }
     if (plan.count > 0 && plan.steps[0].kind != FRAME_STEP_RESTART) {
         const frame_counters slots = plan_slots(plan, 0);
-        if (out_.time_up(arrival_ms) ||
+        if (out_.time_up_ns(e.arrival_ns) ||
             out_.full_before(uint64_t{slots.frames} * FRAME_PAYLOAD_SIZE)) {
             // The planned slots belong to the next file.
             frame_counters done = seq_.counters;
