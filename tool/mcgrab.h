@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "exit_status.h"
 #include "recording_files.h"
@@ -58,6 +59,14 @@ int check_interface(const mcgrab_settings *s, char *err, size_t err_size);
 // directory must exist and be writable; the -j file must open for
 // appending.  Returns 0, or -1 with a one-line message in err.
 int check_recording(const mcgrab_settings *s, char *err, size_t err_size);
+
+// True when text is valid UTF-8.
+bool is_utf8(const char *text);
+
+// text as messages quote it: control bytes and bytes that are not UTF-8
+// escaped (\n, \t, \xNN), and beyond max bytes cut with "...", so that a
+// message stays one line of a bounded length.
+std::string escaped_text(const char *text, size_t max = 64);
 
 // The whole tool: parse, usage or banner, dispatch.  Returns the exit status.
 int mcgrab_main(int argc, char **argv);
