@@ -483,9 +483,17 @@ TEST_F(continuous_e2e, hook_runs_for_each_file_without_holding_the_recorder_up)
 
 TEST_F(continuous_e2e, hook_that_cannot_start_is_reported_and_recording_goes_on)
 {
+    // There at start, where a missing command is refused; gone by the time
+    // the first file ends.
     const std::string missing = dir_.path() + "/no-such-hook";
+    {
+        std::ofstream hook(missing);
+        hook << "#!/bin/sh\n";
+    }
+    ASSERT_EQ(chmod(missing.c_str(), 0755), 0);
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1", "-l", "-e", missing}));
+    ASSERT_EQ(unlink(missing.c_str()), 0);
     testproc::sender tx("ff18:5100::", port_);
     std::string a = bytes(800, 1), b = bytes(900, 2);
     ASSERT_TRUE(tx.send(a));
