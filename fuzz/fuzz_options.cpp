@@ -6,8 +6,9 @@
 // the parser ends (libFuzzer's -timeout), the group table holds at most
 // MCG_LIST_MAX terminated texts that all come from the command line (or the
 // default), the interface name points into an argument, the settings are
-// plausible, and a second parse of the same words gives the same settings
-// (no state left behind in getopt between runs).
+// plausible (sizes in their ranges; in a send mode the recorder's settings
+// untouched, in receive mode the senders'), and a second parse of the same words gives the same
+// settings (no state left behind in getopt between runs).
 #include <getopt.h>
 
 #include <cstddef>
@@ -144,6 +145,22 @@ outcome parse(const std::vector<std::string> &args)
     o.flags[3] = s->show_usage;
 
     if (o.rc == 0) {
+        if (s->rcvbuf < 0 || s->queue_size < MIN_QUEUE_SIZE || s->queue_size > MAX_QUEUE_SIZE ||
+            s->rotate_size > MAX_ROTATE_SIZE) {
+            fail("a size out of its range");
+        }
+        // An accepted option belongs to the mode: the other mode's settings
+        // keep their defaults.
+        if (s->mode == MODE_RECEIVE && (s->rate != 0 || s->pcr_paced || s->hop_limit != 0)) {
+            fail("an option of the senders accepted by the recorder");
+        }
+        if (s->mode != MODE_RECEIVE &&
+            (s->write_files || s->loop_mode || s->idle_timeout != 0 ||
+             s->rcvbuf != DEFAULT_RCVBUF || s->queue_size != DEFAULT_QUEUE_SIZE ||
+             s->rotate_seconds != 0 || s->rotate_size != 0 || s->dir != nullptr ||
+             s->summary_path != nullptr || s->hook != nullptr || s->source_count != 0)) {
+            fail("an option of the recorder accepted by a sender");
+        }
         char cerr[MCGRAB_ERROR_SIZE];
         cerr[0] = '\0';
         o.check_rc = check_groups(s.get(), cerr, sizeof cerr);

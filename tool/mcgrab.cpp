@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +28,7 @@ constexpr const char *kUsage =
     "usage: mcgrab -i <network interface> <-r|-t> -g <multicast groups> -p <port> "
     "-w <seconds timeout> -H\n";
 
-constexpr size_t kQuoteMax = 64;           // bytes of a word quoted in a refusal
+constexpr size_t kQuoteMax = QUOTE_MAX;    // bytes of a word quoted in a refusal
 constexpr int kMaxAlignedSeconds = 86400;  // --align: -G cuts a day at most once
 
 struct parse_state {
@@ -35,7 +36,18 @@ struct parse_state {
     char *err;
     size_t err_size;
     bool failed;
+    std::vector<int> given;  // the keys of the options given, in their first order
 };
+
+void note_given(parse_state *p, int key)
+{
+    for (int k : p->given) {
+        if (k == key) {
+            return;
+        }
+    }
+    p->given.push_back(key);
+}
 
 // Records a refusal of the command line; only the first one is reported.
 [[gnu::format(printf, 2, 3)]] void refuse(parse_state *p, const char *format, ...)
@@ -68,37 +80,13 @@ void add_group(parse_state *p, const char *word)
     s->mcg_count++;
 }
 
-// Plain decimal digits (no sign, no space) with a value from min to max.
-bool plain_number(const char *text, int64_t min, int64_t max, int64_t *value)
-{
-    int64_t v = 0;
-    if (text[0] == '\0') {
-        return false;
-    }
-    for (const char *c = text; *c != '\0'; c++) {
-        if (*c < '0' || *c > '9') {
-            return false;
-        }
-        const int digit = *c - '0';
-        if (v > (max - digit) / 10) {
-            return false;
-        }
-        v = v * 10 + digit;
-    }
-    if (v < min) {
-        return false;
-    }
-    *value = v;
-    return true;
-}
-
 // An option's plain number from min to max into *value (untouched when
 // refused); else the refusal "mcgrab: invalid WHAT: 'TEXT' (UNIT, MIN to
 // MAX)", without "UNIT, " when unit is null.
 bool take_plain_number(parse_state *p, const char *text, const char *what, const char *unit,
                        int64_t min, int64_t max, int64_t *value)
 {
-    if (plain_number(text, min, max, value)) {
+    if (parse_decimal(text, min, max, value) == 0) {
         return true;
     }
     const std::string range = (unit != nullptr ? std::string(unit) + ", " : std::string()) +
@@ -118,35 +106,50 @@ void take_int32(parse_state *p, const char *text, const char *what, const char *
     }
 }
 
-// -b BYTES: decimal digits only, at most INT32_MAX.
-void take_rcvbuf(parse_state *p, const char *text)
+// A size as the refusals show it: with the largest of G, M and K that
+// divides it, so that a range reads 1M to 16G.
+std::string size_text(uint64_t bytes)
 {
-    take_int32(p, text, "receive buffer size for -b", "bytes", 0, INT32_MAX,
-               &mcgrab_settings::rcvbuf);
+    static constexpr struct {
+        int shift;
+        const char *suffix;
+    } units[] = {{30, "G"}, {20, "M"}, {10, "K"}};
+    for (const auto &u : units) {
+        const uint64_t unit = uint64_t{1} << u.shift;
+        if (bytes != 0 && bytes % unit == 0) {
+            return std::to_string(bytes / unit) + u.suffix;
+        }
+    }
+    return std::to_string(bytes);
 }
 
-// -Q SIZE: decimal digits with an optional K, M or G (powers of 1024),
-// MIN_QUEUE_SIZE to MAX_QUEUE_SIZE.
-void take_queue_size(parse_state *p, const char *text)
+// An option's size from min to max into *value (untouched when refused);
+// else the refusal "mcgrab: invalid WHAT: 'TEXT' (bytes, or with K, M or
+// G, MIN to MAX)".
+bool take_size(parse_state *p, const char *text, const char *what, uint64_t min, uint64_t max,
+               uint64_t *value)
+{
+    if (parse_size(text, min, max, value) == 0) {
+        return true;
+    }
+    refuse(p, "mcgrab: invalid %s: '%s' (bytes, or with K, M or G, %s to %s)\n", what,
+           quoted(text, kQuoteMax).c_str(), size_text(min).c_str(), size_text(max).c_str());
+    return false;
+}
+
+// -b SIZE: at most INT32_MAX; 0 keeps the socket's own buffer.
+void take_rcvbuf(parse_state *p, const char *text)
 {
     uint64_t value = 0;
-    bool valid = text[0] >= '0' && text[0] <= '9';
-    const char *c = text;
-    for (; valid && *c >= '0' && *c <= '9'; c++) {
-        value = value * 10 + static_cast<uint64_t>(*c - '0');
-        valid = value <= MAX_QUEUE_SIZE;
+    if (take_size(p, text, "receive buffer size for -b", 0, INT32_MAX, &value)) {
+        p->s->rcvbuf = static_cast<int32_t>(value);
     }
-    if (valid && *c != '\0') {
-        const int shift = *c == 'K' ? 10 : *c == 'M' ? 20 : *c == 'G' ? 30 : -1;
-        valid = shift > 0 && c[1] == '\0' && value <= (MAX_QUEUE_SIZE >> shift);
-        value = valid ? value << shift : 0;
-    }
-    if (!valid || value < MIN_QUEUE_SIZE || value > MAX_QUEUE_SIZE) {
-        refuse(p, "mcgrab: invalid queue size for -Q: '%s' (bytes, or with K, M or G, 1M to 16G)\n",
-               quoted(text, kQuoteMax).c_str());
-        return;
-    }
-    p->s->queue_size = value;
+}
+
+void take_queue_size(parse_state *p, const char *text)
+{
+    (void)take_size(p, text, "queue size for -Q", MIN_QUEUE_SIZE, MAX_QUEUE_SIZE,
+                    &p->s->queue_size);
 }
 
 void take_port(parse_state *p, const char *text)
@@ -196,7 +199,7 @@ void take_rate(parse_state *p, const char *text)
         }
     }
     int64_t value = 0;
-    if (!plain_number(digits.c_str(), 1, static_cast<int64_t>(MAX_SEND_RATE) / unit, &value)) {
+    if (parse_decimal(digits.c_str(), 1, static_cast<int64_t>(MAX_SEND_RATE) / unit, &value) != 0) {
         refuse(p,
                "mcgrab: invalid rate for -R: '%s' (bits per second from 1 to 100G, digits "
                "with an optional k, M or G; or pcr)\n",
@@ -217,22 +220,52 @@ void take_count(parse_state *p, const char *text)
     (void)take_plain_number(p, text, "count for -c", "datagrams", 1, INT64_MAX, &p->s->count);
 }
 
-// -R and -T are options of the senders; -R pcr paces standard input.
-void check_send_options(parse_state *p)
+// "-R (--rate)", or "--help" for an option without a letter.
+std::string option_names(const option_info &o)
+{
+    if (o.key >= 0x100) {
+        return std::string("--") + o.long_name;
+    }
+    return std::string("-") + static_cast<char>(o.key) + " (--" + o.long_name + ")";
+}
+
+// Every option given belongs to the run mode (its row in the option table
+// says to which); the first one given that does not refuses the command
+// line.  -R pcr paces standard input: not -x.
+void check_modes(parse_state *p)
 {
     const mcgrab_settings *s = p->s;
-    if (s->mode == MODE_RECEIVE) {
-        const char *given = s->rate != 0 || s->pcr_paced ? "-R (--rate)"
-                            : s->hop_limit != 0          ? "-T (--hop-limit)"
-                                                         : nullptr;
-        if (given != nullptr) {
-            refuse(p, "mcgrab: %s is an option of the send modes -t and -x, not of the recorder\n",
-                   given);
+    for (int key : p->given) {
+        const option_info *o = option_row(key);
+        if (o == nullptr || option_in_mode(*o, s->mode)) {
+            continue;
         }
-    } else if (s->mode == MODE_SEND_RANDOM && s->pcr_paced) {
+        if (s->mode == MODE_RECEIVE) {
+            refuse(p, "mcgrab: %s is an option of the send modes -t and -x, not of the recorder\n",
+                   option_names(*o).c_str());
+        } else {
+            refuse(p, "mcgrab: %s is an option of the recorder, not of the send modes -t and -x\n",
+                   option_names(*o).c_str());
+        }
+        return;
+    }
+    if (s->mode == MODE_SEND_RANDOM && s->pcr_paced) {
         refuse(p, "mcgrab: -R pcr paces a transport stream on standard input: it needs -t, "
                   "not -x\n");
     }
+}
+
+// True when text is an IPv6 address followed by a zone ("fe80::1%eth0"),
+// which names an interface: -i does that.
+bool has_zone(const char *text)
+{
+    const char *percent = std::strchr(text, '%');
+    if (percent == nullptr) {
+        return false;
+    }
+    const std::string address(text, static_cast<size_t>(percent - text));
+    struct in6_addr addr;
+    return inet_pton(AF_INET6, address.c_str(), &addr) == 1;
 }
 
 // An address that can send: not multicast, not the unspecified address,
@@ -248,6 +281,13 @@ void take_source(parse_state *p, const char *text)
 {
     mcgrab_settings *s = p->s;
     struct in6_addr addr;
+    if (has_zone(text)) {
+        refuse(p,
+               "mcgrab: a source address for -s takes no zone: '%s'; name the interface with "
+               "-i\n",
+               quoted(text, kQuoteMax).c_str());
+        return;
+    }
     if (inet_pton(AF_INET6, text, &addr) != 1 || !is_unicast_source(addr)) {
         refuse(p, "mcgrab: not an IPv6 unicast source address for -s: '%s'\n",
                quoted(text, kQuoteMax).c_str());
@@ -276,13 +316,7 @@ void take_rotate_seconds(parse_state *p, const char *text)
 
 void take_rotate_size(parse_state *p, const char *text)
 {
-    uint64_t value = 0;
-    if (parse_size(text, &value) != 0) {
-        refuse(p, "mcgrab: invalid file size for -C: '%s' (bytes, at least 1, suffix K, M or G)\n",
-               quoted(text, kQuoteMax).c_str());
-        return;
-    }
-    p->s->rotate_size = value;
+    (void)take_size(p, text, "file size for -C", 1, MAX_ROTATE_SIZE, &p->s->rotate_size);
 }
 
 bool begins_with_dash(const char *word)
@@ -386,18 +420,6 @@ void take_group_list(parse_state *p, int argc, char **argv)
     }
 }
 
-const option_info *find_option(int key)
-{
-    size_t n = 0;
-    const option_info *table = option_table(&n);
-    for (size_t i = 0; i < n; i++) {
-        if (table[i].key == key) {
-            return &table[i];
-        }
-    }
-    return nullptr;
-}
-
 // The long options of getopt_long, from the option table.
 const struct option *long_options()
 {
@@ -420,7 +442,7 @@ const struct option *long_options()
 void refuse_option(parse_state *p, int argc, char **argv)
 {
     const char *word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-    const option_info *o = find_option(optopt);
+    const option_info *o = option_row(optopt);
     if (o != nullptr && std::strncmp(word, "--", 2) == 0) {
         refuse(p, "mcgrab: option --%s takes no argument\n", o->long_name);
     } else if (optopt > 0 && optopt < 0x100) {
@@ -433,7 +455,7 @@ void refuse_option(parse_state *p, int argc, char **argv)
 
 void refuse_missing_argument(parse_state *p)
 {
-    const option_info *o = find_option(optopt);
+    const option_info *o = option_row(optopt);
     if (o == nullptr) {
         refuse(p, "mcgrab: missing argument for an option\n");
     } else if (o->key < 0x100) {
@@ -444,30 +466,49 @@ void refuse_missing_argument(parse_state *p)
     }
 }
 
-// One line for an option in --help: "  -p, --port PORT", padded.
+constexpr size_t kHelpWidth = 80;   // columns of a --help line at most
+constexpr size_t kHelpColumn = 30;  // where the help texts begin
+
+// An option in --help: "  -p, --port PORT", padded, and its help text
+// wrapped at word boundaries, further lines indented to the same column.
 void print_help_line(FILE *out, const option_info &o)
 {
-    std::string left = "  ";
+    std::string line = "  ";
     if (o.key < 0x100) {
-        left += "-";
-        left += static_cast<char>(o.key);
-        left += ", ";
+        line += "-";
+        line += static_cast<char>(o.key);
+        line += ", ";
     } else {
-        left += "    ";
+        line += "    ";
     }
-    left += "--";
-    left += o.long_name;
+    line += "--";
+    line += o.long_name;
     if (o.arg_name != nullptr) {
-        left += " ";
-        left += o.arg_name;
+        line += " ";
+        line += o.arg_name;
     }
-    constexpr size_t kColumn = 30;
-    if (left.size() < kColumn) {
-        left.append(kColumn - left.size(), ' ');
-    } else {
-        left += "  ";
+    line.append(line.size() + 2 <= kHelpColumn ? kHelpColumn - line.size() : 2, ' ');
+    const std::string help = o.help;
+    bool first_word = true;
+    for (size_t at = 0; at < help.size();) {
+        size_t end = help.find(' ', at);
+        if (end == std::string::npos) {
+            end = help.size();
+        }
+        const std::string word = help.substr(at, end - at);
+        if (!first_word && line.size() + 1 + word.size() > kHelpWidth) {
+            std::fprintf(out, "%s\n", line.c_str());
+            line.assign(kHelpColumn, ' ');
+            first_word = true;
+        }
+        if (!first_word) {
+            line += ' ';
+        }
+        line += word;
+        first_word = false;
+        at = end + 1;
     }
-    std::fprintf(out, "%s%s\n", left.c_str(), o.help);
+    std::fprintf(out, "%s\n", line.c_str());
 }
 
 void print_help(FILE *out)
@@ -519,7 +560,7 @@ void settings_init(mcgrab_settings *s)
 
 int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t err_size)
 {
-    parse_state p{s, err, err_size, false};
+    parse_state p{s, err, err_size, false, {}};
     if (err_size > 0) {
         err[0] = '\0';
     }
@@ -528,6 +569,9 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
     int c;
     while (!p.failed &&
            (c = getopt_long(argc, argv, option_string(), long_options(), nullptr)) != -1) {
+        if (c != ':' && option_row(c) != nullptr) {
+            note_given(&p, c);
+        }
         if (c == 'g') {
             take_group_list(&p, argc, argv);
         } else if (c == ':') {
@@ -539,7 +583,9 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
     if (!p.failed && optind < argc) {
         refuse(&p, "mcgrab: unexpected argument '%s'\n", quoted(argv[optind], kQuoteMax).c_str());
     }
-    check_send_options(&p);
+    if (!p.failed) {
+        check_modes(&p);
+    }
     return p.failed ? -1 : 0;
 }
 
@@ -549,6 +595,13 @@ int check_groups(const mcgrab_settings *s, char *err, size_t err_size)
     struct in6_addr addr[MCG_LIST_MAX];
     for (int i = 0; i < n; i++) {
         const std::string text = quoted(s->mcg_list[i], MCG_TEXT_SIZE);
+        if (has_zone(s->mcg_list[i])) {
+            std::snprintf(err, err_size,
+                          "mcgrab: a group address takes no zone: '%s'; name the interface with "
+                          "-i\n",
+                          text.c_str());
+            return -1;
+        }
         if (inet_pton(AF_INET6, s->mcg_list[i], &addr[i]) != 1) {
             std::snprintf(err, err_size, "mcgrab: not an IPv6 group address: '%s'\n", text.c_str());
             return -1;
@@ -586,16 +639,64 @@ int check_interface(const mcgrab_settings *s, char *err, size_t err_size)
 namespace {
 
 // A check that path opens: fd is closed again; when it is -1 (errno set),
-// err gets "mcgrab: WHAT 'PATH': REASON" and the result is -1.
+// err gets "mcgrab: WHAT 'PATH': REASON" and the result is -1.  A FIFO
+// opened without blocking fails with ENXIO while it has no reader.
 int check_opened(int fd, const char *what, const char *path, char *err, size_t err_size)
 {
     if (fd < 0) {
+        const int error = errno;
+        struct stat st;
+        const bool fifo = error == ENXIO && stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+        const char *reason = fifo ? "a FIFO with no reader" : std::strerror(error);
         std::snprintf(err, err_size, "mcgrab: %s '%s': %s\n", what, quoted(path, kQuoteMax).c_str(),
-                      std::strerror(errno));
+                      reason);
         return -1;
     }
     close(fd);
     return 0;
+}
+
+// Why path is no program to run: "" when it is a regular file with an
+// execute bit.
+std::string not_runnable(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return std::strerror(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+        return "not executable";
+    }
+    return "";
+}
+
+// -e CMD: a path when it has a slash, else looked up in PATH (without
+// PATH in /bin and /usr/bin, as posix_spawnp does; an empty entry is the
+// current directory).  Returns "" when it can run, else why not.
+std::string hook_not_runnable(const char *cmd)
+{
+    if (std::strchr(cmd, '/') != nullptr) {
+        return not_runnable(cmd);
+    }
+    if (cmd[0] != '\0') {
+        const char *path = std::getenv("PATH");
+        const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+        for (size_t from = 0; from <= dirs.size();) {
+            size_t to = dirs.find(':', from);
+            if (to == std::string::npos) {
+                to = dirs.size();
+            }
+            const std::string dir = to > from ? dirs.substr(from, to - from) : ".";
+            if (not_runnable(dir + "/" + cmd).empty()) {
+                return "";
+            }
+            from = to + 1;
+        }
+    }
+    return "not found in PATH";
 }
 
 }  // namespace
@@ -624,6 +725,24 @@ int check_recording(const mcgrab_settings *s, char *err, size_t err_size)
         std::snprintf(err, err_size,
                       "mcgrab: --align needs -G (--rotate-seconds) of 1 to %d seconds\n",
                       kMaxAlignedSeconds);
+        return -1;
+    }
+    // The checks that only look come first: the summary's is the one that
+    // may create a file.
+    if (s->hook != nullptr) {
+        const std::string why = hook_not_runnable(s->hook);
+        if (!why.empty()) {
+            std::snprintf(err, err_size, "mcgrab: cannot run the command of -e '%s': %s\n",
+                          quoted(s->hook, kQuoteMax).c_str(), why.c_str());
+            return -1;
+        }
+    }
+    if (s->dir != nullptr && s->summary_path != nullptr && !is_utf8(s->dir)) {
+        // The summary's "file" would not name the real file.
+        std::snprintf(err, err_size,
+                      "mcgrab: the directory of -d is not UTF-8, which the summary of -j "
+                      "cannot name: '%s'\n",
+                      quoted(s->dir, kQuoteMax).c_str());
         return -1;
     }
     if (s->dir != nullptr &&

@@ -24,7 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
+#include "escape.h"
 #include "exit_status.h"
 #include "recording_files.h"
 #include "run_modes.h"
@@ -44,9 +46,9 @@ constexpr size_t MCGRAB_ERROR_SIZE = 4 * MCG_TEXT_SIZE + 128;
 // their control bytes escaped.
 int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t err_size);
 
-// Checks that entry 0 and every group in use are IPv6 addresses, that every
-// further group (and entry 0 when recording with -s) is a multicast group,
-// and that no group is given twice.
+// Checks that entry 0 and every group in use are IPv6 addresses without a
+// zone, that every further group (and entry 0 when recording with -s) is a
+// multicast group, and that no group is given twice.
 // Returns 0, or -1 with a one-line message in err.
 int check_groups(const mcgrab_settings *s, char *err, size_t err_size);
 
@@ -54,9 +56,13 @@ int check_groups(const mcgrab_settings *s, char *err, size_t err_size);
 // Returns 0, or -1 with a one-line message in err.
 int check_interface(const mcgrab_settings *s, char *err, size_t err_size);
 
-// Checks the options of file mode: -G, -C, -d and -e need -f; the -d
+// Checks the options of file mode: -G, -C, -d and -e need -f; the -e
+// command must be a regular file with an execute bit (looked up in PATH
+// without a slash); with -j the -d directory must be UTF-8; the -d
 // directory must exist and be writable; the -j file must open for
-// appending.  Returns 0, or -1 with a one-line message in err.
+// appending without blocking (not a FIFO with no reader).  Only the last
+// check may create a file.  Returns 0, or -1 with a one-line message in
+// err.
 int check_recording(const mcgrab_settings *s, char *err, size_t err_size);
 
 // The whole tool: parse, usage or banner, dispatch.  Returns the exit status.

@@ -33,6 +33,7 @@
 #include "mcast.h"
 #include "mcgrab.h"
 #include "pacer.h"  // monotonic_ns
+#include "receiver_failure.h"
 #include "recording_output.h"
 #include "sources.h"
 
@@ -688,6 +689,9 @@ bool recorder::open_receiver()
     ctx_ = s_->source_count > 0 ? open_source_receiver(s_)  // -s: joins every group itself
            : several_groups_    ? client_udp_open_any_str(s_->mcg_list[0], s_->port, s_->ifname)
                                 : client_udp_open_str(s_->mcg_list[0], s_->port, s_->ifname);
+    if (ctx_ == nullptr && s_->source_count == 0) {
+        report_receiver_failure(s_, several_groups_, errno);
+    }
     if (ctx_ != nullptr && s_->source_count == 0 && !several_groups_) {
         // Bound to its one group and checking no sender: the addresses of
         // the datagrams tell nothing.

@@ -1,11 +1,5 @@
 #include "rotation.h"
 
-namespace {
-
-constexpr uint64_t kMaxSize = uint64_t{1} << 62;
-
-}  // namespace
-
 bool rotation_time_up(const rotation_policy &p, bool has_datagram, int64_t first_ms, int64_t now_ms)
 {
     return p.max_ms > 0 && has_datagram && now_ms - first_ms >= p.max_ms;
@@ -67,10 +61,11 @@ int parse_decimal(const char *text, int64_t min, int64_t max, int64_t *value)
         if (*c < '0' || *c > '9') {
             return -1;
         }
-        v = v * 10 + (*c - '0');
-        if (v > max) {
-            return -1;
+        const int digit = *c - '0';
+        if (v > (max - digit) / 10) {
+            return -1;  // past max, and no overflow on the way there
         }
+        v = v * 10 + digit;
     }
     if (v < min) {
         return -1;
@@ -79,7 +74,7 @@ int parse_decimal(const char *text, int64_t min, int64_t max, int64_t *value)
     return 0;
 }
 
-int parse_size(const char *text, uint64_t *bytes)
+int parse_size(const char *text, uint64_t min, uint64_t max, uint64_t *bytes)
 {
     if (text == nullptr || *text < '0' || *text > '9') {
         return -1;
@@ -87,10 +82,11 @@ int parse_size(const char *text, uint64_t *bytes)
     uint64_t v = 0;
     const char *c = text;
     for (; *c >= '0' && *c <= '9'; c++) {
-        v = v * 10 + static_cast<uint64_t>(*c - '0');
-        if (v > kMaxSize) {
+        const auto digit = static_cast<uint64_t>(*c - '0');
+        if (v > (max - digit) / 10) {
             return -1;
         }
+        v = v * 10 + digit;
     }
     int shift = 0;
     switch (*c) {
@@ -114,7 +110,7 @@ int parse_size(const char *text, uint64_t *bytes)
     if (shift != 0 && c[1] != '\0') {
         return -1;
     }
-    if (v == 0 || v > (kMaxSize >> shift)) {
+    if (v > (max >> shift) || (v << shift) < min) {
         return -1;
     }
     *bytes = v << shift;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,27 @@ unsigned char frame_buffer[FRAME_SIZE];
 
 constexpr size_t kReadChunk = 65536;        // one read of -R pcr
 constexpr size_t kCompactAt = 1024 * 1024;  // bytes sent before the buffer moves up
+
+// A send that finds the device queue or the socket buffer full (ENOBUFS,
+// EAGAIN) is tried again after a pause that doubles from 1 ms up to
+// 64 ms; after 10 s of such failures in a row the run ends as for any other
+// failed send.
+constexpr int64_t kRetryFirstNs = 1'000'000;
+constexpr int64_t kRetryLongestNs = 64'000'000;
+constexpr int64_t kRetryForNs = 10'000'000'000;
+
+bool worth_retrying(int error)
+{
+    return error == ENOBUFS || error == EAGAIN || error == EWOULDBLOCK;
+}
+
+void pause_ns(int64_t ns)
+{
+    struct timespec t = {static_cast<time_t>(ns / 1'000'000'000),
+                         static_cast<long>(ns % 1'000'000'000)};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
 
 udp_context *open_sender(const mcgrab_settings *s)
 {
@@ -91,8 +113,9 @@ struct send_run {
     bool done() const { return s->count != 0 && sent >= s->count; }
 
     // Sends one datagram at its place on the schedule: stream_ns for -R pcr,
-    // else from the bits sent before it.
-    void send(const unsigned char *data, size_t len, int64_t stream_ns, int64_t read_start_ns)
+    // else from the bits sent before it.  Returns false, after the message
+    // that names the cause, when it cannot be sent.
+    bool send(const unsigned char *data, size_t len, int64_t stream_ns, int64_t read_start_ns)
     {
         if (s->rate != 0) {
             stream_ns = bits_to_ns(bits, s->rate);
@@ -111,9 +134,33 @@ struct send_run {
                              rate_text(s).c_str());
             }
         }
-        (void)udp_write(ctx, data, static_cast<int>(len));
+        if (!write_datagram(data, len)) {
+            return false;
+        }
         sent++;
         bits += 8 * static_cast<uint64_t>(len);
+        return true;
+    }
+
+    // One datagram out, tried again while the system has no room for it.
+    bool write_datagram(const unsigned char *data, size_t len) const
+    {
+        int64_t pause = kRetryFirstNs;
+        int64_t waited = 0;
+        for (;;) {
+            if (udp_write(ctx, data, static_cast<int>(len)) >= 0) {
+                return true;
+            }
+            const int error = errno;
+            if (!worth_retrying(error) || waited >= kRetryForNs) {
+                std::fprintf(stderr, "mcgrab: cannot send to %s: %s\n",
+                             quoted(s->mcg_list[0], QUOTE_MAX).c_str(), std::strerror(error));
+                return false;
+            }
+            pause_ns(pause);
+            waited += pause;
+            pause = pause * 2 > kRetryLongestNs ? kRetryLongestNs : pause * 2;
+        }
     }
 };
 
@@ -239,7 +286,10 @@ int send_stdin_pcr(const mcgrab_settings *s)
             make_frame(frame_buffer, static_cast<uint32_t>(run.sent), len);
             dlen = FRAME_SIZE;
         }
-        run.send(out, dlen, ticks * 1000 / 27, read_start);
+        if (!run.send(out, dlen, ticks * 1000 / 27, read_start)) {
+            udp_close(run.ctx);
+            return EXIT_STATUS_FAILURE;
+        }
         x += len;
         in.release(x);
         if (len < block) {
@@ -276,7 +326,10 @@ int send_stdin(const mcgrab_settings *s)
             make_frame(frame_buffer, static_cast<uint32_t>(run.sent), n);
             len = FRAME_SIZE;
         }
-        run.send(out, len, 0, read_start);
+        if (!run.send(out, len, 0, read_start)) {
+            udp_close(run.ctx);
+            return EXIT_STATUS_FAILURE;
+        }
         if (n < block) {
             break;
         }
@@ -291,7 +344,8 @@ int send_random(const mcgrab_settings *s)
     for (unsigned char &byte : send_buffer) {
         byte = static_cast<unsigned char>(std::rand() & 0xff);
     }
-    while (!run.done()) {
+    bool sending = true;
+    while (sending && !run.done()) {
         const int64_t start = now_if_paced(s);
         if (s->header_mode) {
             // Frames numbered from 0, their payloads from places of the
@@ -300,12 +354,12 @@ int send_random(const mcgrab_settings *s)
                         static_cast<size_t>(DATAGRAM_BUFFER_SIZE - FRAME_PAYLOAD_SIZE + 1);
             std::memcpy(frame_buffer + FRAME_HEADER_SIZE, send_buffer + at, FRAME_PAYLOAD_SIZE);
             make_frame(frame_buffer, static_cast<uint32_t>(run.sent), FRAME_PAYLOAD_SIZE);
-            run.send(frame_buffer, FRAME_SIZE, 0, start);
+            sending = run.send(frame_buffer, FRAME_SIZE, 0, start);
         } else {
             int len = (std::rand() % 4 + 4) * TS_PACKET_SIZE;
-            run.send(send_buffer, static_cast<size_t>(len), 0, start);
+            sending = run.send(send_buffer, static_cast<size_t>(len), 0, start);
         }
     }
     udp_close(run.ctx);
-    return EXIT_STATUS_OK;
+    return sending ? EXIT_STATUS_OK : EXIT_STATUS_FAILURE;
 }

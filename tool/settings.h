@@ -23,6 +23,7 @@ constexpr int32_t DEFAULT_RCVBUF = 8 * 1024 * 1024;   // receive buffer asked fo
 constexpr uint64_t DEFAULT_QUEUE_SIZE = 64ull << 20;  // -Q: queue between receiving and writing
 constexpr uint64_t MIN_QUEUE_SIZE = 1ull << 20;
 constexpr uint64_t MAX_QUEUE_SIZE = 16ull << 30;
+constexpr uint64_t MAX_ROTATE_SIZE = 1ull << 62;     // -C: bytes per file
 constexpr int32_t MAX_IDLE_TIMEOUT = 2147483;        // -w: seconds; their milliseconds fit 32 bits
 constexpr int32_t MAX_DURATION = 2147483;            // --duration: seconds, as -w
 constexpr uint64_t MAX_SEND_RATE = 100'000'000'000;  // -R: bits per second (100G)

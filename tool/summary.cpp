@@ -69,7 +69,20 @@ std::string summary_line(const file_summary &s)
 
 int summary_open(const char *path)
 {
-    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC, 0666);
+    // Opened without blocking: a FIFO with no reader fails with ENXIO at
+    // once instead of holding the open until a reader comes.  The appends
+    // then block as usual.
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            const int error = errno;
+            close(fd);
+            errno = error;
+            return -1;
+        }
+    }
+    return fd;
 }
 
 int summary_append(int fd, const std::string &line)

@@ -54,8 +54,9 @@ std::string iso8601_utc(const struct timespec &t);
 // by U+FFFD.
 std::string summary_line(const file_summary &s);
 
-// Opens path for appending summary lines (created 0666 less the umask).
-// Returns a descriptor (close-on-exec), or -1 with errno.
+// Opens path for appending summary lines (created 0666 less the umask)
+// without blocking in the open: a FIFO with no reader fails with ENXIO.
+// Returns a descriptor (close-on-exec, blocking writes), or -1 with errno.
 int summary_open(const char *path);
 
 // Appends line with one write(2) on the O_APPEND descriptor fd, so that it

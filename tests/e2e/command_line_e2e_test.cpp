@@ -1,15 +1,18 @@
 // The command line end to end: refusals before anything is opened, --help
 // and --version, and the standard descriptors a caller left closed.
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e.h"
 #include "option_table.h"
 #include "tmpfs.h"
+#include "veth_pair.h"
 
 namespace {
 
@@ -55,9 +58,40 @@ TEST_F(command_line_e2e, refusals_end_with_status_2_before_anything_opens)
         {{"-f", "--rotate-seconds=1m"},
          "mcgrab: invalid file time for -G: '1m' (seconds, 1 to 2147483)\n"},
         {{"-f", "-C", "0"},
-         "mcgrab: invalid file size for -C: '0' (bytes, at least 1, suffix K, M or G)\n"},
+         "mcgrab: invalid file size for -C: '0' (bytes, or with K, M or G, 1 to 4294967296G)\n"},
         {{"-f", "--rotate-size", "1T"},
-         "mcgrab: invalid file size for -C: '1T' (bytes, at least 1, suffix K, M or G)\n"},
+         "mcgrab: invalid file size for -C: '1T' (bytes, or with K, M or G, 1 to 4294967296G)\n"},
+        {{"-f", "-b", "2G"},
+         "mcgrab: invalid receive buffer size for -b: '2G' (bytes, or with K, M or G, 0 to "
+         "2147483647)\n"},
+        {{"-f", "-Q", "512k"},
+         "mcgrab: invalid queue size for -Q: '512k' (bytes, or with K, M or G, 1M to 16G)\n"},
+        // A zone names an interface, in any mode: -i does that.
+        {{"-f", "-g", "ff15::1%veth1"},
+         "mcgrab: a group address takes no zone: 'ff15::1%veth1'; name the interface with -i\n"},
+        {{"-t", "-g", "ff15::1%veth0"},
+         "mcgrab: a group address takes no zone: 'ff15::1%veth0'; name the interface with -i\n"},
+        {{"-f", "-s", "fe80::1%veth1", "-g", "ff3e::1"},
+         "mcgrab: a source address for -s takes no zone: 'fe80::1%veth1'; name the interface "
+         "with -i\n"},
+        // Options of the recorder given to a sender.
+        {{"-t", "-f"},
+         "mcgrab: -f (--files) is an option of the recorder, not of the send modes -t and -x\n"},
+        {{"-x", "-j", "summary.jsonl"},
+         "mcgrab: -j (--summary) is an option of the recorder, not of the send modes -t and "
+         "-x\n"},
+        {{"-T", "3"},
+         "mcgrab: -T (--hop-limit) is an option of the send modes -t and -x, not of the "
+         "recorder\n"},
+        // The hook must be there to run; nothing is created first.
+        {{"-f", "-e", "no-such-hook-command", "-j", "summary.jsonl"},
+         "mcgrab: cannot run the command of -e 'no-such-hook-command': not found in PATH\n"},
+        {{"-f", "-e", "/nonexistent/hook", "-j", "summary.jsonl"},
+         "mcgrab: cannot run the command of -e '/nonexistent/hook': No such file or directory\n"},
+        {{"-f", "-e", "/etc/passwd"},
+         "mcgrab: cannot run the command of -e '/etc/passwd': not executable\n"},
+        {{"-f", "-e", "/\x1b[2J"},
+         "mcgrab: cannot run the command of -e '/\\x1b[2J': No such file or directory\n"},
         {{"-G", "10"}, "mcgrab: -G (--rotate-seconds) needs -f (--files)\n"},
         {{"-C", "1M"}, "mcgrab: -C (--rotate-size) needs -f (--files)\n"},
         {{"-d", "."}, "mcgrab: -d (--directory) needs -f (--files)\n"},
@@ -102,6 +136,85 @@ TEST_F(command_line_e2e, directory_that_cannot_be_written_is_refused_with_status
     EXPECT_EQ(dir_.files(), std::vector<std::string>{});
 }
 
+// -j names a FIFO without a reader: refused at once instead of an open that
+// waits for a reader; -d not UTF-8 with -j: the summary could not name the
+// files.  Nothing is created in either case.
+TEST_F(command_line_e2e, summary_that_cannot_take_lines_is_refused_at_start)
+{
+    const std::string fifo = dir_.path() + "/summary.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string bad_dir = dir_.path() + "/rec\xff";
+    ASSERT_EQ(mkdir(bad_dir.c_str(), 0755), 0);
+    struct refusal {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const refusal cases[] = {
+        {{"-j", fifo}, "mcgrab: cannot open summary file '" + fifo + "': a FIFO with no reader\n"},
+        {{"-f", "-w", "1", "-j", fifo},
+         "mcgrab: cannot open summary file '" + fifo + "': a FIFO with no reader\n"},
+        {{"-f", "-d", bad_dir, "-j", "summary.jsonl"},
+         "mcgrab: the directory of -d is not UTF-8, which the summary of -j cannot name: '" +
+             dir_.path() + "/rec\\xff'\n"},
+    };
+    for (const auto &r : cases) {
+        SCOPED_TRACE(r.message);
+        testproc::child c;
+        start(c, r.args);
+        ASSERT_TRUE(c.wait(5000)) << "the recorder waits for a reader";
+        EXPECT_TRUE(c.exited());
+        EXPECT_EQ(c.exit_code(), 2);
+        EXPECT_EQ(c.err(), r.message + kUsage);
+        EXPECT_EQ(dir_.files(), std::vector<std::string>{});
+        EXPECT_EQ(testproc::read_file(dir_.path() + "/summary.jsonl"), "");
+    }
+}
+
+// A receiver that cannot be bound or joined says which and why, after the
+// library's own lines, and the run ends with status 1.
+TEST_F(command_line_e2e, receiver_that_cannot_open_names_the_step_and_the_cause)
+{
+    // Below an MTU of 1280 bytes a link has no IPv6: its groups cannot be
+    // joined, though a socket can be bound there.
+    testns::veth_pair small("small0", "small1", true, 1000);
+    ASSERT_TRUE(small.ok());
+    struct failure {
+        std::vector<std::string> args;
+        std::string last_line;
+    };
+    const failure cases[] = {
+        // A link-local unicast address without an interface to scope it.
+        {{"-g", "fe80::1"}, "mcgrab: cannot bind fe80::1: Invalid argument\n"},
+        // A unicast address that is not one of this host's.
+        {{"-g", "2001:db8::77", "-i", "veth1"},
+         "mcgrab: cannot bind 2001:db8::77: Cannot assign requested address\n"},
+        // A link-local group needs an interface too.
+        {{"-g", "ff12::1"}, "mcgrab: cannot bind ff12::1: Invalid argument\n"},
+        {{"-g", "ff18:5100::", "-i", "small1"},
+         "mcgrab: cannot join ff18:5100::: Invalid argument\n"},
+        {{"-g", "ff18:5100::7", "ff18:5100::8", "-i", "small1"},
+         "mcgrab: cannot join ff18:5100::7: Invalid argument\n"},
+    };
+    for (const auto &f : cases) {
+        SCOPED_TRACE(f.last_line);
+        std::vector<std::string> args = {"-b", "0", "-p", std::to_string(port_)};
+        args.insert(args.end(), f.args.begin(), f.args.end());
+        testproc::child c;
+        start(c, args);
+        ASSERT_TRUE(c.wait(5000));
+        EXPECT_TRUE(c.exited());
+        EXPECT_EQ(c.exit_code(), 1);
+        const std::string &err = c.err();
+        ASSERT_GE(err.size(), f.last_line.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - f.last_line.size()), f.last_line) << err;
+        // After the library's report of the failed open.
+        EXPECT_NE(err.find("socket error !\n"), std::string::npos) << err;
+        EXPECT_LT(err.find("socket error !\n"), err.size() - f.last_line.size()) << err;
+        EXPECT_EQ(c.out(), "");
+        EXPECT_EQ(dir_.files(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(command_line_e2e, help_lists_every_option_on_standard_output)
 {
     testproc::child c;
@@ -109,16 +222,38 @@ TEST_F(command_line_e2e, help_lists_every_option_on_standard_output)
     ASSERT_TRUE(c.wait(5000));
     EXPECT_EQ(c.exit_code(), 0);
     EXPECT_EQ(c.err(), "");
+    // Every line fits 80 columns; the help texts are wrapped with their
+    // further lines indented to column 30.
+    std::string unwrapped;
+    std::istringstream lines(c.out());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80u) << line;
+        const std::string indent(30, ' ');
+        if (line.size() > indent.size() && line.compare(0, indent.size(), indent) == 0 &&
+            line[indent.size()] != ' ') {
+            unwrapped += " " + line.substr(indent.size());
+        } else {
+            unwrapped += (unwrapped.empty() ? "" : "\n") + line;
+        }
+    }
     size_t n = 0;
     const option_info *table = option_table(&n);
     for (size_t i = 0; i < n; i++) {
-        std::string name = std::string("--") + table[i].long_name;
+        std::string name = std::string("    --") + table[i].long_name;
         if (table[i].key < 0x100) {
-            name = std::string("-") + static_cast<char>(table[i].key) + ", " + name;
+            name.replace(0, 4, std::string("-") + static_cast<char>(table[i].key) + ", ");
         }
-        // One line per option, with its help text.
-        EXPECT_EQ(e2e::count_of(c.out(), "  " + name), 1u) << name;
-        EXPECT_NE(c.out().find(table[i].help), std::string::npos) << name;
+        if (table[i].arg_name != nullptr) {
+            name += std::string(" ") + table[i].arg_name;
+        }
+        // One entry per option, its help text whole after its names.
+        EXPECT_EQ(e2e::count_of(unwrapped, "\n  " + name + " "), 1u) << name;
+        const size_t at = unwrapped.find("\n  " + name + " ");
+        const size_t end = unwrapped.find('\n', at + 1);
+        std::string entry = unwrapped.substr(at + 1, end - at - 1);
+        const size_t help = entry.find_first_not_of(' ', 2 + name.size());
+        EXPECT_EQ(entry.substr(help), table[i].help) << name;
+        EXPECT_GE(help, 30u) << name;
     }
     EXPECT_EQ(c.out().rfind("usage: mcgrab", 0), 0u);
 }

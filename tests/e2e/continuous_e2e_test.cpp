@@ -484,9 +484,17 @@ TEST_F(continuous_e2e, hook_runs_for_each_file_without_holding_the_recorder_up)
 
 TEST_F(continuous_e2e, hook_that_cannot_start_is_reported_and_recording_goes_on)
 {
+    // There at start, where a missing command is refused; gone by the time
+    // the first file ends.
     const std::string missing = dir_.path() + "/no-such-hook";
+    {
+        std::ofstream hook(missing);
+        hook << "#!/bin/sh\n";
+    }
+    ASSERT_EQ(chmod(missing.c_str(), 0755), 0);
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1", "-l", "-e", missing}));
+    ASSERT_EQ(unlink(missing.c_str()), 0);
     testproc::sender tx("ff18:5100::", port_);
     std::string a = bytes(800, 1), b = bytes(900, 2);
     ASSERT_TRUE(tx.send(a));
@@ -744,9 +752,17 @@ TEST_F(continuous_e2e, messages_escape_control_bytes_of_names)
 {
     const std::string sub = dir_.path() + "/r\x1b[2J\n";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    // There at start, where a missing command is refused; gone by the time
+    // the file ends.
     const std::string hook = dir_.path() + "/no\thook\x7f";
+    {
+        std::ofstream script(hook);
+        script << "#!/bin/sh\n";
+    }
+    ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1", "-d", sub, "-e", hook}));
+    ASSERT_EQ(unlink(hook.c_str()), 0);
     testproc::sender tx("ff18:5100::", port_);
     const std::string d = bytes(300, 7);
     ASSERT_TRUE(tx.send(d));

@@ -926,8 +926,9 @@ TEST_F(recorder_e2e, receiver_that_cannot_open_fails_after_the_library_report)
     start(c, {"-g", "2001:db8::1", "-p", std::to_string(port_)});
     ASSERT_TRUE(c.wait(5000));
     EXPECT_EQ(c.exit_code(), 1);
-    EXPECT_EQ(c.err(),
-              banner("2001:db8::1 ") + "mcast:280: bind failed\nmcast:323: socket error !\n");
+    EXPECT_EQ(c.err(), banner("2001:db8::1 ") +
+                           "mcast:280: bind failed\nmcast:323: socket error !\n"
+                           "mcgrab: cannot bind 2001:db8::1: Cannot assign requested address\n");
 }
 
 TEST_F(recorder_e2e, command_line_refusals_and_usage)

@@ -14,6 +14,7 @@
 #include "e2e.h"
 #include "mcast.h"
 #include "ts_stream.h"
+#include "veth_pair.h"
 
 namespace {
 
@@ -84,6 +85,15 @@ void expect_paced(const std::vector<timed> &got, double rate, double expect_s)
         window -= static_cast<double>(got[i].data.size());
     }
     EXPECT_LE(most, allowed) << "a burst: " << most << " bytes within 10 ms";
+}
+
+std::string join_words(const std::vector<std::string> &words)
+{
+    std::string s;
+    for (const auto &w : words) {
+        s += (s.empty() ? "" : " ") + w;
+    }
+    return s;
 }
 
 class senders_e2e : public mcgrab_e2e {
@@ -671,6 +681,15 @@ TEST_F(senders_e2e, sender_options_out_of_place_refuse_the_command_line)
         {{"-t", "-T", "5", "-r"},
          "mcgrab: -T (--hop-limit) is an option of the send modes -t and -x, not of the "
          "recorder\n"},
+        {{"-t", "-f"},
+         "mcgrab: -f (--files) is an option of the recorder, not of the send modes -t and -x\n"},
+        {{"-x", "-c", "5", "-b", "1M"},
+         "mcgrab: -b (--receive-buffer) is an option of the recorder, not of the send modes -t "
+         "and -x\n"},
+        {{"-w", "1", "-t"},
+         "mcgrab: -w (--idle) is an option of the recorder, not of the send modes -t and -x\n"},
+        {{"-x", "-g", "ff18::1%veth0"},
+         "mcgrab: a group address takes no zone: 'ff18::1%veth0'; name the interface with -i\n"},
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.message);
@@ -681,6 +700,72 @@ TEST_F(senders_e2e, sender_options_out_of_place_refuse_the_command_line)
     }
     EXPECT_TRUE(receive(rx, 1, 200).empty());
     udp_close(rx);
+}
+
+// A send the system refuses ends the run with status 1 and a line that
+// names the cause, in every send mode and pace.
+TEST_F(senders_e2e, a_failed_send_ends_the_sender_with_its_cause)
+{
+    testns::veth_pair down("nolink0", "nolink1", false);
+    ASSERT_TRUE(down.ok());
+    const std::string unreachable = "Network is unreachable\n";
+    const std::string group = std::string(kGroup) + " ";
+    struct failure_case {
+        std::vector<std::string> args;
+        const char *ifname;
+        std::string err;
+    };
+    const failure_case cases[] = {
+        // The interface of -i is down: no route out of it.
+        {{"-t"},
+         "nolink0",
+         banner(group, 2) + "mcgrab: cannot send to ff18:5100::: " + unreachable},
+        {{"-t", "-H"},
+         "nolink0",
+         banner(group, 2) + "mcgrab: cannot send to ff18:5100::: " + unreachable},
+        {{"-t", "-R", "10M"},
+         "nolink0",
+         banner(group, 2) + "mcgrab: cannot send to ff18:5100::: " + unreachable},
+        {{"-x", "-c", "100000"},
+         "nolink0",
+         banner(group, 3) + "mcgrab: cannot send to ff18:5100::: " + unreachable},
+        {{"-x", "-H", "-R", "1M"},
+         "nolink0",
+         banner(group, 3) + "mcgrab: cannot send to ff18:5100::: " + unreachable},
+        // A unicast address without a route to it.
+        {{"-t", "-g", "2001:db8::1"},
+         "veth0",
+         banner("2001:db8::1 ", 2) + "mcgrab: cannot send to 2001:db8::1: " + unreachable},
+    };
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(join_words(c.args) + " -i " + c.ifname);
+        testproc::child tx;
+        ASSERT_NO_FATAL_FAILURE(run_sender(tx, c.args, bytes(3 * kBlock, 4), c.ifname));
+        EXPECT_TRUE(tx.exited());
+        EXPECT_EQ(tx.exit_code(), 1);
+        EXPECT_EQ(tx.err(), c.err);
+    }
+}
+
+// The link goes down while the stream runs: the sender stops there.
+TEST_F(senders_e2e, a_link_that_goes_down_ends_the_running_sender)
+{
+    testns::veth_pair link("flap0", "flap1", true);
+    ASSERT_TRUE(link.ok());
+    udp_context *rx = client_udp_open_str(kGroup, port_, "flap1");
+    ASSERT_NE(rx, nullptr);
+    testproc::child tx;
+    // Paced and bounded: about 1000 datagrams a second, never more than
+    // 1000000 of them.
+    start(tx, {"-x", "-R", "8M", "-c", "1000000", "-p", std::to_string(port_), "-i", "flap0"});
+    EXPECT_EQ(receive(rx, 3, 5000).size(), 3u) << "the stream never came";
+    udp_close(rx);
+    ASSERT_EQ(std::system("ip link set flap0 down"), 0);
+    ASSERT_TRUE(tx.wait(5000)) << "the sender goes on with its link down";
+    EXPECT_TRUE(tx.exited());
+    EXPECT_EQ(tx.exit_code(), 1);
+    EXPECT_EQ(tx.err(), banner(std::string(kGroup) + " ", 3) +
+                            "mcgrab: cannot send to ff18:5100::: Network is unreachable\n");
 }
 
 }  // namespace

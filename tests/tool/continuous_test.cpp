@@ -54,7 +54,7 @@ TEST(rotation, sizes_with_suffixes_in_powers_of_1024)
     };
     for (const auto &k : cases) {
         uint64_t bytes = 0;
-        EXPECT_EQ(parse_size(k.text, &bytes), k.result) << k.text;
+        EXPECT_EQ(parse_size(k.text, 1, uint64_t{1} << 62, &bytes), k.result) << k.text;
         if (k.result == 0) {
             EXPECT_EQ(bytes, k.bytes) << k.text;
         }

@@ -1,4 +1,8 @@
 // Command line: settings, the group list rules, refusals, log file names.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +12,7 @@
 
 #include "mcgrab.h"
 #include "parse_options.h"
+#include "process.h"
 
 namespace {
 
@@ -88,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"ff18::1", "ff18::2"},
                     "ff18::1",
                     0},
-        option_case{{"--group=ff18::3", "ff18::4", "--idle", "7", "--send-random"},
-                    MODE_SEND_RANDOM,
+        option_case{{"--send-random", "--group=ff18::3", "ff18::4", "--idle", "7", "--record"},
+                    MODE_RECEIVE,
                     23000,
                     {"ff18::3", "ff18::4"},
                     "ff18::3",
@@ -176,6 +181,20 @@ TEST(options, refusals_name_the_word_in_one_line)
         {{"-s", "fd00::3/128"},
          "mcgrab: not an IPv6 unicast source address for -s: 'fd00::3/128'\n"},
         {{"-s", "fd00::3", "-s", "fd00::3"}, "mcgrab: source given twice: 'fd00::3'\n"},
+        // A zone names an interface: that is what -i is for.
+        {{"-s", "fe80::1%veth1"},
+         "mcgrab: a source address for -s takes no zone: 'fe80::1%veth1'; name the interface "
+         "with -i\n"},
+        {{"--source=fe80::1%2"},
+         "mcgrab: a source address for -s takes no zone: 'fe80::1%2'; name the interface with "
+         "-i\n"},
+        {{"-s", "nonsense%veth1"},
+         "mcgrab: not an IPv6 unicast source address for -s: 'nonsense%veth1'\n"},
+        // Bytes that are not UTF-8 are escaped, UTF-8 is kept.
+        {{"-p", "\xff\xc3\xa9\xe2\x82"},
+         "mcgrab: invalid port for -p: '\\xff\xc3\xa9\\xe2\\x82' (1 to 65535)\n"},
+        {{"-p", "\xc0\xaf\xed\xa0\x80"},
+         "mcgrab: invalid port for -p: '\\xc0\\xaf\\xed\\xa0\\x80' (1 to 65535)\n"},
         {{"-s", "fd00::3", "-s", "fd00::4", "-s", "fd00:0::0:3"},
          "mcgrab: source given twice: 'fd00:0::0:3'\n"},
         {{"-s", "fd00::1", "-s", "fd00::2", "-s", "fd00::3", "-s", "fd00::4",
@@ -246,23 +265,85 @@ TEST(options, usage_flag_does_not_stop_parsing)
     EXPECT_EQ(groups(p.s), std::vector<std::string>{"ff18::1"});
 }
 
-TEST(options, receive_buffer_must_be_a_byte_count)
+// -b, -Q and -C read one grammar: digits with at most one suffix k/K, m/M
+// or g/G (powers of 1024), the range checked after scaling.
+TEST(options, sizes_share_one_grammar_and_one_refusal)
 {
-    for (const char *bad :
-         {"", "abc", "12k", "-1", "+5", " 5", "2147483648", "99999999999999999999"}) {
-        parsed p = parse({"-b", bad});
-        SCOPED_TRACE(std::string("-b '") + bad + "'");
-        EXPECT_EQ(p.result, -1);
-        EXPECT_EQ(p.err, std::string("mcgrab: invalid receive buffer size for -b: '") + bad +
-                             "' (bytes, 0 to 2147483647)\n");
+    const std::string b = "mcgrab: invalid receive buffer size for -b: '";
+    const std::string b_range = "' (bytes, or with K, M or G, 0 to 2147483647)\n";
+    const std::string q = "mcgrab: invalid queue size for -Q: '";
+    const std::string q_range = "' (bytes, or with K, M or G, 1M to 16G)\n";
+    const std::string c = "mcgrab: invalid file size for -C: '";
+    const std::string c_range = "' (bytes, or with K, M or G, 1 to 4294967296G)\n";
+    struct size_case {
+        std::string option;
+        std::string text;
+        uint64_t value;  // 0 with a refusal
+        std::string err;
+    };
+    const size_case cases[] = {
+        {"-b", "0", 0, ""},
+        {"-b", "4096", 4096, ""},
+        {"-b", "00012", 12, ""},
+        {"-b", "12k", 12288, ""},
+        {"-b", "12K", 12288, ""},
+        {"-b", "3m", 3u << 20, ""},
+        {"-b", "1G", 1u << 30, ""},
+        {"-b", "1g", 1u << 30, ""},
+        {"-b", "2147483647", 2147483647, ""},
+        {"-b", "2G", 0, b + "2G" + b_range},
+        {"-b", "2147483648", 0, b + "2147483648" + b_range},
+        {"-b", "2097152K", 0, b + "2097152K" + b_range},
+        {"-b", "99999999999999999999", 0, b + "99999999999999999999" + b_range},
+        {"-b", "", 0, b + b_range},
+        {"-b", "abc", 0, b + "abc" + b_range},
+        {"-b", "-1", 0, b + "-1" + b_range},
+        {"-b", "+5", 0, b + "+5" + b_range},
+        {"-b", " 5", 0, b + " 5" + b_range},
+        {"-b", "5 ", 0, b + "5 " + b_range},
+        {"-b", "1.5M", 0, b + "1.5M" + b_range},
+        {"-b", "1KB", 0, b + "1KB" + b_range},
+        {"-b", "1kk", 0, b + "1kk" + b_range},
+        {"-b", "1T", 0, b + "1T" + b_range},
+        {"-b", "K", 0, b + "K" + b_range},
+        {"-Q", "1M", 1u << 20, ""},
+        {"-Q", "1m", 1u << 20, ""},
+        {"-Q", "1048576", 1u << 20, ""},
+        {"-Q", "1024k", 1u << 20, ""},
+        {"-Q", "16G", uint64_t{16} << 30, ""},
+        {"-Q", "16g", uint64_t{16} << 30, ""},
+        {"-Q", "1048575", 0, q + "1048575" + q_range},
+        {"-Q", "1023K", 0, q + "1023K" + q_range},
+        {"-Q", "17G", 0, q + "17G" + q_range},
+        {"-Q", "0", 0, q + "0" + q_range},
+        {"-Q", "64MB", 0, q + "64MB" + q_range},
+        {"-Q", "-64M", 0, q + "-64M" + q_range},
+        {"-C", "1", 1, ""},
+        {"-C", "100M", 100u << 20, ""},
+        {"-C", "4294967296G", uint64_t{1} << 62, ""},
+        {"-C", "0", 0, c + "0" + c_range},
+        {"-C", "0K", 0, c + "0K" + c_range},
+        {"-C", "4294967297G", 0, c + "4294967297G" + c_range},
+        {"-C", "1e6", 0, c + "1e6" + c_range},
+    };
+    for (const auto &k : cases) {
+        const std::vector<std::string> args = {"-f", k.option, k.text};
+        SCOPED_TRACE("arguments: " + join(args));
+        parsed p = parse(args);
+        if (!k.err.empty()) {
+            EXPECT_EQ(p.result, -1);
+            EXPECT_EQ(p.err, k.err);
+            continue;
+        }
+        ASSERT_EQ(p.result, 0) << p.err;
+        const uint64_t got = k.option == "-b"   ? static_cast<uint64_t>(p.s.rcvbuf)
+                             : k.option == "-Q" ? p.s.queue_size
+                                                : p.s.rotate_size;
+        EXPECT_EQ(got, k.value);
     }
     // A long word is quoted in part, so that the message stays one line.
     parsed longer = parse({"-b", std::string(300, '9')});
-    EXPECT_EQ(longer.err, "mcgrab: invalid receive buffer size for -b: '" + std::string(64, '9') +
-                              "...' (bytes, 0 to 2147483647)\n");
-    parsed p = parse({"-b", "2147483647"});
-    EXPECT_EQ(p.result, 0);
-    EXPECT_EQ(p.s.rcvbuf, 2147483647);
+    EXPECT_EQ(longer.err, b + std::string(64, '9') + "..." + b_range);
 }
 
 TEST(options, more_than_ten_groups_are_refused)
@@ -347,7 +428,16 @@ TEST(options, every_group_in_use_and_entry_zero_are_checked)
         {{"-s", "fd00::3", "-g", "ff3e::1", "2001:db8::5"},
          "mcgrab: not a multicast group address: '2001:db8::5'\n"},
         {{"-s", "fd00::3", "-g", "ff3e::1", "ff3e::2"}, ""},
-        {{"-t", "-s", "fd00::3", "-g", "2001:db8::5"}, ""},
+        // A zone names an interface, in any mode: that is what -i is for.
+        {{"-g", "ff15::1%veth1"},
+         "mcgrab: a group address takes no zone: 'ff15::1%veth1'; name the interface with -i\n"},
+        {{"-t", "-g", "fe80::1%1"},
+         "mcgrab: a group address takes no zone: 'fe80::1%1'; name the interface with -i\n"},
+        {{"-x", "-g", "ff15::1", "ff15::2%veth0"},
+         "mcgrab: a group address takes no zone: 'ff15::2%veth0'; name the interface with -i\n"},
+        {{"-g", "ff15::1%"},
+         "mcgrab: a group address takes no zone: 'ff15::1%'; name the interface with -i\n"},
+        {{"-g", "zz%veth1"}, "mcgrab: not an IPv6 group address: 'zz%veth1'\n"},
     };
     for (const auto &c : cases) {
         parsed p = parse(c.args);
@@ -374,6 +464,100 @@ TEST(options, interface_must_exist)
         EXPECT_EQ(check_interface(&p.s, err, sizeof err), -1);
     }
     EXPECT_EQ(std::string(err), "mcgrab: no such network interface: 'lo\\x01'\n");
+}
+
+// Writes a file of mode at path.
+void make_file(const std::string &path, mode_t mode)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, "#!/bin/sh\n", 10), 10);
+    close(fd);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// The checks of file mode look before anything is created: the command of
+// -e must be there to run, a directory of -d that the summary would name
+// must be UTF-8, and the summary must open without blocking.
+TEST(options, recording_checks_refuse_what_cannot_work)
+{
+    testproc::temp_dir dir;
+    const std::string d = dir.path();
+    ASSERT_NO_FATAL_FAILURE(make_file(d + "/hook", 0755));
+    ASSERT_NO_FATAL_FAILURE(make_file(d + "/plain", 0644));
+    ASSERT_NO_FATAL_FAILURE(make_file(d + "/group-only", 0610));
+    ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((d + "/caf\xc3\xa9").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d + "/bad\xff").c_str(), 0755), 0);
+    // The PATH of the lookups: a directory of the test's, then one that does
+    // not exist.
+    const char *old_path = std::getenv("PATH");
+    const std::string saved = old_path != nullptr ? old_path : "";
+    setenv("PATH", (d + ":" + d + "/none").c_str(), 1);
+
+    const std::string e = "mcgrab: cannot run the command of -e '";
+    struct check_case {
+        std::vector<std::string> args;
+        std::string err;  // "" = accepted
+    };
+    const check_case cases[] = {
+        {{"-f", "-e", d + "/hook"}, ""},
+        {{"-f", "-e", "hook"}, ""},  // found in PATH
+        {{"-f", "-e", d + "/group-only"}, ""},
+        {{"-f", "-e", "plain"}, e + "plain': not found in PATH\n"},
+        {{"-f", "-e", "sub"}, e + "sub': not found in PATH\n"},
+        {{"-f", "-e", "sh"}, e + "sh': not found in PATH\n"},  // not in this PATH
+        {{"-f", "-e", ""}, e + "': not found in PATH\n"},
+        {{"-f", "-e", d + "/plain"}, e + d + "/plain': not executable\n"},
+        {{"-f", "-e", d + "/sub"}, e + d + "/sub': not a regular file\n"},
+        {{"-f", "-e", d + "/fifo"}, e + d + "/fifo': not a regular file\n"},
+        {{"-f", "-e", d + "/missing"}, e + d + "/missing': No such file or directory\n"},
+        {{"-f", "-e", "./hook\n"}, e + "./hook\\n': No such file or directory\n"},
+        // The summary names the files in JSON, which holds only UTF-8.
+        {{"-f", "-d", d + "/caf\xc3\xa9", "-j", d + "/s.jsonl"}, ""},
+        {{"-f", "-d", d + "/bad\xff"}, ""},
+        {{"-f", "-d", d + "/bad\xff", "-j", d + "/s.jsonl"},
+         "mcgrab: the directory of -d is not UTF-8, which the summary of -j cannot name: '" + d +
+             "/bad\\xff'\n"},
+        // A FIFO without a reader would hold the open for ever.
+        {{"-j", d + "/fifo"},
+         "mcgrab: cannot open summary file '" + d + "/fifo': a FIFO with no reader\n"},
+        {{"-j", d + "/sub"}, "mcgrab: cannot open summary file '" + d + "/sub': Is a directory\n"},
+        {{"-j", "/dev/null"}, ""},
+        // The senders have none of these options.
+        {{"-t"}, ""},
+    };
+    char err[MCGRAB_ERROR_SIZE];
+    for (const auto &c : cases) {
+        parsed p = parse(c.args);
+        SCOPED_TRACE("arguments: " + join(c.args));
+        ASSERT_EQ(p.result, 0) << p.err;
+        const int r = check_recording(&p.s, err, sizeof err);
+        if (c.err.empty()) {
+            EXPECT_EQ(r, 0) << err;
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(std::string(err), c.err);
+        }
+    }
+    // Refused before the summary is opened: nothing created.
+    parsed p = parse({"-f", "-e", "plain", "-j", d + "/none.jsonl"});
+    EXPECT_EQ(check_recording(&p.s, err, sizeof err), -1);
+    EXPECT_NE(access((d + "/none.jsonl").c_str(), F_OK), 0);
+
+    // A FIFO with a reader takes the summary.
+    const int reader = open((d + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    p = parse({"-j", d + "/fifo"});
+    EXPECT_EQ(check_recording(&p.s, err, sizeof err), 0) << err;
+    close(reader);
+
+    if (old_path != nullptr) {
+        setenv("PATH", saved.c_str(), 1);
+    } else {
+        unsetenv("PATH");
+    }
 }
 
 TEST(log_names, local_time_of_the_first_datagram)

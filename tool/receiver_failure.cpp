@@ -1,0 +1,51 @@
+#include "receiver_failure.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "mcgrab.h"
+
+namespace {
+
+// True when a socket set up as the library sets up a receiver (address
+// reuse, bound to the interface of -i) can be bound where the receiver
+// was to be.  The library tells only that its open failed; a bind that
+// works here leaves the join as the step that failed.
+bool bind_works(const mcgrab_settings *s, const struct in6_addr &group, bool bound_to_any)
+{
+    const int sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (sock < 0) {
+        return false;
+    }
+    const int on = 1;
+    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (s->ifname != nullptr && s->ifname[0] != '\0') {
+        (void)setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, s->ifname,
+                         static_cast<socklen_t>(std::strlen(s->ifname) + 1));
+    }
+    struct sockaddr_in6 addr {};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(s->port));
+    addr.sin6_addr = bound_to_any ? in6addr_any : group;
+    const bool bound =
+        bind(sock, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0;
+    close(sock);
+    return bound;
+}
+
+}  // namespace
+
+void report_receiver_failure(const mcgrab_settings *s, bool bound_to_any, int error)
+{
+    struct in6_addr group {};
+    (void)inet_pton(AF_INET6, s->mcg_list[0], &group);  // checked by check_groups
+    // A unicast first group is only bound, never joined.
+    const bool join_failed = group.s6_addr[0] == 0xff && bind_works(s, group, bound_to_any);
+    std::fprintf(stderr, "mcgrab: cannot %s %s: %s\n", join_failed ? "join" : "bind",
+                 quoted(s->mcg_list[0], QUOTE_MAX).c_str(), std::strerror(error));
+}
