@@ -953,6 +953,12 @@ bool recorder::push_mark(slot_kind kind, const period_mark *m)
         if (writer_.state() != writer_ok) {
             return false;
         }
+        if (unwoken_bytes_ != 0) {
+            // What fills the queue may not have been handed over yet: the
+            // writer would wait for it as this waits for the writer.
+            q_.wake();
+            unwoken_bytes_ = 0;
+        }
         q_.wait_released(10);
         if (stop_deadline_passed()) {
             pthread_kill(writer_thread_.native_handle(), kWakeSignal);
