@@ -231,7 +231,8 @@ TEST_F(command_line_e2e, help_lists_every_option_on_standard_output)
         const std::string indent(30, ' ');
         if (line.size() > indent.size() && line.compare(0, indent.size(), indent) == 0 &&
             line[indent.size()] != ' ') {
-            unwrapped += " " + line.substr(indent.size());
+            unwrapped += ' ';
+            unwrapped.append(line, indent.size());
         } else {
             unwrapped += (unwrapped.empty() ? "" : "\n") + line;
         }

@@ -437,13 +437,14 @@ TEST(hook, one_that_cannot_start_is_told_and_takes_no_place)
     hook_runner hooks(missing.c_str(),
                       [&](const char *path, int err) { failed.emplace_back(path, err); });
     for (int i = 0; i < 10; i++) {
-        hooks.submit(("f" + std::to_string(i)).c_str());
+        const std::string name = std::string("f").append(std::to_string(i));
+        hooks.submit(name.c_str());
     }
     EXPECT_EQ(hooks.running(), 0);
     EXPECT_EQ(hooks.waiting(), 0u);
     ASSERT_EQ(failed.size(), 10u);
     for (size_t i = 0; i < failed.size(); i++) {
-        EXPECT_EQ(failed[i].first, "f" + std::to_string(i));
+        EXPECT_EQ(failed[i].first, std::string("f").append(std::to_string(i)));
         EXPECT_EQ(failed[i].second, ENOENT);
     }
 }
