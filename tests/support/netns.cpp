@@ -30,28 +30,6 @@ bool write_file(const char *path, const std::string &text)
     return ok;
 }
 
-// True when ifname has an IPv6 address and none of its addresses is
-// tentative, from /proc/net/if_inet6 (address, index, prefix, scope, flags, name).
-bool link_local_ready(const std::string &ifname)
-{
-    std::ifstream in("/proc/net/if_inet6");
-    std::string line;
-    bool found = false;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string addr, index, prefix, scope, flags, name;
-        fields >> addr >> index >> prefix >> scope >> flags >> name;
-        if (name != ifname) {
-            continue;
-        }
-        if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x40) != 0) {
-            return false;
-        }
-        found = true;
-    }
-    return found;
-}
-
 std::string enter_once()
 {
     uid_t uid = geteuid();
@@ -91,6 +69,28 @@ std::string enter_once()
 }
 
 }  // namespace
+
+// True when ifname has an IPv6 address and none of its addresses is
+// tentative, from /proc/net/if_inet6 (address, index, prefix, scope, flags, name).
+bool link_local_ready(const std::string &ifname)
+{
+    std::ifstream in("/proc/net/if_inet6");
+    std::string line;
+    bool found = false;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string addr, index, prefix, scope, flags, name;
+        fields >> addr >> index >> prefix >> scope >> flags >> name;
+        if (name != ifname) {
+            continue;
+        }
+        if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x40) != 0) {
+            return false;
+        }
+        found = true;
+    }
+    return found;
+}
 
 const std::string &enter()
 {

@@ -49,6 +49,10 @@ std::string hex_address(const char *text);
 // then, or counted as a drop of it.
 long udp_deliveries();
 
+// True when ifname has an IPv6 address and none of its addresses is
+// tentative (duplicate address detection is over), from /proc/net/if_inet6.
+bool link_local_ready(const std::string &ifname);
+
 }  // namespace testns
 
 // Puts the test into the private namespace, or skips it with the reason

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "netns.h"
 #include "wait_until.h"
 
 namespace testns {
@@ -42,26 +43,7 @@ public:
 
     bool ok() const { return ok_; }
 
-    // True when ifname has an IPv6 address and none of them is tentative
-    // (flag 0x40 of /proc/net/if_inet6).
-    static bool ready(const std::string &ifname)
-    {
-        std::ifstream in("/proc/net/if_inet6");
-        std::string line;
-        bool found = false;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string addr, index, prefix, scope, flags, name;
-            fields >> addr >> index >> prefix >> scope >> flags >> name;
-            if (name == ifname) {
-                if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x40) != 0) {
-                    return false;
-                }
-                found = true;
-            }
-        }
-        return found;
-    }
+    static bool ready(const std::string &ifname) { return testns::link_local_ready(ifname); }
 
 private:
     std::string a_, b_;
