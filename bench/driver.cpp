@@ -1015,15 +1015,22 @@ struct channel_set_result {
     long maxrss_kib = 0;
     double load = 0;
     double switches_per_s = 0;  // of all receivers, while the sender sent
+    std::string by_thread;      // the same by the thread's place in its process
 };
 
-// Context switches of all threads of the processes so far.
-long switches_of(const std::vector<proc> &procs)
+// Context switches so far of the processes' threads, summed by the
+// thread's place in its process in thread id order (the first is the main
+// thread).
+std::vector<long> switches_of(const std::vector<proc> &procs)
 {
-    long n = 0;
+    std::vector<long> n;
     for (const auto &p : procs) {
+        size_t i = 0;
         for (const auto &t : sample_threads(p.pid)) {
-            n += t.second.switches;
+            if (n.size() <= i) {
+                n.push_back(0);
+            }
+            n[i++] += t.second.switches;
         }
     }
     return n;
@@ -1071,7 +1078,7 @@ channel_set_result run_channel_set(const options &o, bool mcgrab, int round)
     if (joined) {
         usleep(100000);  // the receivers set their buffers right after the join
         const long drops0 = snmp6("Udp6RcvbufErrors");
-        const long switches0 = switches_of(rx);
+        const std::vector<long> switches0 = switches_of(rx);
         const int64_t t0 = bench::now_ns();
         const std::string send_err = dir + "/send.err";
         proc tx = spawn({o.bin + "/bench_sender", group_list, std::to_string(port), "veth0",
@@ -1079,8 +1086,16 @@ channel_set_result run_channel_set(const options &o, bool mcgrab, int round)
                          "1", std::to_string(o.channel_seconds * 2 + 5), "size=1316"},
                         "", send_err);
         reap(&tx, (o.channel_seconds * 2 + 10) * 1000);
-        res.switches_per_s = static_cast<double>(switches_of(rx) - switches0) /
-                             (static_cast<double>(bench::now_ns() - t0) / 1e9);
+        const double window = static_cast<double>(bench::now_ns() - t0) / 1e9;
+        const std::vector<long> switches1 = switches_of(rx);
+        for (size_t i = 0; i < switches1.size(); i++) {
+            const long d = switches1[i] - (i < switches0.size() ? switches0[i] : 0);
+            res.switches_per_s += static_cast<double>(d) / window;
+            char cell[32];
+            std::snprintf(cell, sizeof cell, "%s%.0f", i > 0 ? " + " : "",
+                          static_cast<double>(d) / window);
+            res.by_thread += cell;
+        }
         std::ifstream in(send_err);
         std::string word, unit;
         long sent = 0;
@@ -1131,10 +1146,11 @@ void channels_side(const options &o)
             channel_set_result r = run_channel_set(o, m == 1, round * 2 + m);
             std::fprintf(stderr,
                          "channels round %d %-9s sent %.0f/s lost %ld%s drops %ld cpu %.2f s "
-                         "(each %s s) switches/s %.0f rss %ld KiB load %.2f\n",
+                         "(each %s s) switches/s %.0f (%s) rss %ld KiB load %.2f\n",
                          round + 1, m == 1 ? "mcgrab" : "reference", r.sent_rate, r.lost,
                          r.unchecked > 0 ? " (some not checked)" : "", r.drops, r.cpu,
-                         range_text(r.each_cpu, 3).c_str(), r.switches_per_s, r.maxrss_kib, r.load);
+                         range_text(r.each_cpu, 3).c_str(), r.switches_per_s, r.by_thread.c_str(),
+                         r.maxrss_kib, r.load);
             (m == 1 ? mc : ref).push_back(r);
         }
     }
@@ -1143,12 +1159,12 @@ void channels_side(const options &o)
                 "from one paced sender); the reference set, then the mcgrab set, %d round(s); "
                 "files on tmpfs.\n\n",
                 o.channels, o.channel_rate, o.channel_seconds, o.channel_rate * o.channels, o.runs);
-    std::printf(
-        "| round | receivers | sent/s | lost | host drops | CPU s of all %d | CPU s of "
-        "each | mcgrab vs reference | wake-ups/s of all | max RSS MiB | load average (1 min) "
-        "|\n",
-        o.channels);
-    std::printf("|---:|---|---:|---:|---:|---:|---|---:|---:|---:|---:|\n");
+    std::printf("| round | receivers | sent/s | lost | host drops | CPU s of all %d | CPU s of "
+                "each | mcgrab vs reference | wake-ups/s of all | by thread | max RSS MiB | load "
+                "average (1 min) "
+                "|\n",
+                o.channels);
+    std::printf("|---:|---|---:|---:|---:|---:|---|---:|---:|---|---:|---:|\n");
     std::vector<double> ratios, ref_cpu, mc_cpu;
     for (size_t i = 0; i < ref.size() && i < mc.size(); i++) {
         const double ratio = ref[i].cpu > 0 ? mc[i].cpu / ref[i].cpu : 0;
@@ -1160,11 +1176,12 @@ void channels_side(const options &o)
             char lost[48];
             std::snprintf(lost, sizeof lost, "%ld%s", r.lost,
                           r.unchecked > 0 ? " (not all checked)" : "");
-            std::printf("| %zu | %s | %.0f | %s | %ld | %.2f | %s | %s | %.0f | %.0f | %.2f |\n",
-                        i + 1, m == 1 ? "mcgrab" : "reference", r.sent_rate, lost, r.drops, r.cpu,
-                        range_text(r.each_cpu, 3).c_str(),
-                        m == 1 ? (std::to_string(ratio).substr(0, 4) + "x").c_str() : "-",
-                        r.switches_per_s, static_cast<double>(r.maxrss_kib) / 1024.0, r.load);
+            std::printf(
+                "| %zu | %s | %.0f | %s | %ld | %.2f | %s | %s | %.0f | %s | %.0f | %.2f |\n",
+                i + 1, m == 1 ? "mcgrab" : "reference", r.sent_rate, lost, r.drops, r.cpu,
+                range_text(r.each_cpu, 3).c_str(),
+                m == 1 ? (std::to_string(ratio).substr(0, 4) + "x").c_str() : "-", r.switches_per_s,
+                r.by_thread.c_str(), static_cast<double>(r.maxrss_kib) / 1024.0, r.load);
         }
     }
     std::printf("\nCPU s of all %d receivers: reference %s, mcgrab %s; mcgrab vs reference per "
