@@ -40,9 +40,10 @@ inline uint32_t get_be32(const unsigned char *p)
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-inline void fill_frame(unsigned char *f, uint32_t seq)
+// A test frame of size bytes (at least kHeaderSize + 8) with the same layout.
+inline void fill_frame(unsigned char *f, uint32_t seq, size_t size = kFrameSize)
 {
-    for (size_t i = 0; i < kFrameSize; i++) {
+    for (size_t i = 0; i < size; i++) {
         f[i] = static_cast<unsigned char>(i * 31 + 7);
     }
     put_be32(f, seq);

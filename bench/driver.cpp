@@ -1,15 +1,20 @@
 // Benchmark driver, run inside a private network namespace with veth0 (send
 // side) and veth1 (receive side) up: receivers side by side at paced rates,
-// then the send side, then the registered receivers.  Prints the tables in Markdown on standard
-// output and progress on standard error.
+// then the send side, the registered receivers, idle recorders and many
+// channels at once.  Prints the tables in Markdown on standard output and
+// progress on standard error.
 //
 //   bench_driver [--quick] [--runs N] [--count N] [--rates R,R,...]
 //                [--stalled-rates R,R,...] [--senders K] [--only NAME,...]
 //                [--no-receive] [--no-send] [--no-registry] [--no-rotation]
-//                [--no-stalled] BIN_DIR MCGRAB OUT_DIR
+//                [--no-stalled] [--no-idle] [--idle-seconds S]
+//                [--no-channels] [--channels N] [--channel-rate R]
+//                [--channel-seconds S] [--only-idle] [--only-channels]
 //                BIN_DIR MCGRAB OUT_DIR
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +47,12 @@ struct options {
     bool stalled_side = true;
     bool rotation_side = true;
     long send_count = 200000;
+    bool idle_side = true;
+    int idle_seconds = 10;  // the window the wake-ups are counted over
+    bool channels_side = true;
+    int channels = 50;
+    long channel_rate = 1000;  // datagrams/s of each group
+    long channel_seconds = 10;
     std::string bin, mcgrab, out;
 };
 
@@ -726,12 +737,467 @@ void registry_side(const options &o)
                 full_cpu_runs.c_str(), full_read_runs.c_str(), median(full_read_secs));
 }
 
+// The 1-minute load average of the machine, from /proc/loadavg.
+double load_average()
+{
+    double load = -1;
+    FILE *f = std::fopen("/proc/loadavg", "r");
+    if (f != nullptr) {
+        if (std::fscanf(f, "%lf", &load) != 1) {
+            load = -1;
+        }
+        std::fclose(f);
+    }
+    return load;
+}
+
+// "a to b" of the values (or the one value), with prec decimals.
+std::string range_text(std::vector<double> v, int prec)
+{
+    if (v.empty()) {
+        return "-";
+    }
+    std::sort(v.begin(), v.end());
+    char cell[96];
+    if (v.front() == v.back()) {
+        std::snprintf(cell, sizeof cell, "%.*f", prec, v.front());
+    } else {
+        std::snprintf(cell, sizeof cell, "%.*f to %.*f", prec, v.front(), prec, v.back());
+    }
+    return cell;
+}
+
+// "a/b/c" of the values, with prec decimals.
+std::string per_run_text(const std::vector<double> &v, int prec)
+{
+    std::string s;
+    for (size_t i = 0; i < v.size(); i++) {
+        char cell[48];
+        std::snprintf(cell, sizeof cell, "%s%.*f", i > 0 ? "/" : "", prec, v[i]);
+        s += cell;
+    }
+    return s;
+}
+
+// What the threads of a process have done so far: context switches
+// (voluntary and not) and time on a CPU, per thread id.
+struct thread_sample {
+    long switches = 0;
+    double cpu_s = 0;
+};
+
+std::map<long, thread_sample> sample_threads(pid_t pid)
+{
+    std::map<long, thread_sample> threads;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(base.c_str());
+    if (d == nullptr) {
+        return threads;
+    }
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
+            continue;
+        }
+        const std::string dir = base + "/" + e->d_name;
+        thread_sample t;
+        std::ifstream status(dir + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                t.switches += std::atol(line.c_str() + line.find(':') + 1);
+            }
+        }
+        // Time on a CPU in nanoseconds (finer than the clock ticks of stat).
+        std::ifstream sched(dir + "/schedstat");
+        double run_ns = 0;
+        if (sched >> run_ns) {
+            t.cpu_s = run_ns / 1e9;
+        }
+        threads[std::atol(e->d_name)] = t;
+    }
+    closedir(d);
+    return threads;
+}
+
+// Reads and drops what comes on fd (a terminal's master side, or -1 for
+// none) until ms have passed; returns the bytes read.
+long drain_for(int fd, int ms)
+{
+    const int64_t end = bench::now_ns() + static_cast<int64_t>(ms) * 1000000;
+    long bytes = 0;
+    for (;;) {
+        const int64_t left_ms = (end - bench::now_ns()) / 1000000;
+        if (left_ms <= 0) {
+            return bytes;
+        }
+        if (fd < 0) {
+            usleep(static_cast<useconds_t>(left_ms * 1000));
+            continue;
+        }
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left_ms)) > 0) {
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                bytes += n;
+            } else {
+                usleep(static_cast<useconds_t>(left_ms * 1000));  // the other side is gone
+            }
+        }
+    }
+}
+
+// Starts argv with standard output to out_path ("" = /dev/null) and
+// standard error to a new pseudo-terminal of 200 columns, in a session of
+// its own; *master is the terminal's other side, for the caller to read.
+proc spawn_pty(const std::vector<std::string> &argv, const std::string &out_path, int *master)
+{
+    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) {
+        bench::die("posix_openpt");
+    }
+    const std::string slave = ptsname(*master);
+    struct winsize ws = {};
+    ws.ws_row = 50;
+    ws.ws_col = 200;
+    (void)ioctl(*master, TIOCSWINSZ, &ws);
+    proc p;
+    p.pid = fork();
+    if (p.pid < 0) {
+        bench::die("fork");
+    }
+    if (p.pid == 0) {
+        setsid();
+        int err = open(slave.c_str(), O_RDWR);
+        int out = open(out_path.empty() ? "/dev/null" : out_path.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (err < 0 || out < 0 || in < 0) {
+            _exit(126);
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        testproc::exec_argv(argv);
+    }
+    return p;
+}
+
+// Idle recorders: no datagram at all.  Each case is started, given a settle
+// second, then its threads' context switches and CPU time are counted over
+// the window; standard error either a pseudo-terminal (the status line on)
+// or a file (off).
+void idle_side(const options &o)
+{
+    struct idle_case {
+        std::string name;
+        bool pty;
+        std::vector<std::string> (*argv)(const options &, const std::string &group,
+                                         const std::string &dir);
+    };
+    const auto ref = [](const options &op, const std::string &g, const std::string &dir) {
+        return std::vector<std::string>{op.bin + "/bench_refrecv", g,        "23000", "veth1",
+                                        dir + "/ref.bin",          "8388608"};
+    };
+    const auto raw = [](const options &op, const std::string &g, const std::string &) {
+        return std::vector<std::string>{op.mcgrab, "-g", g, "-p", "23000", "-i", "veth1"};
+    };
+    const auto timed = [](const options &op, const std::string &g, const std::string &dir) {
+        return std::vector<std::string>{op.mcgrab, "-f", "-w", "5",  "-G",    "60", "-d",
+                                        dir,       "-g", g,    "-p", "23000", "-i", "veth1"};
+    };
+    const std::vector<idle_case> cases = {
+        {"reference (recvmmsg, no time-out)", false, ref},
+        {"mcgrab", false, raw},
+        {"mcgrab", true, raw},
+        {"mcgrab -f -w 5 -G 60", false, timed},
+        {"mcgrab -f -w 5 -G 60", true, timed},
+    };
+    struct row {
+        std::vector<double> wakeups, cpu_ms, load, pty_bytes;
+        std::vector<std::string> threads;  // per run: wake-ups/s of each thread
+    };
+    std::vector<row> rows(cases.size());
+    const std::string dir = o.out + "/idle.d";
+    for (int run = 0; run < o.runs; run++) {
+        for (size_t i = 0; i < cases.size(); i++) {
+            const size_t c = (i + static_cast<size_t>(run)) % cases.size();
+            const idle_case &ic = cases[c];
+            g_serial++;
+            const std::string group = "ff18:5100::" + std::to_string(g_serial);
+            (void)std::system(("rm -rf '" + dir + "'").c_str());
+            mkdir(dir.c_str(), 0755);
+            const double load = load_average();
+            int master = -1;
+            const auto argv = ic.argv(o, group, dir);
+            proc p = ic.pty ? spawn_pty(argv, "", &master) : spawn(argv, "", o.out + "/idle.err");
+            if (!testns::wait_for_membership(group.c_str(), "veth1", 5000)) {
+                std::fprintf(stderr, "  %s never joined\n", ic.name.c_str());
+                kill(p.pid, SIGKILL);
+                reap(&p, 1000);
+                if (master >= 0) {
+                    close(master);
+                }
+                continue;
+            }
+            drain_for(master, 1000);  // settle
+            const auto before = sample_threads(p.pid);
+            const int64_t t0 = bench::now_ns();
+            const long bytes = drain_for(master, o.idle_seconds * 1000);
+            const auto after = sample_threads(p.pid);
+            const double secs = static_cast<double>(bench::now_ns() - t0) / 1e9;
+            kill(p.pid, SIGINT);
+            reap(&p, 5000);
+            if (master >= 0) {
+                close(master);
+            }
+            long switches = 0;
+            double cpu = 0;
+            std::string threads;
+            for (const auto &[tid, s] : after) {
+                const auto b = before.find(tid);
+                const long n = s.switches - (b != before.end() ? b->second.switches : 0);
+                switches += n;
+                cpu += s.cpu_s - (b != before.end() ? b->second.cpu_s : 0);
+                char cell[32];
+                std::snprintf(cell, sizeof cell, "%s%.1f", threads.empty() ? "" : " + ",
+                              static_cast<double>(n) / secs);
+                threads += cell;
+            }
+            row &r = rows[c];
+            r.wakeups.push_back(static_cast<double>(switches) / secs);
+            r.cpu_ms.push_back(cpu * 1000 / secs);
+            r.load.push_back(load);
+            r.pty_bytes.push_back(static_cast<double>(bytes) / secs);
+            r.threads.push_back(threads);
+            std::fprintf(stderr,
+                         "idle run %d %-34s %-8s wake-ups/s %.1f (%s) cpu ms/s %.3f "
+                         "terminal bytes/s %.0f load %.2f\n",
+                         run + 1, ic.name.c_str(), ic.pty ? "terminal" : "file", r.wakeups.back(),
+                         threads.c_str(), r.cpu_ms.back(), r.pty_bytes.back(), load);
+        }
+    }
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
+    std::printf("### Idle recorders\n\nNo datagram; context switches (voluntary and not) of all "
+                "threads, and their CPU time, over %d s after a settle of 1 s; %d run(s) per "
+                "case, in turn.\n\n",
+                o.idle_seconds, o.runs);
+    std::printf("| receiver | standard error | wake-ups/s | per run | per thread (each run) | CPU "
+                "ms per s | terminal bytes/s | load average (1 min) |\n");
+    std::printf("|---|---|---:|---|---|---:|---:|---|\n");
+    for (size_t c = 0; c < cases.size(); c++) {
+        const row &r = rows[c];
+        std::string threads;
+        for (const auto &t : r.threads) {
+            threads += (threads.empty() ? "" : "; ") + t;
+        }
+        std::printf(
+            "| %s | %s | %s | %s | %s | %s | %s | %s |\n", cases[c].name.c_str(),
+            cases[c].pty ? "terminal (status line)" : "file", range_text(r.wakeups, 1).c_str(),
+            per_run_text(r.wakeups, 1).c_str(), threads.c_str(), range_text(r.cpu_ms, 3).c_str(),
+            cases[c].pty ? range_text(r.pty_bytes, 0).c_str() : "-", range_text(r.load, 2).c_str());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// Many channels: one receiver per group, N groups, one paced sender sending
+// round robin over them (each group at the channel rate), 1316-byte
+// datagrams; the reference set and the mcgrab set in turn, for each round.
+struct channel_set_result {
+    double cpu = 0;  // user + system seconds of all receivers, from wait4
+    std::vector<double> each_cpu;
+    long lost = 0;       // over all groups, from the sequence numbers
+    long unchecked = 0;  // receivers whose file could not be checked
+    long drops = 0;
+    double sent_rate = 0;
+    long maxrss_kib = 0;
+    double load = 0;
+    double switches_per_s = 0;  // of all receivers, while the sender sent
+    std::string by_thread;      // the same by the thread's place in its process
+};
+
+// Context switches so far of the processes' threads, summed by the
+// thread's place in its process in thread id order (the first is the main
+// thread).
+std::vector<long> switches_of(const std::vector<proc> &procs)
+{
+    std::vector<long> n;
+    for (const auto &p : procs) {
+        size_t i = 0;
+        for (const auto &t : sample_threads(p.pid)) {
+            if (n.size() <= i) {
+                n.push_back(0);
+            }
+            n[i++] += t.second.switches;
+        }
+    }
+    return n;
+}
+
+channel_set_result run_channel_set(const options &o, bool mcgrab, int round)
+{
+    channel_set_result res;
+    const int n = o.channels;
+    const long per_group = o.channel_rate * o.channel_seconds;
+    const int port = 25000 + round % 1000;
+    const std::string dir = o.out + "/channels.d";
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
+    mkdir(dir.c_str(), 0755);
+    std::vector<std::string> groups, files;
+    std::string group_list;
+    for (int k = 0; k < n; k++) {
+        char g[64];
+        std::snprintf(g, sizeof g, "ff18:5200::%x:%x", round + 1, k + 1);
+        groups.push_back(g);
+        files.push_back(dir + "/" + std::to_string(k) + ".bin");
+        group_list += (k > 0 ? "," : "") + groups.back();
+    }
+    res.load = load_average();
+    std::vector<proc> rx;
+    for (int k = 0; k < n; k++) {
+        const std::string err = dir + "/" + std::to_string(k) + ".err";
+        if (mcgrab) {
+            rx.push_back(
+                spawn({o.mcgrab, "-q", "-g", groups[k], "-p", std::to_string(port), "-i", "veth1"},
+                      files[k], err));
+        } else {
+            rx.push_back(spawn({o.bin + "/bench_refrecv", groups[k], std::to_string(port), "veth1",
+                                files[k], "8388608"},
+                               "", err));
+        }
+    }
+    bool joined = true;
+    for (int k = 0; k < n; k++) {
+        if (!testns::wait_for_membership(groups[k].c_str(), "veth1", 5000)) {
+            std::fprintf(stderr, "  receiver %d never joined %s\n", k, groups[k].c_str());
+            joined = false;
+        }
+    }
+    if (joined) {
+        usleep(100000);  // the receivers set their buffers right after the join
+        const long drops0 = snmp6("Udp6RcvbufErrors");
+        const std::vector<long> switches0 = switches_of(rx);
+        const int64_t t0 = bench::now_ns();
+        const std::string send_err = dir + "/send.err";
+        proc tx = spawn({o.bin + "/bench_sender", group_list, std::to_string(port), "veth0",
+                         std::to_string(o.channel_rate * n), std::to_string(per_group * n), "0",
+                         "1", std::to_string(o.channel_seconds * 2 + 5), "size=1316"},
+                        "", send_err);
+        reap(&tx, (o.channel_seconds * 2 + 10) * 1000);
+        const double window = static_cast<double>(bench::now_ns() - t0) / 1e9;
+        const std::vector<long> switches1 = switches_of(rx);
+        for (size_t i = 0; i < switches1.size(); i++) {
+            const long d = switches1[i] - (i < switches0.size() ? switches0[i] : 0);
+            res.switches_per_s += static_cast<double>(d) / window;
+            char cell[32];
+            std::snprintf(cell, sizeof cell, "%s%.0f", i > 0 ? " + " : "",
+                          static_cast<double>(d) / window);
+            res.by_thread += cell;
+        }
+        std::ifstream in(send_err);
+        std::string word, unit;
+        long sent = 0;
+        double secs = 0;
+        if (in >> word >> sent >> word >> secs >> unit && secs > 0) {
+            res.sent_rate = static_cast<double>(sent) / secs;
+        }
+        usleep(300000);  // let the receivers drain their buffers
+        res.drops = snmp6("Udp6RcvbufErrors") - drops0;
+    }
+    for (auto &p : rx) {
+        kill(p.pid, SIGINT);
+    }
+    for (auto &p : rx) {
+        reap(&p, 5000);
+        res.cpu += p.cpu;
+        res.each_cpu.push_back(p.cpu);
+        res.maxrss_kib = std::max(res.maxrss_kib, p.maxrss_kib);
+    }
+    for (int k = 0; k < n; k++) {
+        const std::string check =
+            o.bin + "/bench_check " + files[k] + " " + std::to_string(per_group) + " 1316 16";
+        FILE *c = popen(check.c_str(), "r");
+        long received = 0, lost = -1, bad = 0, repeated = 0, disordered = 0;
+        if (c == nullptr ||
+            std::fscanf(c, "received %ld lost %ld bad %ld repeated %ld disordered %ld", &received,
+                        &lost, &bad, &repeated, &disordered) != 5) {
+            lost = -1;
+        }
+        if (c != nullptr) {
+            pclose(c);
+        }
+        if (!joined || lost < 0) {
+            res.unchecked++;
+        } else {
+            res.lost += lost;
+        }
+    }
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
+    return res;
+}
+
+void channels_side(const options &o)
+{
+    std::vector<channel_set_result> ref, mc;
+    for (int round = 0; round < o.runs; round++) {
+        for (int m = 0; m < 2; m++) {
+            channel_set_result r = run_channel_set(o, m == 1, round * 2 + m);
+            std::fprintf(stderr,
+                         "channels round %d %-9s sent %.0f/s lost %ld%s drops %ld cpu %.2f s "
+                         "(each %s s) switches/s %.0f (%s) rss %ld KiB load %.2f\n",
+                         round + 1, m == 1 ? "mcgrab" : "reference", r.sent_rate, r.lost,
+                         r.unchecked > 0 ? " (some not checked)" : "", r.drops, r.cpu,
+                         range_text(r.each_cpu, 3).c_str(), r.switches_per_s, r.by_thread.c_str(),
+                         r.maxrss_kib, r.load);
+            (m == 1 ? mc : ref).push_back(r);
+        }
+    }
+    std::printf("### Many channels\n\n%d receivers, one per group, each group at %ld "
+                "datagrams/s of 1316 bytes for %ld s (%ld/s in all, round robin over the groups "
+                "from one paced sender); the reference set, then the mcgrab set, %d round(s); "
+                "files on tmpfs.\n\n",
+                o.channels, o.channel_rate, o.channel_seconds, o.channel_rate * o.channels, o.runs);
+    std::printf("| round | receivers | sent/s | lost | host drops | CPU s of all %d | CPU s of "
+                "each | mcgrab vs reference | wake-ups/s of all | by thread | max RSS MiB | load "
+                "average (1 min) "
+                "|\n",
+                o.channels);
+    std::printf("|---:|---|---:|---:|---:|---:|---|---:|---:|---|---:|---:|\n");
+    std::vector<double> ratios, ref_cpu, mc_cpu;
+    for (size_t i = 0; i < ref.size() && i < mc.size(); i++) {
+        const double ratio = ref[i].cpu > 0 ? mc[i].cpu / ref[i].cpu : 0;
+        ratios.push_back(ratio);
+        ref_cpu.push_back(ref[i].cpu);
+        mc_cpu.push_back(mc[i].cpu);
+        for (int m = 0; m < 2; m++) {
+            const channel_set_result &r = m == 1 ? mc[i] : ref[i];
+            char lost[48];
+            std::snprintf(lost, sizeof lost, "%ld%s", r.lost,
+                          r.unchecked > 0 ? " (not all checked)" : "");
+            std::printf(
+                "| %zu | %s | %.0f | %s | %ld | %.2f | %s | %s | %.0f | %s | %.0f | %.2f |\n",
+                i + 1, m == 1 ? "mcgrab" : "reference", r.sent_rate, lost, r.drops, r.cpu,
+                range_text(r.each_cpu, 3).c_str(),
+                m == 1 ? (std::to_string(ratio).substr(0, 4) + "x").c_str() : "-", r.switches_per_s,
+                r.by_thread.c_str(), static_cast<double>(r.maxrss_kib) / 1024.0, r.load);
+        }
+    }
+    std::printf("\nCPU s of all %d receivers: reference %s, mcgrab %s; mcgrab vs reference per "
+                "round %s (%s).\n\n",
+                o.channels, range_text(ref_cpu, 2).c_str(), range_text(mc_cpu, 2).c_str(),
+                per_run_text(ratios, 2).c_str(), range_text(ratios, 2).c_str());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     options o;
     std::vector<std::string> pos;
+    bool only_idle = false, only_channels = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -767,9 +1233,30 @@ int main(int argc, char **argv)
             o.registry_side = false;
         } else if (a == "--no-rotation") {
             o.rotation_side = false;
+        } else if (a == "--no-idle") {
+            o.idle_side = false;
+        } else if (a == "--idle-seconds") {
+            o.idle_seconds = std::max(1, std::atoi(next().c_str()));
+        } else if (a == "--no-channels") {
+            o.channels_side = false;
+        } else if (a == "--channels") {
+            o.channels = std::max(1, std::atoi(next().c_str()));
+        } else if (a == "--channel-rate") {
+            o.channel_rate = std::max(1L, std::atol(next().c_str()));
+        } else if (a == "--channel-seconds") {
+            o.channel_seconds = std::max(1L, std::atol(next().c_str()));
+        } else if (a == "--only-idle") {
+            only_idle = true;
+        } else if (a == "--only-channels") {
+            only_channels = true;
         } else {
             pos.push_back(a);
         }
+    }
+    if (only_idle || only_channels) {
+        o.receive_side = o.send_side = o.registry_side = o.rotation_side = false;
+        o.idle_side = only_idle;
+        o.channels_side = only_channels;
     }
     if (pos.size() != 3) {
         std::fprintf(stderr, "usage: %s [options] BIN_DIR MCGRAB OUT_DIR\n", argv[0]);
@@ -790,6 +1277,12 @@ int main(int argc, char **argv)
     }
     if (o.registry_side && have((o.bin + "/bench_registry").c_str())) {
         registry_side(o);
+    }
+    if (o.idle_side) {
+        idle_side(o);
+    }
+    if (o.channels_side) {
+        channels_side(o);
     }
     return 0;
 }

@@ -4,7 +4,8 @@
 # folder, at paced rates from 50,000 to 500,000 datagrams/s, and mcgrab and
 # the reference with an output reader that stalls; losses found from the
 # sequence numbers in the recorded files, CPU time per million datagrams and
-# the largest resident memory.
+# the largest resident memory.  Then the wake-ups of idle recorders, and 50
+# recorders at once against 50 reference receivers.
 #
 # Usage: bench/run.sh [--quick] [driver options...]
 #   --quick            one run per cell, 100,000 datagrams (default: 3 runs
@@ -16,6 +17,13 @@
 #   --no-receive, --no-send, --no-registry, --no-rotation, --no-stalled
 #                      skip the receivers, the send side, the registered
 #                      receivers, the rotated files, the stalled-reader runs
+#   --no-idle, --idle-seconds S   skip the idle recorders, or count their
+#                      wake-ups over S seconds (default 10)
+#   --no-channels, --channels N, --channel-rate R, --channel-seconds S
+#                      skip the many-channels runs, or set their receivers
+#                      (default 50), each group's datagrams/s (1000) and the
+#                      length of a run (10 s)
+#   --only-idle, --only-channels   just those (one or both; --runs applies)
 # Environment: BUILD (build folder, default out/bench), OUT (tmpfs folder,
 # default /dev/shm/mcgrab-bench.<pid>).  Must run as root (namespace,
 # SO_RCVBUFFORCE); installs the missing Debian packages (scripts/deps.sh).

@@ -5,13 +5,21 @@
 // which costs the sending CPU far less per datagram).  Ends after the last
 // frame or after the time limit, whichever comes first.
 //
-//   bench_sender GROUP PORT IFNAME RATE COUNT [FIRST [STEP [LIMIT_S [gso]]]]
+// GROUP may be a comma-separated list of groups: the frames then go round
+// robin over them (frame k to group k mod G), each group with its own
+// numbers (frame k carries FIRST + (k / G) * STEP), so that every group's
+// recording can be checked on its own; "gso" is ignored then, as one
+// segmented send has a single destination.  "size=N" makes the frames N
+// bytes long (default 1424, at least 24) with the same layout.
+//
+//   bench_sender GROUP[,GROUP...] PORT IFNAME RATE COUNT [FIRST [STEP [LIMIT_S [gso] [size=N]]]]
 //
 // Prints "sent N in S s" on standard error.
 #include <net/if.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <string>
 #include <vector>
 
 #include "bench_common.h"
@@ -19,11 +27,21 @@
 int main(int argc, char **argv)
 {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s GROUP PORT IFNAME RATE COUNT [FIRST [STEP [LIMIT_S]]]\n",
+        std::fprintf(stderr,
+                     "usage: %s GROUP[,GROUP...] PORT IFNAME RATE COUNT [FIRST [STEP [LIMIT_S "
+                     "[gso] [size=N]]]]\n",
                      argv[0]);
         return 2;
     }
-    const char *group = argv[1];
+    std::vector<std::string> groups;
+    for (const char *g = argv[1];;) {
+        const char *comma = std::strchr(g, ',');
+        groups.emplace_back(g, comma != nullptr ? static_cast<size_t>(comma - g) : std::strlen(g));
+        if (comma == nullptr) {
+            break;
+        }
+        g = comma + 1;
+    }
     int port = std::atoi(argv[2]);
     const char *ifname = argv[3];
     double rate = std::atof(argv[4]);
@@ -31,8 +49,21 @@ int main(int argc, char **argv)
     uint32_t first = argc > 6 ? static_cast<uint32_t>(std::atol(argv[6])) : 0;
     uint32_t step = argc > 7 ? static_cast<uint32_t>(std::atol(argv[7])) : 1;
     double limit_s = argc > 8 ? std::atof(argv[8]) : 60.0;
-    bool gso = argc > 9 && std::strcmp(argv[9], "gso") == 0;
-    if (rate <= 0 || count <= 0 || step == 0) {
+    bool gso = false;
+    size_t size = bench::kFrameSize;
+    for (int i = 9; i < argc; i++) {
+        if (std::strcmp(argv[i], "gso") == 0) {
+            gso = true;
+        } else if (std::strncmp(argv[i], "size=", 5) == 0) {
+            size = static_cast<size_t>(std::atol(argv[i] + 5));
+        } else {
+            return 2;
+        }
+    }
+    if (groups.size() > 1) {
+        gso = false;
+    }
+    if (rate <= 0 || count <= 0 || step == 0 || size < bench::kHeaderSize + 8 || size > 65000) {
         return 2;
     }
 
@@ -49,27 +80,31 @@ int main(int argc, char **argv)
     (void)setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
     int sndbuf = 4 * 1024 * 1024;
     (void)setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf);
-    struct sockaddr_in6 dest = bench::group_addr(group, port);
+    std::vector<struct sockaddr_in6> dests;
+    for (const auto &g : groups) {
+        dests.push_back(bench::group_addr(g.c_str(), port));
+    }
+    const long ngroups = static_cast<long>(dests.size());
     if (gso) {
-        int seg = static_cast<int>(bench::kFrameSize);
+        int seg = static_cast<int>(size);
         if (setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg) < 0) {
             bench::die("UDP_SEGMENT");
         }
     }
 
     constexpr int kBatch = 16;
-    std::vector<unsigned char> frames(kBatch * bench::kFrameSize);
+    std::vector<unsigned char> frames(kBatch * size);
     struct iovec iov[kBatch];
     struct mmsghdr msgs[kBatch];
     std::memset(msgs, 0, sizeof msgs);
     for (int i = 0; i < kBatch; i++) {
-        bench::fill_frame(&frames[i * bench::kFrameSize], 0);
-        iov[i].iov_base = &frames[i * bench::kFrameSize];
-        iov[i].iov_len = bench::kFrameSize;
+        bench::fill_frame(&frames[i * size], 0, size);
+        iov[i].iov_base = &frames[i * size];
+        iov[i].iov_len = size;
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &dest;
-        msgs[i].msg_hdr.msg_namelen = sizeof dest;
+        msgs[i].msg_hdr.msg_name = &dests[0];
+        msgs[i].msg_hdr.msg_namelen = sizeof dests[0];
     }
 
     const double ns_per_frame = 1e9 / rate;
@@ -93,18 +128,19 @@ int main(int argc, char **argv)
             n = kBatch;
         }
         for (long i = 0; i < n; i++) {
-            bench::put_be32(&frames[static_cast<size_t>(i) * bench::kFrameSize],
-                            first + static_cast<uint32_t>(sent + i) * step);
-            bench::put_be32(
-                &frames[static_cast<size_t>(i) * bench::kFrameSize + bench::kHeaderSize],
-                first + static_cast<uint32_t>(sent + i) * step);
+            const long k = sent + i;
+            const uint32_t seq = first + static_cast<uint32_t>(k / ngroups) * step;
+            unsigned char *f = &frames[static_cast<size_t>(i) * size];
+            bench::put_be32(f, seq);
+            bench::put_be32(f + bench::kHeaderSize, seq);
+            msgs[i].msg_hdr.msg_name = &dests[static_cast<size_t>(k % ngroups)];
         }
         if (gso) {
-            struct iovec all = {frames.data(), static_cast<size_t>(n) * bench::kFrameSize};
+            struct iovec all = {frames.data(), static_cast<size_t>(n) * size};
             struct msghdr mh;
             std::memset(&mh, 0, sizeof mh);
-            mh.msg_name = &dest;
-            mh.msg_namelen = sizeof dest;
+            mh.msg_name = &dests[0];
+            mh.msg_namelen = sizeof dests[0];
             mh.msg_iov = &all;
             mh.msg_iovlen = 1;
             if (sendmsg(s, &mh, 0) >= 0) {
