@@ -1,5 +1,6 @@
 #include "receiver_thread.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr int kReceiveWaitUs = 1000;       // each wait for datagrams; then the checks
 constexpr size_t kWakeBytes = 256 * 1024;  // the writer is woken for this much data
 constexpr int64_t kWakeMs = 10;            // or when the oldest has waited this long
 constexpr int kDrainAfterStopMs = 750;     // what is left to write after a stop may take this long
@@ -33,6 +33,9 @@ constexpr int kHupDrainBatches = 64;  // received at most before a hang-up is qu
 // recorder::set_receive_buffer).
 constexpr int kGatherBelow = 16;
 constexpr long kGatherNs = 200000;
+// While full batches come one after the other (and the socket is not
+// waited for), the signals that came are taken at least this often.
+constexpr int64_t kSignalsEveryNs = 1000000;
 // The monotonic clock when the process started (--duration counts from
 // here): taken as the program's globals are initialised.
 const int64_t process_start_ns = monotonic_ns();
@@ -127,13 +130,42 @@ bool recorder::queue_may_free()
     return monotonic_ms() - stop_seen_ms_ < kStopTakeMs;
 }
 
+// Lets the stop and hang-up signals that came meanwhile run their
+// handlers: they are blocked but inside the waits of this thread.
+void recorder::take_signals()
+{
+    const struct timespec zero = {0, 0};
+    (void)ppoll(nullptr, 0, &zero, &wait_mask_);
+    signals_taken_ns_ = monotonic_ns();
+}
+
+// Waits until the socket has a datagram (true), a signal came or the
+// monotonic clock reaches deadline_ns (INT64_MAX: no limit).  The signals
+// are taken inside the wait only, so that one that comes after the last
+// check of its flag ends the wait at once.
+bool recorder::wait_for_socket(int64_t deadline_ns)
+{
+    struct pollfd p = {ctx_->sock, POLLIN, 0};
+    struct timespec left;
+    const struct timespec *limit = nullptr;
+    if (deadline_ns != INT64_MAX) {
+        int64_t ns = deadline_ns - monotonic_ns();
+        ns = ns < 0 ? 0 : ns;
+        left = ns_timespec(ns);
+        limit = &left;
+    }
+    const int r = ppoll(&p, 1, limit, &wait_mask_);
+    signals_taken_ns_ = monotonic_ns();
+    return r > 0;
+}
+
 // Receives one batch into the queue.  When it is full, waits a moment for
 // the writer while that loses nothing (held_back), else receives the batch
 // only to count what finds no room.  recorded: a datagram that brings
 // something to the output came (see brings_output); in header mode a batch
 // dropped whole counts as held_back.  *now is the time the receive (or the
 // wait) returned.  Once -c has its count, nothing more is received.
-recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_us)
+recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t deadline_ns)
 {
     if (count_reached_) {
         *now = monotonic_ms();
@@ -149,6 +181,7 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_u
             unwoken_bytes_ = 0;
         }
         q_.wait_released(1);
+        take_signals();
         *now = monotonic_ms();
         return batch_result::held_back;
     }
@@ -163,11 +196,33 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_u
             dgrams_[i].iovcnt = 1;
         }
     }
-    const int n = udp_read_batch(ctx_, dgrams_, want, wait_us);
-    if (gather_ && n > 0 && n < kGatherBelow) {
-        // A short batch: let the next one gather in the socket for a moment
-        // instead of waking for every few datagrams (each wake-up costs more
-        // than receiving a datagram).
+    int n = -1;
+    int64_t waited_ns = 0;  // how long this batch was waited for
+    if (deadline_ns < 0) {
+        n = udp_read_batch(ctx_, dgrams_, want, 0);
+    } else {
+        // After a full batch more is likely waiting: read at once, and
+        // wait only when the socket is empty.
+        if (last_full_) {
+            n = udp_read_batch(ctx_, dgrams_, want, 0);
+        }
+        if (n > 0) {
+            if (monotonic_ns() - signals_taken_ns_ >= kSignalsEveryNs) {
+                take_signals();
+            }
+        } else {
+            const int64_t before = monotonic_ns();
+            n = wait_for_socket(deadline_ns) ? udp_read_batch(ctx_, dgrams_, want, 0) : 0;
+            waited_ns = monotonic_ns() - before;
+        }
+    }
+    last_full_ = n == want;
+    if (gather_ && n > 0 && n < kGatherBelow && waited_ns < kGatherNs) {
+        // A short batch of a fast stream (it came without a wait of
+        // kGatherNs): let the next one gather in the socket for a moment
+        // instead of waking for every few datagrams (each wake-up costs
+        // more than receiving a datagram).  A slow stream's datagram is
+        // taken as it comes: a pause would cost a wake-up of its own.
         struct timespec pause = {0, kGatherNs};
         (void)nanosleep(&pause, nullptr);
     }
@@ -175,7 +230,7 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int wait_u
     *now = now_ns / 1000000;
     if (n <= 0) {
         if (unwoken_bytes_ != 0) {
-            q_.wake();  // the stream paused: hand over what is queued
+            q_.wake();  // the stream paused (kWakeMs): hand over what is queued
             unwoken_bytes_ = 0;
         }
         return batch_result::nothing;
@@ -264,6 +319,7 @@ bool recorder::push_mark(slot_kind kind, const period_mark *m)
             unwoken_bytes_ = 0;
         }
         q_.wait_released(10);
+        take_signals();
         if (stop_deadline_passed()) {
             pthread_kill(writer_thread_.native_handle(), RECORDER_WAKE_SIGNAL);
         }
@@ -302,6 +358,7 @@ void recorder::wait_for_writer()
 {
     q_.wake();
     while (!q_.wait_drained(10)) {
+        take_signals();
         if (stop_deadline_passed()) {
             pthread_kill(writer_thread_.native_handle(), RECORDER_WAKE_SIGNAL);
         }
@@ -323,7 +380,7 @@ void recorder::take_what_the_socket_holds()
     int64_t now = 0;
     while (socket_bytes_ < bound && !count_reached_ && writer_.state() == writer_ok) {
         const uint64_t before = socket_bytes_;
-        if (receive_batch(kBatch, &now, 0) != batch_result::held_back && socket_bytes_ == before) {
+        if (receive_batch(kBatch, &now, -1) != batch_result::held_back && socket_bytes_ == before) {
             break;  // the socket is empty
         }
     }
@@ -361,7 +418,7 @@ recorder::outcome recorder::receive_period()
             hup_requested.store(0, std::memory_order_relaxed);
             // What came before the hang-up belongs to the file it ends.
             for (int i = 0; i < kHupDrainBatches; i++) {
-                const batch_result r = receive_batch(kBatch, &now, 0);
+                const batch_result r = receive_batch(kBatch, &now, -1);
                 if (r == batch_result::recorded) {
                     last_ms = now;
                     have_datagram = true;
@@ -377,7 +434,18 @@ recorder::outcome recorder::receive_period()
             end = outcome::idle;
             break;
         }
-        switch (receive_batch(kBatch, &now, kReceiveWaitUs)) {
+        // Nothing but a datagram, a signal or the next of these times ends
+        // the wait: the idle time-out, the end of --duration, the moment
+        // to hand what is queued to the writer.
+        int64_t until_ms = end_ms;
+        if (have_datagram && s_->idle_timeout != 0 && last_ms + idle_ms < until_ms) {
+            until_ms = last_ms + idle_ms;
+        }
+        if (unwoken_bytes_ != 0 && unwoken_since_ + kWakeMs < until_ms) {
+            until_ms = unwoken_since_ + kWakeMs;
+        }
+        const int64_t until_ns = until_ms == INT64_MAX ? INT64_MAX : until_ms * 1000000;
+        switch (receive_batch(kBatch, &now, until_ns)) {
         case batch_result::recorded:
             last_ms = now;  // the arrival of the latest datagram
             have_datagram = true;

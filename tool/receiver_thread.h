@@ -32,9 +32,6 @@
 
 struct mcgrab_settings;
 
-// Interrupts a write of the writer thread that blocks (see give_up).
-constexpr int RECORDER_WAKE_SIGNAL = SIGURG;
-
 class recorder {
 public:
     explicit recorder(const mcgrab_settings *s) : s_(s), writer_(s, &q_, &give_up_, &queue_drops_)
@@ -56,7 +53,11 @@ private:
     // Receiving (receiver_thread.cpp).
     outcome receive_period();
     enum class batch_result { nothing, recorded, held_back };
-    batch_result receive_batch(int max, int64_t *now, int wait_us);
+    // deadline_ns: until when to wait for a datagram on the monotonic
+    // clock (INT64_MAX: no limit); -1: not at all.
+    batch_result receive_batch(int max, int64_t *now, int64_t deadline_ns);
+    bool wait_for_socket(int64_t deadline_ns);
+    void take_signals();
     bool socket_has_room();
     bool addressed_to_a_group(const udp_datagram &d) const;
     bool from_a_source(const udp_datagram &d) const;
@@ -83,7 +84,12 @@ private:
     // same datagrams in the same order from the same period begin.
     frame_sequencer probe_{};
 
-    // Receiving.
+    // Receiving.  The stop and hang-up signals are blocked in every
+    // thread of the run; this one takes them inside its waits only, with
+    // wait_mask_ (the mask the run began with).
+    sigset_t wait_mask_{};
+    int64_t signals_taken_ns_ = 0;
+    bool last_full_ = false;  // the latest batch filled what it was given
     udp_datagram dgrams_[kBatch]{};
     struct iovec iov_[kBatch][2]{};
     // kBatch areas of kLongRoom bytes, left uninitialised: only what long

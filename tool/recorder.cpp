@@ -150,16 +150,23 @@ int recorder::run()
         iov_[i][1] = {long_room_.get() + static_cast<size_t>(i) * kLongRoom, kLongRoom};
     }
 
-    // The stop and hang-up signals go to this thread (they end its waits at
-    // once); the writer gets only the wake signal.
-    sigset_t stops, old;
+    // The stop and hang-up signals are blocked from here on, in both
+    // threads: the receiving thread takes them only inside its waits (with
+    // the mask of before), which they end at once; the writer gets only
+    // the wake signal.  So a signal that comes after a check of its flag
+    // and before the wait still ends the wait.
+    sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stops, &old);
+    pthread_sigmask(SIG_BLOCK, &stops, &wait_mask_);
     writer_thread_ = std::thread([this] { writer_.run(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // The writer's wake signal, when it fails, also only inside the waits.
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, RECORDER_WAKE_SIGNAL);
+    pthread_sigmask(SIG_BLOCK, &wake, nullptr);
 
     for (;;) {
         if (!push_mark(slot_kind::period_begin, nullptr)) {
@@ -178,6 +185,7 @@ int recorder::run()
     wait_for_writer();
     q_.close();
     writer_thread_.join();
+    pthread_sigmask(SIG_SETMASK, &wait_mask_, nullptr);
     udp_close(ctx_);
     ctx_ = nullptr;
     switch (writer_.state()) {

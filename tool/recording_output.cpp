@@ -438,6 +438,32 @@ void recording_output::end_run()
     }
 }
 
+int64_t recording_output::wait_ms(int64_t now_ms, bool in_file) const
+{
+    int64_t next = -1;
+    const auto sooner = [&next](int64_t t) {
+        if (t >= 0 && (next < 0 || t < next)) {
+            next = t;
+        }
+    };
+    if (hooks_ != nullptr && (hooks_->running() > 0 || hooks_->waiting() > 0)) {
+        sooner(hooks_polled_ms_ + kHookPollMs);
+    }
+    if (in_file) {
+        sooner(status_.next_ms(now_ms));
+        if (have_datagram_ && s_->align) {
+            // time_up's moment, rounded up to the next millisecond.
+            sooner((aligned_end_ns_ + kAlignLateNs + 999999) / 1000000);
+        } else if (have_datagram_ && policy_.max_ms > 0) {
+            sooner(first_ms_ + policy_.max_ms);
+        }
+    }
+    if (next < 0) {
+        return -1;
+    }
+    return next > now_ms ? next - now_ms : 0;
+}
+
 void recording_output::tick(int64_t now_ms)
 {
     if (!status_.due(now_ms)) {

@@ -170,6 +170,13 @@ public:
     // The end of the run: every hook still waiting is started.
     void end_run();
 
+    // How long the writer may wait for datagrams from now_ms before it has
+    // something to do of its own: the status line, and while a file is in
+    // progress (in_file) the -G or --align end of it (see time_up); the
+    // hooks that run or wait are looked after every kHookPollMs.  -1: no
+    // limit.
+    int64_t wait_ms(int64_t now_ms, bool in_file) const;
+
     // The status line, about once a second on a terminal.
     void tick(int64_t now_ms);
     // Removes the status line before a message.

@@ -4,12 +4,6 @@
 
 #include "clock.h"
 
-namespace {
-
-constexpr int kWriterTickMs = 10;
-
-}  // namespace
-
 void writer::fail(writer_state st)
 {
     if (discarding_) {
@@ -21,6 +15,7 @@ void writer::fail(writer_state st)
         out_.abandon();  // a temporary file stays as it is
     }
     state_.store(st, std::memory_order_release);
+    pthread_kill(receiver_, RECORDER_WAKE_SIGNAL);  // it may be waiting for a datagram
 }
 
 // Reports the first write failure of the file in progress; the run ends
@@ -64,8 +59,12 @@ void writer::run()
 {
     q_->make_resident();
     uint64_t from = 0, to = 0;
+    int64_t wait = 0;
     for (;;) {
-        const datagram_queue::taken got = q_->take(&from, &to, kWriterTickMs);
+        // Work, or the writer's own next timer, and nothing else ends the
+        // wait.
+        const datagram_queue::taken got =
+            q_->take(&from, &to, wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait));
         if (got == datagram_queue::taken::closed) {
             break;
         }
@@ -116,6 +115,7 @@ void writer::run()
                 (void)check(st);
             }
         }
+        wait = out_.wait_ms(monotonic_ms(), in_period_ && !cut_ && !discarding_);
     }
     out_.clear_status();
     out_.end_run();

@@ -8,6 +8,9 @@
 #ifndef MCGRAB_WRITER_THREAD_H
 #define MCGRAB_WRITER_THREAD_H
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -17,6 +20,10 @@
 #include "settings.h"
 
 struct udp_context;
+
+// Interrupts a write of the writer thread that blocks (see give_up), and
+// the wait of the receiving thread when the writer fails.
+constexpr int RECORDER_WAKE_SIGNAL = SIGURG;
 
 enum class period_end : uint32_t {
     idle,     // idle time-out
@@ -48,7 +55,12 @@ public:
         : s_(s), q_(q), out_(s, give_up, queue_drops), frames_(s, &out_, q)
     {}
 
-    bool start(udp_context *ctx, int64_t now_ms) { return out_.start(ctx, now_ms); }
+    // Called on the receiving thread, which the writer wakes when it fails.
+    bool start(udp_context *ctx, int64_t now_ms)
+    {
+        receiver_ = pthread_self();
+        return out_.start(ctx, now_ms);
+    }
     // The thread's body: until the queue is closed and everything taken.
     void run();
     int state() const { return state_.load(std::memory_order_acquire); }
@@ -78,6 +90,7 @@ private:
     recording_output out_;
     frame_writer frames_;  // header mode
     std::atomic<int> state_{writer_ok};
+    pthread_t receiver_{};
     bool discarding_ = false;  // the run ends: nothing more is written
     bool in_period_ = false;
     bool cut_ = false;  // the period was cut short within a fill: nothing more of it is written
