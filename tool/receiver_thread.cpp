@@ -201,9 +201,9 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
     if (deadline_ns < 0) {
         n = udp_read_batch(ctx_, dgrams_, want, 0);
     } else {
-        // After a full batch more is likely waiting: read at once, and
-        // wait only when the socket is empty.
-        if (last_full_) {
+        // After a full batch, or a pause to gather one, more is likely
+        // waiting: read at once, and wait only when the socket is empty.
+        if (read_first_) {
             n = udp_read_batch(ctx_, dgrams_, want, 0);
         }
         if (n > 0) {
@@ -216,7 +216,7 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
             waited_ns = monotonic_ns() - before;
         }
     }
-    last_full_ = n == want;
+    read_first_ = n == want;
     if (gather_ && n > 0 && n < kGatherBelow && waited_ns < kGatherNs) {
         // A short batch of a fast stream (it came without a wait of
         // kGatherNs): let the next one gather in the socket for a moment
@@ -225,6 +225,7 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
         // taken as it comes: a pause would cost a wake-up of its own.
         struct timespec pause = {0, kGatherNs};
         (void)nanosleep(&pause, nullptr);
+        read_first_ = true;
     }
     const int64_t now_ns = monotonic_ns();
     *now = now_ns / 1000000;

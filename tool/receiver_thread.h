@@ -89,7 +89,7 @@ private:
     // wait_mask_ (the mask the run began with).
     sigset_t wait_mask_{};
     int64_t signals_taken_ns_ = 0;
-    bool last_full_ = false;  // the latest batch filled what it was given
+    bool read_first_ = false;  // read before waiting: a batch was full, or gathered
     udp_datagram dgrams_[kBatch]{};
     struct iovec iov_[kBatch][2]{};
     // kBatch areas of kLongRoom bytes, left uninitialised: only what long
