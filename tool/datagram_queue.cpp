@@ -170,10 +170,15 @@ datagram_queue::taken datagram_queue::take(uint64_t *from, uint64_t *to, int tim
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!(wake_ && taken_ != committed_) && !closed_) {
         consumer_idle_ = true;
-        if (work_.wait_until(g, until) == std::cv_status::timeout) {
+        if (timeout_ms < 0) {
+            work_.wait(g);
+        } else if (work_.wait_until(g, until) == std::cv_status::timeout) {
             if (!(wake_ && taken_ != committed_) && !closed_) {
                 consumer_idle_ = false;
-                return taken::timeout;
+                if (taken_ == committed_) {
+                    return taken::timeout;
+                }
+                break;  // the time is up: what is committed is taken
             }
         }
     }

@@ -102,8 +102,12 @@ public:
     // the producer may already use them.
     void make_resident();
 
-    // Waits up to timeout_ms until the producer wakes it with committed
-    // slots (or closes the queue); then [*from, *to) are the slots to take.
+    // Waits up to timeout_ms (negative: without limit) until the producer
+    // wakes it with committed slots (or closes the queue); then [*from,
+    // *to) are the slots to take.  When the time is up with slots committed
+    // that the producer has not woken it for yet, it takes them all the
+    // same: a consumer that wakes for its own reasons sees everything
+    // received before.
     enum class taken { slots, timeout, closed };
     taken take(uint64_t *from, uint64_t *to, int timeout_ms);
     // The slots before end are written and may be used again.

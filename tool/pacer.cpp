@@ -20,13 +20,6 @@ void sleep_until(int64_t deadline_ns)
 
 }  // namespace
 
-int64_t monotonic_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
-}
-
 int64_t bits_to_ns(uint64_t bits, uint64_t rate)
 {
     return static_cast<int64_t>(static_cast<uwide>(bits) * kNsPerSecond / rate);

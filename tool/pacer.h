@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "clock.h"
+
 constexpr int64_t PACER_MAX_LATE_NS = 10'000'000;          // 10 ms
 constexpr int64_t PACER_BEHIND_REPORT_NS = 1'000'000'000;  // 1 s without a wait
 
@@ -33,9 +35,6 @@ struct pacer {
     uint64_t restarts = 0;  // times the schedule started again
     bool reported = false;
 };
-
-// The monotonic clock in nanoseconds.
-int64_t monotonic_ns();
 
 // Turns the number of bits into nanoseconds at rate bits per second.
 int64_t bits_to_ns(uint64_t bits, uint64_t rate);

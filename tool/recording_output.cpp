@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "clock.h"
 #include "escape.h"
 #include "hook.h"
 #include "mcast.h"
@@ -181,6 +182,57 @@ void recording_output::abandon()
     }
 }
 
+output_status recording_output::next_file(summary_end end, const frame_counters *frames)
+{
+    if (!finish(end, frames)) {
+        return output_status::failed;
+    }
+    switch (begin()) {
+    case output_begin::ok:
+        return output_status::ok;
+    case output_begin::refused:
+        return output_status::failed;
+    case output_begin::no_file:
+        break;
+    }
+    return output_status::no_file;
+}
+
+output_status recording_output::before_datagram(uint64_t bytes, int64_t arrival_ns,
+                                                const frame_counters *frames, bool *ended)
+{
+    *ended = false;
+    if (!time_up_ns(arrival_ns) && !full_before(bytes)) {
+        return output_status::ok;
+    }
+    *ended = true;
+    return next_file(summary_end::rotate, frames);
+}
+
+output_status recording_output::record(const unsigned char *data, uint32_t len, int64_t arrival_ns)
+{
+    bool ended = false;
+    const output_status st = before_datagram(len, arrival_ns, nullptr, &ended);
+    if (st != output_status::ok) {
+        return st;
+    }
+    add(data, len);
+    wrote(len);
+    datagram(ns_timespec(arrival_ns));
+    return check_writes() ? output_status::ok : output_status::failed;
+}
+
+output_status recording_output::end_if_due(int64_t now_ms, const frame_counters *frames,
+                                           bool *ended)
+{
+    *ended = false;
+    if (!time_up(now_ms) || giving_up()) {
+        return output_status::ok;
+    }
+    *ended = true;
+    return next_file(summary_end::rotate, frames);
+}
+
 bool recording_output::time_up(int64_t now_ms) const
 {
     if (s_->align) {
@@ -213,14 +265,6 @@ namespace {
 int64_t timespec_ns(const struct timespec &t)
 {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-struct timespec ns_timespec(int64_t ns)
-{
-    struct timespec t;
-    t.tv_sec = static_cast<time_t>(ns / 1000000000);
-    t.tv_nsec = static_cast<long>(ns % 1000000000);
-    return t;
 }
 
 }  // namespace
@@ -392,6 +436,32 @@ void recording_output::end_run()
     if (hooks_ != nullptr) {
         hooks_->start_all();
     }
+}
+
+int64_t recording_output::wait_ms(int64_t now_ms, bool in_file) const
+{
+    int64_t next = -1;
+    const auto sooner = [&next](int64_t t) {
+        if (t >= 0 && (next < 0 || t < next)) {
+            next = t;
+        }
+    };
+    if (hooks_ != nullptr && (hooks_->running() > 0 || hooks_->waiting() > 0)) {
+        sooner(hooks_polled_ms_ + kHookPollMs);
+    }
+    if (in_file) {
+        sooner(status_.next_ms(now_ms));
+        if (have_datagram_ && s_->align) {
+            // time_up's moment, rounded up to the next millisecond.
+            sooner((aligned_end_ns_ + kAlignLateNs + 999999) / 1000000);
+        } else if (have_datagram_ && policy_.max_ms > 0) {
+            sooner(first_ms_ + policy_.max_ms);
+        }
+    }
+    if (next < 0) {
+        return -1;
+    }
+    return next > now_ms ? next - now_ms : 0;
 }
 
 void recording_output::tick(int64_t now_ms)

@@ -4,12 +4,14 @@
 // summary line (-j) and the hook (-e); the rotation rules (-G, -C) and the
 // status line on a terminal.
 //
-// The recorder's writer thread owns the header-mode sequencer; it hands
-// this unit the bytes it writes (which must stay where they are until the
-// next flush) and the datagrams it takes, asks it when a file is due to
-// end, and tells it when one ends and why.  Every call comes from the
-// writer thread; the receiving thread only counts the datagrams its full
-// queue had to drop.
+// The recorder's writer thread (and in header mode its frame writer, which
+// owns the sequencer) hands this unit the bytes it writes (which must stay
+// where they are until the next flush) and tells it of each datagram before
+// its bytes: the unit itself ends the file in progress when -G, --align or
+// -C says so, and begins the next.  The writer tells it of the other ends
+// of a file (idle time-out, stop, hang-up, a restart of the numbering).
+// Every call comes from the writer thread; the receiving thread only counts
+// the datagrams its full queue had to drop.
 #ifndef MCGRAB_RECORDING_OUTPUT_H
 #define MCGRAB_RECORDING_OUTPUT_H
 
@@ -39,6 +41,13 @@ enum class output_begin {
     refused,  // rawfile.temp is held by another recorder or is not a regular file (reported)
 };
 
+// How a file's end or begin went; anything but ok ends the run.
+enum class output_status {
+    ok,
+    failed,   // reported (closed pipe, refused or unnamed file): status 1
+    no_file,  // the temporary file cannot be created (reported): status 255
+};
+
 class recording_output {
 public:
     // give_up: see output_sink.  queue_drops: the receiving thread's count
@@ -66,6 +75,30 @@ public:
     // Returns false when the run must end with status 1: the reader of
     // standard output is gone, or the file cannot be renamed (reported).
     bool finish(summary_end end, const frame_counters *frames);
+
+    // Ends the file in progress for the reason end (finish) and begins the
+    // next one (begin).
+    output_status next_file(summary_end end, const frame_counters *frames);
+
+    // A datagram that brings bytes to the output arrived at arrival_ns
+    // (CLOCK_MONOTONIC): when -G (or --align) has ended the file in
+    // progress by then, or -C ends it before these bytes, the file is
+    // finished (with frames: its header-mode counters, without this
+    // datagram's slots) and the next one begins; *ended tells whether it
+    // was.  The caller adds the bytes after this.
+    output_status before_datagram(uint64_t bytes, int64_t arrival_ns, const frame_counters *frames,
+                                  bool *ended);
+
+    // A datagram outside header mode: len bytes at data (which stay where
+    // they are until the next flush) that arrived at arrival_ns; the file
+    // in progress ends before it when -G or -C says so.  failed: the
+    // reader of standard output is gone.
+    output_status record(const unsigned char *data, uint32_t len, int64_t arrival_ns);
+
+    // While no datagram comes: ends the file in progress when its -G time
+    // (or --align boundary) is up at now_ms, and begins the next; *ended
+    // tells whether it did.  Nothing after a stop was given up on.
+    output_status end_if_due(int64_t now_ms, const frame_counters *frames, bool *ended);
 
     // After an error of the run: closes the stream of the file in progress
     // without keeping anything (a temporary file stays as it is).
@@ -136,6 +169,13 @@ public:
     void poll_hooks(int64_t now_ms);
     // The end of the run: every hook still waiting is started.
     void end_run();
+
+    // How long the writer may wait for datagrams from now_ms before it has
+    // something to do of its own: the status line, and while a file is in
+    // progress (in_file) the -G or --align end of it (see time_up); the
+    // hooks that run or wait are looked after every kHookPollMs.  -1: no
+    // limit.
+    int64_t wait_ms(int64_t now_ms, bool in_file) const;
 
     // The status line, about once a second on a terminal.
     void tick(int64_t now_ms);

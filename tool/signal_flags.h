@@ -16,4 +16,9 @@ extern std::atomic<int> stop_requested;
 // finishes the file in progress with -f, or flushes standard output).
 extern std::atomic<int> hup_requested;
 
+// The handlers that set them: stop_signal_handler for SIGINT and SIGTERM,
+// hup_signal_handler for SIGHUP.
+extern "C" void stop_signal_handler(int);
+extern "C" void hup_signal_handler(int);
+
 #endif

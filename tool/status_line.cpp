@@ -73,6 +73,14 @@ bool status_line::due(int64_t now_ms) const
     return active_ && (last_ms_ < 0 || now_ms - last_ms_ >= kIntervalMs);
 }
 
+int64_t status_line::next_ms(int64_t now_ms) const
+{
+    if (!active_) {
+        return -1;
+    }
+    return last_ms_ < 0 ? now_ms : last_ms_ + kIntervalMs;
+}
+
 void status_line::tick(int64_t now_ms, const status_counters &c)
 {
     if (!due(now_ms)) {

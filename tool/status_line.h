@@ -33,6 +33,9 @@ public:
 
     // True when a tick at now_ms would draw.
     bool due(int64_t now_ms) const;
+    // When the line is due next (the first time: now), or -1 when it is
+    // never shown.
+    int64_t next_ms(int64_t now_ms) const;
 
     // Draws the line anew when a second has passed since the last time.
     void tick(int64_t now_ms, const status_counters &c);

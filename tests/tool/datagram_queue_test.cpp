@@ -281,3 +281,69 @@ TEST(datagram_queue, two_threads_pass_every_datagram_in_order)
 }
 
 }  // namespace
+
+TEST(datagram_queue, a_consumer_that_wakes_by_its_own_timer_takes_what_is_committed)
+{
+    // What ends the consumer's wait, and what it then takes: the producer
+    // hands slots over without waking it (as between two wake-ups of a
+    // slow stream), and a consumer whose own timer comes first sees them.
+    struct waiting {
+        const char *what;
+        int committed;  // slots committed before the wait
+        bool woken;     // committed with a wake-up
+        int timeout_ms;
+        datagram_queue::taken expect;
+    } cases[] = {
+        {"woken for its slots", 3, true, 1000, datagram_queue::taken::slots},
+        {"its time is up with unwoken slots", 3, false, 5, datagram_queue::taken::slots},
+        {"at once, with unwoken slots", 2, false, 0, datagram_queue::taken::slots},
+        {"its time is up with nothing", 0, false, 5, datagram_queue::taken::timeout},
+        {"at once, with nothing", 0, false, 0, datagram_queue::taken::timeout},
+    };
+    for (const waiting &w : cases) {
+        SCOPED_TRACE(w.what);
+        datagram_queue q;
+        ASSERT_TRUE(q.init(2 * QUEUE_CHUNK_BYTES));
+        uint64_t first = 0;
+        if (w.committed > 0) {
+            ASSERT_EQ(q.reserve(w.committed, &first), w.committed);
+            for (int k = 0; k < w.committed; k++) {
+                q.slot(first + static_cast<uint64_t>(k)) = {nullptr, 0, slot_kind::skip, 0};
+            }
+            q.commit(first + static_cast<uint64_t>(w.committed), w.woken);
+        }
+        uint64_t from = 0, to = 0;
+        ASSERT_EQ(q.take(&from, &to, w.timeout_ms), w.expect);
+        if (w.expect == datagram_queue::taken::slots) {
+            EXPECT_EQ(from, first);
+            EXPECT_EQ(to, first + static_cast<uint64_t>(w.committed));
+        }
+    }
+}
+
+TEST(datagram_queue, a_wait_without_limit_ends_by_a_wake_up_or_the_close)
+{
+    for (bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "closed" : "woken");
+        datagram_queue q;
+        ASSERT_TRUE(q.init(2 * QUEUE_CHUNK_BYTES));
+        std::thread producer([&] {
+            if (closing) {
+                q.close();
+                return;
+            }
+            uint64_t first = 0;
+            ASSERT_EQ(q.reserve(1, &first), 1);
+            q.slot(first) = {nullptr, 0, slot_kind::skip, 0};
+            q.commit(first + 1, false);  // handed over without a wake-up: still waiting
+            q.wake();
+        });
+        uint64_t from = 0, to = 0;
+        datagram_queue::taken got = q.take(&from, &to, -1);
+        producer.join();
+        EXPECT_EQ(got, closing ? datagram_queue::taken::closed : datagram_queue::taken::slots);
+        if (!closing) {
+            EXPECT_EQ(to - from, 1u);
+        }
+    }
+}

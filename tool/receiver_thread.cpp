@@ -1,0 +1,468 @@
+#include "receiver_thread.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "clock.h"
+#include "settings.h"
+#include "signal_flags.h"
+
+namespace {
+
+constexpr size_t kWakeBytes = 256 * 1024;  // the writer is woken for this much data
+constexpr int64_t kWakeMs = 10;            // or when the oldest has waited this long
+constexpr int kDrainAfterStopMs = 750;     // what is left to write after a stop may take this long
+// A stop request still takes what the socket holds at that moment.  A
+// datagram of it that finds the queue full waits for room up to this long
+// after the request (the writer gives up at kDrainAfterStopMs and then goes
+// through the queue without writing); then it counts as dropped by the queue.
+constexpr int kStopTakeMs = 900;
+// Bytes of the receive buffer a datagram takes beyond its own at least (the
+// kernel's record of it is larger): what a stop takes is bounded by the
+// buffer's use at the request.
+constexpr uint64_t kDatagramOverhead = 64;
+constexpr int kHupDrainBatches = 64;  // received at most before a hang-up is queued
+// After a batch of fewer than kGatherBelow datagrams the receiving thread
+// pauses kGatherNs (where the receive buffer is large enough, see
+// recorder::set_receive_buffer).
+constexpr int kGatherBelow = 16;
+constexpr long kGatherNs = 200000;
+// While full batches come one after the other (and the socket is not
+// waited for), the signals that came are taken at least this often.
+constexpr int64_t kSignalsEveryNs = 1000000;
+// The monotonic clock when the process started (--duration counts from
+// here): taken as the program's globals are initialised.
+const int64_t process_start_ns = monotonic_ns();
+
+}  // namespace
+
+// With -s: the datagram comes from one of the sources.
+bool recorder::from_a_source(const udp_datagram &d) const
+{
+    for (int i = 0; i < sources_.count; i++) {
+        if (std::memcmp(&d.from.sin6_addr, &sources_.addr[i], sizeof sources_.addr[i]) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Only datagrams sent to one of the groups are recorded: not those sent to
+// this host's own address and port (a socket bound to the wildcard address
+// for several groups gets them too), nor those of other groups.
+bool recorder::addressed_to_a_group(const udp_datagram &d) const
+{
+    if (sources_.count > 0 && !from_a_source(d)) {
+        return false;  // the kernel's source filter passes unicast datagrams to the port
+    }
+    if (IN6_IS_ADDR_UNSPECIFIED(&d.dest)) {
+        // The kernel did not tell: a socket bound to its one group gets
+        // nothing else.
+        return !several_groups_;
+    }
+    for (const auto &g : groups_) {
+        if (std::memcmp(&g, &d.dest, sizeof g) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// How many datagrams a datagram handed to the writer brings to the output
+// (and so whether it starts or keeps a period alive): 1, and in header mode
+// the datagrams whose payloads its plan writes: none for a late, repeated,
+// stray or short one, or a far frame held for its successor; 2 for the
+// successor that brings the held frame along.  -c counts them, as the
+// summary's "datagrams" does.  This side's sequencer gets exactly the
+// datagrams queued for the writer's, so the two agree.  Those the full
+// queue drops reach neither; when the writer ends a period itself within
+// a fill, its numbering starts again while this one goes on until the
+// period's end: a datagram may then keep the period alive that the writer
+// drops, and a file that gets no slot leaves nothing.
+int recorder::brings_output(const unsigned char *data, uint32_t len)
+{
+    if (!s_->header_mode) {
+        return 1;
+    }
+    frame_plan plan;
+    frame_sequencer_plan(&probe_, data, static_cast<int>(len), &plan);
+    int payloads = 0;
+    for (int k = 0; k < plan.count; k++) {
+        if (plan.steps[k].kind == FRAME_STEP_PAYLOAD) {
+            payloads++;
+        }
+    }
+    return payloads;
+}
+
+// While the queue is full: true when the socket's receive buffer has room
+// for a good part of what it may hold, so that nothing is lost yet by
+// leaving the datagrams there.  Once it is near full, datagrams are taken
+// (and, finding no room in the queue, counted as dropped), so that the
+// count tells where the loss came from.
+bool recorder::socket_has_room()
+{
+    uint32_t used = 0, size = 0;
+    if (udp_receive_buffer_use(ctx_, &used, &size) != 0) {
+        return false;
+    }
+    return used < size - size / 4;
+}
+
+// While the queue is full: true when waiting for the writer to release
+// slots loses nothing.  Before a stop request that is while the socket has
+// room; after it, until kStopTakeMs (from kDrainAfterStopMs on the writer
+// gives up its writes and releases what is queued at once).
+bool recorder::queue_may_free()
+{
+    if (!taking_rest_) {
+        return socket_has_room();
+    }
+    if (stop_deadline_passed()) {
+        pthread_kill(writer_thread_.native_handle(), RECORDER_WAKE_SIGNAL);
+    }
+    return monotonic_ms() - stop_seen_ms_ < kStopTakeMs;
+}
+
+// Lets the stop and hang-up signals that came meanwhile run their
+// handlers: they are blocked but inside the waits of this thread.
+void recorder::take_signals()
+{
+    const struct timespec zero = {0, 0};
+    (void)ppoll(nullptr, 0, &zero, &wait_mask_);
+    signals_taken_ns_ = monotonic_ns();
+}
+
+// Waits until the socket has a datagram (true), a signal came or the
+// monotonic clock reaches deadline_ns (INT64_MAX: no limit).  The signals
+// are taken inside the wait only, so that one that comes after the last
+// check of its flag ends the wait at once.
+bool recorder::wait_for_socket(int64_t deadline_ns)
+{
+    struct pollfd p = {ctx_->sock, POLLIN, 0};
+    struct timespec left;
+    const struct timespec *limit = nullptr;
+    if (deadline_ns != INT64_MAX) {
+        int64_t ns = deadline_ns - monotonic_ns();
+        ns = ns < 0 ? 0 : ns;
+        left = ns_timespec(ns);
+        limit = &left;
+    }
+    const int r = ppoll(&p, 1, limit, &wait_mask_);
+    signals_taken_ns_ = monotonic_ns();
+    return r > 0;
+}
+
+// Receives one batch into the queue.  When it is full, waits a moment for
+// the writer while that loses nothing (held_back), else receives the batch
+// only to count what finds no room.  recorded: a datagram that brings
+// something to the output came (see brings_output); in header mode a batch
+// dropped whole counts as held_back.  *now is the time the receive (or the
+// wait) returned.  Once -c has its count, nothing more is received.
+recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t deadline_ns)
+{
+    if (count_reached_) {
+        *now = monotonic_ms();
+        return batch_result::nothing;
+    }
+    uint64_t first = 0;
+    const int room = q_.reserve(max, &first);
+    if (room == 0 && queue_may_free()) {
+        // The queue is full: the socket's own buffer takes the stream for
+        // as long as it can, and the writer gets the time to catch up.
+        if (unwoken_bytes_ != 0) {
+            q_.wake();
+            unwoken_bytes_ = 0;
+        }
+        q_.wait_released(1);
+        take_signals();
+        *now = monotonic_ms();
+        return batch_result::held_back;
+    }
+    const int want = room > 0 ? room : max;
+    for (int i = 0; i < want; i++) {
+        if (room > 0) {
+            iov_[i][0] = {q_.bytes(first + static_cast<uint64_t>(i)), QUEUE_SLOT_SIZE};
+            dgrams_[i].iov = iov_[i];
+            dgrams_[i].iovcnt = 2;
+        } else {
+            dgrams_[i].iov = &iov_[i][1];  // only to count them
+            dgrams_[i].iovcnt = 1;
+        }
+    }
+    int n = -1;
+    int64_t waited_ns = 0;  // how long this batch was waited for
+    if (deadline_ns < 0) {
+        n = udp_read_batch(ctx_, dgrams_, want, 0);
+    } else {
+        // After a full batch, or a pause to gather one, more is likely
+        // waiting: read at once, and wait only when the socket is empty.
+        if (read_first_) {
+            n = udp_read_batch(ctx_, dgrams_, want, 0);
+        }
+        if (n > 0) {
+            if (monotonic_ns() - signals_taken_ns_ >= kSignalsEveryNs) {
+                take_signals();
+            }
+        } else {
+            const int64_t before = monotonic_ns();
+            n = wait_for_socket(deadline_ns) ? udp_read_batch(ctx_, dgrams_, want, 0) : 0;
+            waited_ns = monotonic_ns() - before;
+        }
+    }
+    read_first_ = n == want;
+    if (gather_ && n > 0 && n < kGatherBelow && waited_ns < kGatherNs) {
+        // A short batch of a fast stream (it came without a wait of
+        // kGatherNs): let the next one gather in the socket for a moment
+        // instead of waking for every few datagrams (each wake-up costs
+        // more than receiving a datagram).  A slow stream's datagram is
+        // taken as it comes: a pause would cost a wake-up of its own.
+        struct timespec pause = {0, kGatherNs};
+        (void)nanosleep(&pause, nullptr);
+        read_first_ = true;
+    }
+    const int64_t now_ns = monotonic_ns();
+    *now = now_ns / 1000000;
+    if (n <= 0) {
+        if (unwoken_bytes_ != 0) {
+            q_.wake();  // the stream paused (kWakeMs): hand over what is queued
+            unwoken_bytes_ = 0;
+        }
+        return batch_result::nothing;
+    }
+    bool recorded = false;
+    bool dropped = false;
+    uint64_t end = first + (room > 0 ? static_cast<uint64_t>(n) : 0);
+    for (int i = 0; i < n; i++) {
+        const udp_datagram &d = dgrams_[i];
+        socket_bytes_ += static_cast<uint64_t>(d.len) + kDatagramOverhead;
+        // An empty datagram is ignored and keeps no period alive, as
+        // mcgrab(1), RUN MODES has it; after the count of -c nothing is
+        // recorded.
+        const bool wanted = d.len > 0 && !count_reached_ && addressed_to_a_group(d);
+        if (room == 0) {
+            if (wanted) {
+                queue_drops_.fetch_add(1, std::memory_order_relaxed);
+                dropped = true;
+            }
+            continue;
+        }
+        const uint64_t at = first + static_cast<uint64_t>(i);
+        queue_slot &slot = q_.slot(at);
+        slot.kind = slot_kind::skip;
+        if (!wanted) {
+            continue;
+        }
+        const auto len = static_cast<size_t>(d.len);
+        const unsigned char *data = q_.bytes(at);
+        if (len > QUEUE_SLOT_SIZE) {
+            // Too long for its slot: it moves to slots of its own behind
+            // the batch.
+            unsigned char *whole = q_.reserve_long(len, &end);
+            if (whole == nullptr) {
+                queue_drops_.fetch_add(1, std::memory_order_relaxed);
+                dropped = true;
+                continue;
+            }
+            std::memcpy(whole, data, QUEUE_SLOT_SIZE);
+            std::memcpy(whole + QUEUE_SLOT_SIZE, iov_[i][1].iov_base, len - QUEUE_SLOT_SIZE);
+            data = whole;
+        }
+        slot.data = data;
+        slot.len = static_cast<uint32_t>(len);
+        slot.kind = slot_kind::datagram;
+        const int brought = brings_output(data, slot.len);
+        recorded = recorded || brought > 0;
+        slot.arrival_ns = now_ns;
+        queued_ += static_cast<uint64_t>(brought);
+        count_reached_ = s_->count > 0 && queued_ >= static_cast<uint64_t>(s_->count);
+        if (unwoken_bytes_ == 0) {
+            unwoken_since_ = *now;
+        }
+        unwoken_bytes_ += len;
+    }
+    if (room > 0) {
+        const bool wake = unwoken_bytes_ >= kWakeBytes ||
+                          (unwoken_bytes_ != 0 && *now - unwoken_since_ >= kWakeMs);
+        q_.commit(end, wake);
+        if (wake) {
+            unwoken_bytes_ = 0;
+        }
+    }
+    if (dropped && !recorded) {
+        // Whether a dropped datagram would have brought slots is not
+        // known; the output is behind, which is not idle time.
+        return s_->header_mode ? batch_result::held_back : batch_result::recorded;
+    }
+    return recorded ? batch_result::recorded : batch_result::nothing;
+}
+
+// Queues a mark between periods and wakes the writer for it.  When the
+// queue is full, waits for room (the writer is behind, not the network);
+// false when the writer fails meanwhile.
+bool recorder::push_mark(slot_kind kind, const period_mark *m)
+{
+    uint64_t first = 0;
+    while (q_.reserve(1, &first) == 0) {
+        if (writer_.state() != writer_ok) {
+            return false;
+        }
+        if (unwoken_bytes_ != 0) {
+            // What fills the queue may not have been handed over yet: the
+            // writer would wait for it as this waits for the writer.
+            q_.wake();
+            unwoken_bytes_ = 0;
+        }
+        q_.wait_released(10);
+        take_signals();
+        if (stop_deadline_passed()) {
+            pthread_kill(writer_thread_.native_handle(), RECORDER_WAKE_SIGNAL);
+        }
+    }
+    queue_slot &slot = q_.slot(first);
+    slot = {nullptr, 0, kind, 0};
+    if (m != nullptr) {
+        std::memcpy(q_.bytes(first), m, sizeof *m);
+    }
+    q_.commit(first + 1, true);
+    unwoken_bytes_ = 0;
+    return true;
+}
+
+// After a stop request the writer may take kDrainAfterStopMs for what is
+// left; then it gives up, and a write that blocks is interrupted.
+bool recorder::stop_deadline_passed()
+{
+    if (stop_requested.load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    const int64_t now = monotonic_ms();
+    if (stop_seen_ms_ < 0) {
+        stop_seen_ms_ = now;
+    }
+    if (now - stop_seen_ms_ < kDrainAfterStopMs) {
+        return false;
+    }
+    give_up_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+// Waits until the writer has written everything queued (or given up on a
+// stop request).
+void recorder::wait_for_writer()
+{
+    q_.wake();
+    while (!q_.wait_drained(10)) {
+        take_signals();
+        if (stop_deadline_passed()) {
+            pthread_kill(writer_thread_.native_handle(), RECORDER_WAKE_SIGNAL);
+        }
+    }
+}
+
+// A stop request: what the socket holds at this moment is still taken,
+// into the queue, or counted as dropped by it when it stays full (see
+// queue_may_free).  At most the bytes of the buffer's use at the request
+// are taken, so that a sender that goes on cannot hold the stop off.
+void recorder::take_what_the_socket_holds()
+{
+    (void)stop_deadline_passed();  // the stop's clock starts
+    uint32_t used = 0;
+    const uint64_t bound = udp_receive_buffer_use(ctx_, &used, nullptr) == 0
+                               ? socket_bytes_ + used
+                               : UINT64_MAX;  // not told: until the socket is empty
+    taking_rest_ = true;
+    int64_t now = 0;
+    while (socket_bytes_ < bound && !count_reached_ && writer_.state() == writer_ok) {
+        const uint64_t before = socket_bytes_;
+        if (receive_batch(kBatch, &now, -1) != batch_result::held_back && socket_bytes_ == before) {
+            break;  // the socket is empty
+        }
+    }
+    taking_rest_ = false;
+}
+
+recorder::outcome recorder::receive_period()
+{
+    period_mark mark{};
+    bool have_datagram = false;
+    int64_t last_ms = 0;
+    int64_t now = monotonic_ms();
+    const int64_t idle_ms = static_cast<int64_t>(s_->idle_timeout) * 1000;
+    // --duration: the run ends as by a stop request at this time.
+    const int64_t end_ms =
+        s_->duration > 0 ? process_start_ns / 1000000 + int64_t{s_->duration} * 1000 : INT64_MAX;
+    outcome end;
+    for (;;) {
+        if (now >= end_ms) {
+            stop_requested.store(1, std::memory_order_relaxed);
+        }
+        if (stop_requested.load(std::memory_order_relaxed) != 0) {
+            take_what_the_socket_holds();
+            end = outcome::stopped;
+            break;
+        }
+        if (count_reached_) {
+            end = outcome::stopped;  // -c: the period ends as by a stop request
+            break;
+        }
+        if (writer_.state() != writer_ok) {
+            return outcome::writer_failed;
+        }
+        if (hup_requested.load(std::memory_order_relaxed) != 0) {
+            hup_requested.store(0, std::memory_order_relaxed);
+            // What came before the hang-up belongs to the file it ends.
+            for (int i = 0; i < kHupDrainBatches; i++) {
+                const batch_result r = receive_batch(kBatch, &now, -1);
+                if (r == batch_result::recorded) {
+                    last_ms = now;
+                    have_datagram = true;
+                } else {
+                    break;
+                }
+            }
+            if (!push_mark(slot_kind::hangup, nullptr)) {
+                return outcome::writer_failed;  // the writer had failed meanwhile
+            }
+        }
+        if (have_datagram && s_->idle_timeout != 0 && now - last_ms >= idle_ms) {
+            end = outcome::idle;
+            break;
+        }
+        // Nothing but a datagram, a signal or the next of these times ends
+        // the wait: the idle time-out, the end of --duration, the moment
+        // to hand what is queued to the writer.
+        int64_t until_ms = end_ms;
+        if (have_datagram && s_->idle_timeout != 0 && last_ms + idle_ms < until_ms) {
+            until_ms = last_ms + idle_ms;
+        }
+        if (unwoken_bytes_ != 0 && unwoken_since_ + kWakeMs < until_ms) {
+            until_ms = unwoken_since_ + kWakeMs;
+        }
+        const int64_t until_ns = until_ms == INT64_MAX ? INT64_MAX : until_ms * 1000000;
+        switch (receive_batch(kBatch, &now, until_ns)) {
+        case batch_result::recorded:
+            last_ms = now;  // the arrival of the latest datagram
+            have_datagram = true;
+            break;
+        case batch_result::held_back:
+            // Waiting for the output is not idle time (what waits in the
+            // socket is not seen yet).
+            last_ms = now;
+            break;
+        case batch_result::nothing:
+            break;
+        }
+    }
+    mark.reason = end == outcome::idle ? period_end::idle : period_end::stopped;
+    if (!push_mark(slot_kind::period_end, &mark)) {
+        return outcome::writer_failed;
+    }
+    return end;
+}

@@ -1,0 +1,107 @@
+// The recorder's receiving thread: receives datagrams in batches straight
+// into the slots of the queue to the writer thread (writer_thread.h), keeps
+// only those sent to one of the groups (and with -s from one of the
+// sources), and decides where periods end (stop request or --duration,
+// idle time-out, the count of -c) and when SIGHUP came.  It never waits
+// for the output: when the queue is full, the datagrams wait in the
+// socket while it has room, and those that then find no room are counted
+// and reported.  A stop request still takes what the socket holds at that
+// moment.
+//
+// The class recorder is the run: this thread's receiving (receiver_thread.cpp)
+// and the run's set-up and end (recorder.cpp: the receiver, its groups and
+// buffer, the signals, the writer thread).
+#ifndef MCGRAB_RECEIVER_THREAD_H
+#define MCGRAB_RECEIVER_THREAD_H
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "datagram_queue.h"
+#include "frame_sequencer.h"
+#include "mcast.h"
+#include "sources.h"
+#include "writer_thread.h"
+
+struct mcgrab_settings;
+
+class recorder {
+public:
+    explicit recorder(const mcgrab_settings *s) : s_(s), writer_(s, &q_, &give_up_, &queue_drops_)
+    {}
+
+    int run();
+
+private:
+    static constexpr int kBatch = 64;           // datagrams per receive at most
+    static constexpr size_t kLongRoom = 65536;  // where the rest of a longer datagram goes
+
+    enum class outcome { idle, stopped, writer_failed };
+
+    // The run's set-up (recorder.cpp).
+    bool open_receiver();
+    void set_receive_buffer();
+    void join_groups();
+
+    // Receiving (receiver_thread.cpp).
+    outcome receive_period();
+    enum class batch_result { nothing, recorded, held_back };
+    // deadline_ns: until when to wait for a datagram on the monotonic
+    // clock (INT64_MAX: no limit); -1: not at all.
+    batch_result receive_batch(int max, int64_t *now, int64_t deadline_ns);
+    bool wait_for_socket(int64_t deadline_ns);
+    void take_signals();
+    bool socket_has_room();
+    bool addressed_to_a_group(const udp_datagram &d) const;
+    bool from_a_source(const udp_datagram &d) const;
+    bool queue_may_free();
+    void take_what_the_socket_holds();
+    int brings_output(const unsigned char *data, uint32_t len);
+    bool push_mark(slot_kind kind, const period_mark *m);
+    void wait_for_writer();
+    bool stop_deadline_passed();
+
+    const mcgrab_settings *s_;
+    udp_context *ctx_ = nullptr;
+    datagram_queue q_;
+    std::atomic<bool> give_up_{false};
+    std::atomic<uint32_t> queue_drops_{0};  // of the whole run; the writer reports them per file
+    writer writer_;
+    std::thread writer_thread_;
+
+    std::vector<struct in6_addr> groups_;  // every group in use
+    bool several_groups_ = false;
+    bool gather_ = false;      // the receive buffer is large enough to gather batches in
+    source_filter sources_{};  // -s: the only senders recorded; count 0 = any
+    // Header mode: the numbering as the writer's sequencer sees it, fed the
+    // same datagrams in the same order from the same period begin.
+    frame_sequencer probe_{};
+
+    // Receiving.  The stop and hang-up signals are blocked in every
+    // thread of the run; this one takes them inside its waits only, with
+    // wait_mask_ (the mask the run began with).
+    sigset_t wait_mask_{};
+    int64_t signals_taken_ns_ = 0;
+    bool read_first_ = false;  // read before waiting: a batch was full, or gathered
+    udp_datagram dgrams_[kBatch]{};
+    struct iovec iov_[kBatch][2]{};
+    // kBatch areas of kLongRoom bytes, left uninitialised: only what long
+    // datagrams touch becomes resident.
+    std::unique_ptr<unsigned char[]> long_room_;
+    uint64_t unwoken_bytes_ = 0;  // committed since the writer was last woken
+    int64_t unwoken_since_ = 0;
+    int64_t stop_seen_ms_ = -1;
+    bool taking_rest_ = false;    // a stop request takes what the socket holds
+    uint64_t socket_bytes_ = 0;   // taken from the socket, with kDatagramOverhead each
+    uint64_t queued_ = 0;         // datagrams queued to be written in the whole run (-c)
+    bool count_reached_ = false;  // -c: as many as it asks for are queued
+};
+
+#endif
