@@ -19,7 +19,7 @@
 
 #include "escape.h"
 #include "option_table.h"
-#include "rotation.h"
+#include "numbers.h"
 #include "summary.h"
 
 namespace {
