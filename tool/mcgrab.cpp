@@ -2,7 +2,6 @@
 // the dispatch to the run modes.
 #include "mcgrab.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <net/if.h>
@@ -66,7 +65,7 @@ void note_given(parse_state *p, int key)
 void add_group(parse_state *p, const char *word)
 {
     mcgrab_settings *s = p->s;
-    if (s->mcg_count >= MCG_LIST_MAX) {
+    if (s->group_count >= MCG_LIST_MAX) {
         refuse(p, "mcgrab: too many multicast groups after -g (at most %d)\n", MCG_LIST_MAX);
         return;
     }
@@ -76,8 +75,10 @@ void add_group(parse_state *p, const char *word)
                MCG_TEXT_SIZE - 1);
         return;
     }
-    std::memcpy(s->mcg_list[s->mcg_count], word, len + 1);
-    s->mcg_count++;
+    group_entry &g = s->groups[s->group_count];
+    std::memcpy(g.text, word, len + 1);
+    g.form = address_from_text(word, &g.addr);
+    s->group_count++;
 }
 
 // An option's plain number from min to max into *value (untouched when
@@ -255,40 +256,21 @@ void check_modes(parse_state *p)
     }
 }
 
-// True when text is an IPv6 address followed by a zone ("fe80::1%eth0"),
-// which names an interface: -i does that.
-bool has_zone(const char *text)
-{
-    const char *percent = std::strchr(text, '%');
-    if (percent == nullptr) {
-        return false;
-    }
-    const std::string address(text, static_cast<size_t>(percent - text));
-    struct in6_addr addr;
-    return inet_pton(AF_INET6, address.c_str(), &addr) == 1;
-}
-
-// An address that can send: not multicast, not the unspecified address,
-// not an IPv4 address in IPv6 form.
-bool is_unicast_source(const struct in6_addr &a)
-{
-    return a.s6_addr[0] != 0xff && !IN6_IS_ADDR_UNSPECIFIED(&a) && !IN6_IS_ADDR_V4MAPPED(&a);
-}
-
 // -s SOURCE: one more IPv6 unicast source, none twice, at most
 // SOURCE_LIST_MAX.
 void take_source(parse_state *p, const char *text)
 {
     mcgrab_settings *s = p->s;
-    struct in6_addr addr;
-    if (has_zone(text)) {
+    net_address addr;
+    const address_text form = address_from_text(text, &addr);
+    if (form == address_text::zoned) {
         refuse(p,
                "mcgrab: a source address for -s takes no zone: '%s'; name the interface with "
                "-i\n",
                quoted(text, kQuoteMax).c_str());
         return;
     }
-    if (inet_pton(AF_INET6, text, &addr) != 1 || !is_unicast_source(addr)) {
+    if (form != address_text::address || !address_is_unicast_source(addr)) {
         refuse(p, "mcgrab: not an IPv6 unicast source address for -s: '%s'\n",
                quoted(text, kQuoteMax).c_str());
         return;
@@ -298,14 +280,12 @@ void take_source(parse_state *p, const char *text)
         return;
     }
     for (int i = 0; i < s->source_count; i++) {
-        struct in6_addr earlier;
-        if (inet_pton(AF_INET6, s->source_list[i], &earlier) == 1 &&
-            std::memcmp(&earlier, &addr, sizeof addr) == 0) {
+        if (address_same_host(s->sources[i].addr, &addr.sa)) {
             refuse(p, "mcgrab: source given twice: '%s'\n", quoted(text, kQuoteMax).c_str());
             return;
         }
     }
-    s->source_list[s->source_count++] = text;
+    s->sources[s->source_count++] = {text, addr};
 }
 
 void take_rotate_seconds(parse_state *p, const char *text)
@@ -403,7 +383,7 @@ void take_group_list(parse_state *p, int argc, char **argv)
 {
     mcgrab_settings *s = p->s;
     bool attached = optarg != argv[optind - 1];
-    s->mcg_count = 0;
+    s->group_count = 0;
     if (attached) {
         // -gTEXT or --group=TEXT: TEXT is entry 0; the scan goes on with the
         // next word.
@@ -552,8 +532,10 @@ void settings_init(mcgrab_settings *s)
     *s = mcgrab_settings{};
     s->mode = MODE_RECEIVE;
     s->port = DEFAULT_PORT;
-    std::snprintf(s->mcg_list[0], MCG_TEXT_SIZE, "%s", DEFAULT_GROUP);
-    s->mcg_count = 1;
+    std::snprintf(s->groups[0].text, MCG_TEXT_SIZE, "%s", DEFAULT_GROUP);
+    s->groups[0].form = address_from_text(DEFAULT_GROUP, &s->groups[0].addr);
+    s->group_count = 1;
+    s->received_group_count = 1;
     s->rcvbuf = DEFAULT_RCVBUF;
     s->queue_size = DEFAULT_QUEUE_SIZE;
 }
@@ -580,6 +562,7 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
             refuse_option(&p, argc, argv);
         }
     }
+    s->received_group_count = s->group_count > 0 ? s->group_count : 1;
     if (!p.failed && optind < argc) {
         refuse(&p, "mcgrab: unexpected argument '%s'\n", quoted(argv[optind], kQuoteMax).c_str());
     }
@@ -591,18 +574,17 @@ int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t e
 
 int check_groups(const mcgrab_settings *s, char *err, size_t err_size)
 {
-    int n = s->mcg_count > 0 ? s->mcg_count : 1;
-    struct in6_addr addr[MCG_LIST_MAX];
-    for (int i = 0; i < n; i++) {
-        const std::string text = quoted(s->mcg_list[i], MCG_TEXT_SIZE);
-        if (has_zone(s->mcg_list[i])) {
+    for (int i = 0; i < s->received_group_count; i++) {
+        const group_entry &g = s->groups[i];
+        const std::string text = quoted(g.text, MCG_TEXT_SIZE);
+        if (g.form == address_text::zoned) {
             std::snprintf(err, err_size,
                           "mcgrab: a group address takes no zone: '%s'; name the interface with "
                           "-i\n",
                           text.c_str());
             return -1;
         }
-        if (inet_pton(AF_INET6, s->mcg_list[i], &addr[i]) != 1) {
+        if (g.form != address_text::address) {
             std::snprintf(err, err_size, "mcgrab: not an IPv6 group address: '%s'\n", text.c_str());
             return -1;
         }
@@ -610,13 +592,13 @@ int check_groups(const mcgrab_settings *s, char *err, size_t err_size)
         // every further group is joined, so it must be a multicast group,
         // and when recording from sources so must entry 0.
         const bool joined = i > 0 || (s->source_count > 0 && s->mode == MODE_RECEIVE);
-        if (joined && addr[i].s6_addr[0] != 0xff) {
+        if (joined && !address_is_multicast(g.addr)) {
             std::snprintf(err, err_size, "mcgrab: not a multicast group address: '%s'\n",
                           text.c_str());
             return -1;
         }
         for (int j = 0; j < i; j++) {
-            if (std::memcmp(&addr[i], &addr[j], sizeof addr[i]) == 0) {
+            if (address_same_host(s->groups[j].addr, &g.addr.sa)) {
                 std::snprintf(err, err_size, "mcgrab: multicast group given twice: '%s'\n",
                               text.c_str());
                 return -1;
@@ -794,16 +776,16 @@ int mcgrab_main(int argc, char **argv)
     // The banner, in the form of mcgrab(1), RUN MODES: the mode as its
     // number, the group list between "[ " and " ]" with a space after each.
     std::fprintf(stderr, "mode:%d port:%d mcg:%d [ ", settings.mode, settings.port,
-                 settings.mcg_count);
-    for (int i = 0; i < settings.mcg_count; i++) {
-        std::fprintf(stderr, "%s ", settings.mcg_list[i]);
+                 settings.group_count);
+    for (int i = 0; i < settings.group_count; i++) {
+        std::fprintf(stderr, "%s ", settings.groups[i].text);
     }
     std::fputs("]", stderr);
     if (settings.source_count > 0) {
         // The sources, on the same line in the form of the group list.
         std::fprintf(stderr, " sources:%d [ ", settings.source_count);
         for (int i = 0; i < settings.source_count; i++) {
-            std::fprintf(stderr, "%s ", settings.source_list[i]);
+            std::fprintf(stderr, "%s ", settings.sources[i].text);
         }
         std::fputs("]", stderr);
     }

@@ -643,7 +643,6 @@ private:
     batch_result receive_batch(int max, int64_t *now, int wait_us);
     bool socket_has_room();
     bool addressed_to_a_group(const udp_datagram &d) const;
-    bool from_a_source(const udp_datagram &d) const;
     bool queue_may_free();
     void take_what_the_socket_holds();
     int brings_output(const unsigned char *data, uint32_t len);
@@ -662,8 +661,7 @@ private:
 
     std::vector<struct in6_addr> groups_;  // every group in use
     bool several_groups_ = false;
-    bool gather_ = false;      // the receive buffer is large enough to gather batches in
-    source_filter sources_{};  // -s: the only senders recorded; count 0 = any
+    bool gather_ = false;  // the receive buffer is large enough to gather batches in
     // Header mode: the numbering as the writer's sequencer sees it, fed the
     // same datagrams in the same order from the same period begin.
     frame_sequencer probe_{};
@@ -685,10 +683,9 @@ private:
 
 bool recorder::open_receiver()
 {
-    source_filter_init(&sources_, s_);
     ctx_ = s_->source_count > 0 ? open_source_receiver(s_)  // -s: joins every group itself
-           : several_groups_    ? client_udp_open_any_str(s_->mcg_list[0], s_->port, s_->ifname)
-                                : client_udp_open_str(s_->mcg_list[0], s_->port, s_->ifname);
+           : several_groups_    ? client_udp_open_any(&groups_[0], s_->port, s_->ifname)
+                                : client_udp_open(&groups_[0], s_->port, s_->ifname);
     if (ctx_ == nullptr && s_->source_count == 0) {
         report_receiver_failure(s_, several_groups_, errno);
     }
@@ -725,8 +722,8 @@ void recorder::join_groups()
     struct sockaddr_in6 join_addr {};
     join_addr.sin6_family = AF_INET6;
     join_addr.sin6_port = htons(static_cast<uint16_t>(s_->port));
-    for (int i = 1; s_->source_count == 0 && i < s_->mcg_count; i++) {
-        print_group_line(s_->mcg_list[i]);
+    for (int i = 1; s_->source_count == 0 && i < s_->received_group_count; i++) {
+        print_group_line(s_->groups[i].text);
         join_addr.sin6_addr = groups_[static_cast<size_t>(i)];
         if (udp_join_multicast_group(ctx_->sock, static_cast<int>(ctx_->ifindex),
                                      reinterpret_cast<const struct sockaddr *>(&join_addr)) < 0) {
@@ -735,23 +732,13 @@ void recorder::join_groups()
     }
 }
 
-// With -s: the datagram comes from one of the sources.
-bool recorder::from_a_source(const udp_datagram &d) const
-{
-    for (int i = 0; i < sources_.count; i++) {
-        if (std::memcmp(&d.from.sin6_addr, &sources_.addr[i], sizeof sources_.addr[i]) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Only datagrams sent to one of the groups are recorded: not those sent to
 // this host's own address and port (a socket bound to the wildcard address
 // for several groups gets them too), nor those of other groups.
 bool recorder::addressed_to_a_group(const udp_datagram &d) const
 {
-    if (sources_.count > 0 && !from_a_source(d)) {
+    if (s_->source_count > 0 &&
+        !source_filter_allows(s_, reinterpret_cast<const struct sockaddr *>(&d.from))) {
         return false;  // the kernel's source filter passes unicast datagrams to the port
     }
     if (IN6_IS_ADDR_UNSPECIFIED(&d.dest)) {
@@ -1096,12 +1083,12 @@ recorder::outcome recorder::receive_period()
 
 int recorder::run()
 {
-    const int n = s_->mcg_count > 0 ? s_->mcg_count : 1;
-    several_groups_ = s_->mcg_count > 1;
-    groups_.resize(static_cast<size_t>(n));
-    for (int i = 0; i < n; i++) {
-        (void)inet_pton(AF_INET6, s_->mcg_list[i],
-                        &groups_[static_cast<size_t>(i)]);  // checked by main
+    // IPv6: the only family of the command line's groups (the datagrams'
+    // destinations are IPv6 addresses).
+    several_groups_ = s_->received_group_count > 1;
+    groups_.clear();
+    for (int i = 0; i < s_->received_group_count; i++) {
+        groups_.push_back(s_->groups[i].addr.in6.sin6_addr);
     }
     // The handlers first: a signal that comes while the receiver opens is
     // seen at the first check.  No SA_RESTART: a signal ends a blocking
