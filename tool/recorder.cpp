@@ -34,6 +34,7 @@
 #include "mcgrab.h"
 #include "pacer.h"  // monotonic_ns
 #include "receiver_failure.h"
+#include "report.h"
 #include "recording_output.h"
 #include "sources.h"
 
@@ -86,7 +87,11 @@ constexpr int kGatherBuffer = 1 << 20;  // the writer's checks (-G, status line)
 const int64_t process_start_ns = monotonic_ns();
 
 // The message number of a further group that cannot be joined, fixed by
-// mcgrab(1), DIAGNOSTICS ("err:mcgrab:105: ... Cannot join multicast group !").
+// mcgrab(1), DIAGNOSTICS ("err:mcgrab:105: ... Cannot join multicast group !"),
+// reported as the library reports its fatal errors (report.h), then abort(3)
+// without any clean-up.  A message number names the message, it is not a
+// line of this file.
+constexpr const char *kModule = "mcgrab";
 constexpr int kMessageJoinFailed = 105;
 
 // Zero frames are written from this block, up to kZeroChunkFrames at a
@@ -94,19 +99,6 @@ constexpr int kMessageJoinFailed = 105;
 // request and the idle time-out.
 constexpr uint32_t kZeroChunkFrames = 64;
 const unsigned char zero_block[kZeroChunkFrames * FRAME_PAYLOAD_SIZE] = {};
-
-// The tool's own fatal report, then abort(3) without any clean-up.  The
-// form "err:mcgrab:<message number>: <strerror> (<errno>): <text>" and the
-// message numbers are fixed by mcgrab(1), DIAGNOSTICS: a message number
-// names the message, it is not a line of this file.
-[[noreturn]] void fatal(int message_number, const char *text)
-{
-    int err = errno;
-    std::fprintf(stderr, "err:mcgrab:%d: %s (%d): %s", message_number, std::strerror(err), err,
-                 text);
-    std::fflush(stderr);
-    std::abort();
-}
 
 int64_t monotonic_ms()
 {
@@ -727,7 +719,7 @@ void recorder::join_groups()
         join_addr.sin6_addr = groups_[static_cast<size_t>(i)];
         if (udp_join_multicast_group(ctx_->sock, static_cast<int>(ctx_->ifindex),
                                      reinterpret_cast<const struct sockaddr *>(&join_addr)) < 0) {
-            fatal(kMessageJoinFailed, "Cannot join multicast group !\n");
+            mcast_report::fatal(kModule, kMessageJoinFailed, "Cannot join multicast group !\n");
         }
     }
 }
