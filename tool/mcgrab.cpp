@@ -1,5 +1,6 @@
-// Command line of mcgrab: settings, the group list, usage text, banner and
-// the dispatch to the run modes.
+// Command line of mcgrab: the parse (each option set by its row of the
+// option table), the checks of the settings, usage and help texts, banner
+// and the dispatch to the run modes.
 #include "mcgrab.h"
 
 #include <fcntl.h>
