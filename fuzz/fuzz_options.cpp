@@ -5,10 +5,13 @@
 // AddressSanitizer sees any read or write past them.  Checked on every input:
 // the parser ends (libFuzzer's -timeout), the group table holds at most
 // MCG_LIST_MAX terminated texts that all come from the command line (or the
-// default), the interface name points into an argument, the settings are
+// default), each read as the address it is (or as none), the entries in use
+// counted as received, every source an address read from its text in an
+// argument, the interface name points into an argument, the settings are
 // plausible (sizes in their ranges; in a send mode the recorder's settings
 // untouched, in receive mode the senders'), and a second parse of the same words gives the same
 // settings (no state left behind in getopt between runs).
+#include <arpa/inet.h>
 #include <getopt.h>
 
 #include <cstddef>
@@ -32,7 +35,7 @@ struct outcome {
     int32_t mode = 0;
     int32_t port = 0;
     int32_t idle_timeout = 0;
-    int32_t mcg_count = 0;
+    int32_t group_count = 0;
     std::vector<std::string> groups;  // entries 0 .. max(count, 1) - 1
     bool has_ifname = false;
     std::string ifname;
@@ -69,6 +72,21 @@ bool points_into_a_word(const char *p, const std::vector<std::unique_ptr<char[]>
         }
     }
     return false;
+}
+
+// True when a is what text reads as: with form address, the IPv6 address
+// of the text, port and scope 0; otherwise no address, and no IPv6
+// address in the text.
+bool read_as_its_text(address_text form, const net_address &a, const char *text)
+{
+    struct in6_addr expected;
+    const bool is_address = inet_pton(AF_INET6, text, &expected) == 1;
+    if (form != address_text::address) {
+        return !is_address && a.sa.sa_family == AF_UNSPEC;
+    }
+    return is_address && a.in6.sin6_family == AF_INET6 && a.in6.sin6_port == 0 &&
+           a.in6.sin6_scope_id == 0 &&
+           std::memcmp(&a.in6.sin6_addr, &expected, sizeof expected) == 0;
 }
 
 outcome parse(const std::vector<std::string> &args)
@@ -111,22 +129,39 @@ outcome parse(const std::vector<std::string> &args)
         fail("argv terminator overwritten");
     }
 
-    if (s->mcg_count < 0 || s->mcg_count > MCG_LIST_MAX) {
-        fail("mcg_count out of the table");
+    if (s->group_count < 0 || s->group_count > MCG_LIST_MAX) {
+        fail("group_count out of the table");
     }
     if (s->mode != MODE_RECEIVE && s->mode != MODE_SEND_STDIN && s->mode != MODE_SEND_RANDOM) {
         fail("mode out of range");
     }
-    const int used = s->mcg_count > 0 ? s->mcg_count : 1;
+    const int used = s->group_count > 0 ? s->group_count : 1;
+    if (s->received_group_count != used) {
+        fail("received_group_count is not the entries in use");
+    }
     for (int i = 0; i < used; i++) {
-        const char *entry = s->mcg_list[i];
+        const char *entry = s->groups[i].text;
         if (std::memchr(entry, '\0', MCG_TEXT_SIZE) == nullptr) {
             fail("group text not terminated inside its entry");
         }
         if (std::strcmp(entry, DEFAULT_GROUP) != 0 && !is_suffix_of_a_word(entry, words)) {
             fail("group text that is not on the command line");
         }
+        if (!read_as_its_text(s->groups[i].form, s->groups[i].addr, entry)) {
+            fail("group address that is not what its text reads as");
+        }
         o.groups.emplace_back(entry);
+    }
+    if (s->source_count < 0 || s->source_count > SOURCE_LIST_MAX) {
+        fail("source_count out of the table");
+    }
+    for (int i = 0; i < s->source_count; i++) {
+        const source_entry &src = s->sources[i];
+        if (!points_into_a_word(src.text, words) ||
+            !read_as_its_text(address_text::address, src.addr, src.text) ||
+            !address_is_unicast_source(src.addr)) {
+            fail("source that is not the unicast address of its text in an argument");
+        }
     }
     if (s->ifname != nullptr) {
         if (!points_into_a_word(s->ifname, words)) {
@@ -138,7 +173,7 @@ outcome parse(const std::vector<std::string> &args)
     o.mode = s->mode;
     o.port = s->port;
     o.idle_timeout = s->idle_timeout;
-    o.mcg_count = s->mcg_count;
+    o.group_count = s->group_count;
     o.flags[0] = s->write_files;
     o.flags[1] = s->loop_mode;
     o.flags[2] = s->header_mode;
@@ -177,8 +212,8 @@ outcome parse(const std::vector<std::string> &args)
 bool same(const outcome &a, const outcome &b)
 {
     return a.rc == b.rc && a.err == b.err && a.mode == b.mode && a.port == b.port &&
-           a.idle_timeout == b.idle_timeout && a.mcg_count == b.mcg_count && a.groups == b.groups &&
-           a.has_ifname == b.has_ifname && a.ifname == b.ifname &&
+           a.idle_timeout == b.idle_timeout && a.group_count == b.group_count &&
+           a.groups == b.groups && a.has_ifname == b.has_ifname && a.ifname == b.ifname &&
            std::memcmp(a.flags, b.flags, sizeof a.flags) == 0 && a.check_rc == b.check_rc;
 }
 

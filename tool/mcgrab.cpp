@@ -1,8 +1,8 @@
-// Command line of mcgrab: settings, the group list, usage text, banner and
-// the dispatch to the run modes.
+// Command line of mcgrab: the parse (each option set by its row of the
+// option table), the checks of the settings, usage and help texts, banner
+// and the dispatch to the run modes.
 #include "mcgrab.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <net/if.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +18,6 @@
 
 #include "escape.h"
 #include "option_table.h"
-#include "rotation.h"
 #include "summary.h"
 
 namespace {
@@ -32,10 +30,7 @@ constexpr size_t kQuoteMax = QUOTE_MAX;    // bytes of a word quoted in a refusa
 constexpr int kMaxAlignedSeconds = 86400;  // --align: -G cuts a day at most once
 
 struct parse_state {
-    mcgrab_settings *s;
-    char *err;
-    size_t err_size;
-    bool failed;
+    option_parse o;          // what the options of the table write into
     std::vector<int> given;  // the keys of the options given, in their first order
 };
 
@@ -47,177 +42,6 @@ void note_given(parse_state *p, int key)
         }
     }
     p->given.push_back(key);
-}
-
-// Records a refusal of the command line; only the first one is reported.
-[[gnu::format(printf, 2, 3)]] void refuse(parse_state *p, const char *format, ...)
-{
-    if (p->failed) {
-        return;
-    }
-    p->failed = true;
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(p->err, p->err_size, format, ap);
-    va_end(ap);
-}
-
-// Takes one word into the next entry of the group list.
-void add_group(parse_state *p, const char *word)
-{
-    mcgrab_settings *s = p->s;
-    if (s->mcg_count >= MCG_LIST_MAX) {
-        refuse(p, "mcgrab: too many multicast groups after -g (at most %d)\n", MCG_LIST_MAX);
-        return;
-    }
-    size_t len = std::strlen(word);
-    if (len >= static_cast<size_t>(MCG_TEXT_SIZE)) {
-        refuse(p, "mcgrab: multicast group text too long (%zu bytes, at most %d)\n", len,
-               MCG_TEXT_SIZE - 1);
-        return;
-    }
-    std::memcpy(s->mcg_list[s->mcg_count], word, len + 1);
-    s->mcg_count++;
-}
-
-// An option's plain number from min to max into *value (untouched when
-// refused); else the refusal "mcgrab: invalid WHAT: 'TEXT' (UNIT, MIN to
-// MAX)", without "UNIT, " when unit is null.
-bool take_plain_number(parse_state *p, const char *text, const char *what, const char *unit,
-                       int64_t min, int64_t max, int64_t *value)
-{
-    if (parse_decimal(text, min, max, value) == 0) {
-        return true;
-    }
-    const std::string range = (unit != nullptr ? std::string(unit) + ", " : std::string()) +
-                              std::to_string(min) + " to " + std::to_string(max);
-    refuse(p, "mcgrab: invalid %s: '%s' (%s)\n", what, quoted(text, kQuoteMax).c_str(),
-           range.c_str());
-    return false;
-}
-
-// The same for a 32-bit setting.
-void take_int32(parse_state *p, const char *text, const char *what, const char *unit, int32_t min,
-                int32_t max, int32_t mcgrab_settings::*setting)
-{
-    int64_t value = 0;
-    if (take_plain_number(p, text, what, unit, min, max, &value)) {
-        p->s->*setting = static_cast<int32_t>(value);
-    }
-}
-
-// A size as the refusals show it: with the largest of G, M and K that
-// divides it, so that a range reads 1M to 16G.
-std::string size_text(uint64_t bytes)
-{
-    static constexpr struct {
-        int shift;
-        const char *suffix;
-    } units[] = {{30, "G"}, {20, "M"}, {10, "K"}};
-    for (const auto &u : units) {
-        const uint64_t unit = uint64_t{1} << u.shift;
-        if (bytes != 0 && bytes % unit == 0) {
-            return std::to_string(bytes / unit) + u.suffix;
-        }
-    }
-    return std::to_string(bytes);
-}
-
-// An option's size from min to max into *value (untouched when refused);
-// else the refusal "mcgrab: invalid WHAT: 'TEXT' (bytes, or with K, M or
-// G, MIN to MAX)".
-bool take_size(parse_state *p, const char *text, const char *what, uint64_t min, uint64_t max,
-               uint64_t *value)
-{
-    if (parse_size(text, min, max, value) == 0) {
-        return true;
-    }
-    refuse(p, "mcgrab: invalid %s: '%s' (bytes, or with K, M or G, %s to %s)\n", what,
-           quoted(text, kQuoteMax).c_str(), size_text(min).c_str(), size_text(max).c_str());
-    return false;
-}
-
-// -b SIZE: at most INT32_MAX; 0 keeps the socket's own buffer.
-void take_rcvbuf(parse_state *p, const char *text)
-{
-    uint64_t value = 0;
-    if (take_size(p, text, "receive buffer size for -b", 0, INT32_MAX, &value)) {
-        p->s->rcvbuf = static_cast<int32_t>(value);
-    }
-}
-
-void take_queue_size(parse_state *p, const char *text)
-{
-    (void)take_size(p, text, "queue size for -Q", MIN_QUEUE_SIZE, MAX_QUEUE_SIZE,
-                    &p->s->queue_size);
-}
-
-void take_port(parse_state *p, const char *text)
-{
-    take_int32(p, text, "port for -p", nullptr, 1, 65535, &mcgrab_settings::port);
-}
-
-void take_idle_timeout(parse_state *p, const char *text)
-{
-    take_int32(p, text, "idle time-out for -w", "seconds", 0, MAX_IDLE_TIMEOUT,
-               &mcgrab_settings::idle_timeout);
-}
-
-void take_duration(parse_state *p, const char *text)
-{
-    take_int32(p, text, "duration for -D", "seconds", 1, MAX_DURATION, &mcgrab_settings::duration);
-}
-
-// -R RATE: "pcr", or decimal digits with an optional suffix k, M or G
-// (powers of 1000), from 1 bit/s to MAX_SEND_RATE.
-void take_rate(parse_state *p, const char *text)
-{
-    mcgrab_settings *s = p->s;
-    if (std::strcmp(text, "pcr") == 0) {
-        s->pcr_paced = true;
-        s->rate = 0;
-        return;
-    }
-    std::string digits = text;
-    int64_t unit = 1;
-    if (!digits.empty()) {
-        switch (digits.back()) {
-        case 'k':
-            unit = 1000;
-            break;
-        case 'M':
-            unit = 1000 * 1000;
-            break;
-        case 'G':
-            unit = 1000 * 1000 * 1000;
-            break;
-        default:
-            break;
-        }
-        if (unit != 1) {
-            digits.pop_back();
-        }
-    }
-    int64_t value = 0;
-    if (parse_decimal(digits.c_str(), 1, static_cast<int64_t>(MAX_SEND_RATE) / unit, &value) != 0) {
-        refuse(p,
-               "mcgrab: invalid rate for -R: '%s' (bits per second from 1 to 100G, digits "
-               "with an optional k, M or G; or pcr)\n",
-               quoted(text, kQuoteMax).c_str());
-        return;
-    }
-    s->rate = static_cast<uint64_t>(value * unit);
-    s->pcr_paced = false;
-}
-
-void take_hop_limit(parse_state *p, const char *text)
-{
-    take_int32(p, text, "hop limit for -T", nullptr, 1, 255, &mcgrab_settings::hop_limit);
-}
-
-void take_count(parse_state *p, const char *text)
-{
-    (void)take_plain_number(p, text, "count for -c", "datagrams", 1, INT64_MAX, &p->s->count);
 }
 
 // "-R (--rate)", or "--help" for an option without a letter.
@@ -234,189 +58,27 @@ std::string option_names(const option_info &o)
 // line.  -R pcr paces standard input: not -x.
 void check_modes(parse_state *p)
 {
-    const mcgrab_settings *s = p->s;
+    const mcgrab_settings *s = p->o.s;
     for (int key : p->given) {
         const option_info *o = option_row(key);
         if (o == nullptr || option_in_mode(*o, s->mode)) {
             continue;
         }
         if (s->mode == MODE_RECEIVE) {
-            refuse(p, "mcgrab: %s is an option of the send modes -t and -x, not of the recorder\n",
-                   option_names(*o).c_str());
+            option_refuse(
+                &p->o, "mcgrab: %s is an option of the send modes -t and -x, not of the recorder\n",
+                option_names(*o).c_str());
         } else {
-            refuse(p, "mcgrab: %s is an option of the recorder, not of the send modes -t and -x\n",
-                   option_names(*o).c_str());
+            option_refuse(
+                &p->o, "mcgrab: %s is an option of the recorder, not of the send modes -t and -x\n",
+                option_names(*o).c_str());
         }
         return;
     }
     if (s->mode == MODE_SEND_RANDOM && s->pcr_paced) {
-        refuse(p, "mcgrab: -R pcr paces a transport stream on standard input: it needs -t, "
-                  "not -x\n");
-    }
-}
-
-// True when text is an IPv6 address followed by a zone ("fe80::1%eth0"),
-// which names an interface: -i does that.
-bool has_zone(const char *text)
-{
-    const char *percent = std::strchr(text, '%');
-    if (percent == nullptr) {
-        return false;
-    }
-    const std::string address(text, static_cast<size_t>(percent - text));
-    struct in6_addr addr;
-    return inet_pton(AF_INET6, address.c_str(), &addr) == 1;
-}
-
-// An address that can send: not multicast, not the unspecified address,
-// not an IPv4 address in IPv6 form.
-bool is_unicast_source(const struct in6_addr &a)
-{
-    return a.s6_addr[0] != 0xff && !IN6_IS_ADDR_UNSPECIFIED(&a) && !IN6_IS_ADDR_V4MAPPED(&a);
-}
-
-// -s SOURCE: one more IPv6 unicast source, none twice, at most
-// SOURCE_LIST_MAX.
-void take_source(parse_state *p, const char *text)
-{
-    mcgrab_settings *s = p->s;
-    struct in6_addr addr;
-    if (has_zone(text)) {
-        refuse(p,
-               "mcgrab: a source address for -s takes no zone: '%s'; name the interface with "
-               "-i\n",
-               quoted(text, kQuoteMax).c_str());
-        return;
-    }
-    if (inet_pton(AF_INET6, text, &addr) != 1 || !is_unicast_source(addr)) {
-        refuse(p, "mcgrab: not an IPv6 unicast source address for -s: '%s'\n",
-               quoted(text, kQuoteMax).c_str());
-        return;
-    }
-    if (s->source_count >= SOURCE_LIST_MAX) {
-        refuse(p, "mcgrab: too many sources for -s (at most %d)\n", SOURCE_LIST_MAX);
-        return;
-    }
-    for (int i = 0; i < s->source_count; i++) {
-        struct in6_addr earlier;
-        if (inet_pton(AF_INET6, s->source_list[i], &earlier) == 1 &&
-            std::memcmp(&earlier, &addr, sizeof addr) == 0) {
-            refuse(p, "mcgrab: source given twice: '%s'\n", quoted(text, kQuoteMax).c_str());
-            return;
-        }
-    }
-    s->source_list[s->source_count++] = text;
-}
-
-void take_rotate_seconds(parse_state *p, const char *text)
-{
-    take_int32(p, text, "file time for -G", "seconds", 1, MAX_IDLE_TIMEOUT,
-               &mcgrab_settings::rotate_seconds);
-}
-
-void take_rotate_size(parse_state *p, const char *text)
-{
-    (void)take_size(p, text, "file size for -C", 1, MAX_ROTATE_SIZE, &p->s->rotate_size);
-}
-
-bool begins_with_dash(const char *word)
-{
-    return word[0] == '-';
-}
-
-// What each option of the table sets, by its key: a flag, the mode, a
-// text (kept where it is, in argv) or a value that its take_ function
-// reads and checks.  -g and a missing argument are handled by the parser.
-struct flag_option {
-    int key;
-    bool mcgrab_settings::*flag;
-};
-constexpr flag_option kFlagOptions[] = {
-    {'h', &mcgrab_settings::show_usage},
-    {OPTION_HELP, &mcgrab_settings::show_help},
-    {OPTION_VERSION, &mcgrab_settings::show_version},
-    {'f', &mcgrab_settings::write_files},
-    {'l', &mcgrab_settings::loop_mode},
-    {'H', &mcgrab_settings::header_mode},
-    {'q', &mcgrab_settings::quiet},
-    {OPTION_ALIGN, &mcgrab_settings::align},
-};
-
-struct mode_option {
-    int key;
-    mcgrab_mode mode;
-};
-constexpr mode_option kModeOptions[] = {
-    {'r', MODE_RECEIVE}, {'t', MODE_SEND_STDIN}, {'x', MODE_SEND_RANDOM}};
-
-struct text_option {
-    int key;
-    const char *mcgrab_settings::*text;
-};
-constexpr text_option kTextOptions[] = {{'i', &mcgrab_settings::ifname},
-                                        {'d', &mcgrab_settings::dir},
-                                        {'j', &mcgrab_settings::summary_path},
-                                        {'e', &mcgrab_settings::hook}};
-
-struct value_option {
-    int key;
-    void (*take)(parse_state *, const char *);
-};
-constexpr value_option kValueOptions[] = {
-    {'p', take_port},   {'w', take_idle_timeout},   {'D', take_duration},    {'s', take_source},
-    {'b', take_rcvbuf}, {'Q', take_queue_size},     {'R', take_rate},        {'T', take_hop_limit},
-    {'c', take_count},  {'G', take_rotate_seconds}, {'C', take_rotate_size},
-};
-
-// The row of table for key, or null.
-template <typename Row, size_t N>
-const Row *find_row(const Row (&table)[N], int key)
-{
-    for (const Row &row : table) {
-        if (row.key == key) {
-            return &row;
-        }
-    }
-    return nullptr;
-}
-
-// Applies the option getopt_long returned as key, with its argument arg.
-// Returns false when key is none of these options.
-bool apply_option(parse_state *p, int key, const char *arg)
-{
-    if (const flag_option *o = find_row(kFlagOptions, key)) {
-        p->s->*o->flag = true;
-    } else if (const mode_option *m = find_row(kModeOptions, key)) {
-        p->s->mode = m->mode;
-    } else if (const text_option *t = find_row(kTextOptions, key)) {
-        p->s->*t->text = arg;
-    } else if (const value_option *v = find_row(kValueOptions, key)) {
-        v->take(p, arg);
-    } else {
-        return false;
-    }
-    return true;
-}
-
-// getopt_long has just returned 'g' with its argument in optarg.
-void take_group_list(parse_state *p, int argc, char **argv)
-{
-    mcgrab_settings *s = p->s;
-    bool attached = optarg != argv[optind - 1];
-    s->mcg_count = 0;
-    if (attached) {
-        // -gTEXT or --group=TEXT: TEXT is entry 0; the scan goes on with the
-        // next word.
-        add_group(p, optarg);
-    } else {
-        optind--;  // back onto the word that holds the argument
-        if (begins_with_dash(argv[optind])) {
-            return;  // read that word again, as an option
-        }
-    }
-    while (optind < argc && !begins_with_dash(argv[optind])) {
-        add_group(p, argv[optind]);
-        optind++;
+        option_refuse(&p->o,
+                      "mcgrab: -R pcr paces a transport stream on standard input: it needs -t, "
+                      "not -x\n");
     }
 }
 
@@ -444,12 +106,12 @@ void refuse_option(parse_state *p, int argc, char **argv)
     const char *word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
     const option_info *o = option_row(optopt);
     if (o != nullptr && std::strncmp(word, "--", 2) == 0) {
-        refuse(p, "mcgrab: option --%s takes no argument\n", o->long_name);
+        option_refuse(&p->o, "mcgrab: option --%s takes no argument\n", o->long_name);
     } else if (optopt > 0 && optopt < 0x100) {
         char letter[2] = {static_cast<char>(optopt), '\0'};
-        refuse(p, "mcgrab: unknown option '-%s'\n", quoted(letter, kQuoteMax).c_str());
+        option_refuse(&p->o, "mcgrab: unknown option '-%s'\n", quoted(letter, kQuoteMax).c_str());
     } else {
-        refuse(p, "mcgrab: unknown option '%s'\n", quoted(word, kQuoteMax).c_str());
+        option_refuse(&p->o, "mcgrab: unknown option '%s'\n", quoted(word, kQuoteMax).c_str());
     }
 }
 
@@ -457,12 +119,12 @@ void refuse_missing_argument(parse_state *p)
 {
     const option_info *o = option_row(optopt);
     if (o == nullptr) {
-        refuse(p, "mcgrab: missing argument for an option\n");
+        option_refuse(&p->o, "mcgrab: missing argument for an option\n");
     } else if (o->key < 0x100) {
-        refuse(p, "mcgrab: missing argument for -%c (--%s)\n", static_cast<char>(o->key),
-               o->long_name);
+        option_refuse(&p->o, "mcgrab: missing argument for -%c (--%s)\n", static_cast<char>(o->key),
+                      o->long_name);
     } else {
-        refuse(p, "mcgrab: missing argument for --%s\n", o->long_name);
+        option_refuse(&p->o, "mcgrab: missing argument for --%s\n", o->long_name);
     }
 }
 
@@ -552,57 +214,61 @@ void settings_init(mcgrab_settings *s)
     *s = mcgrab_settings{};
     s->mode = MODE_RECEIVE;
     s->port = DEFAULT_PORT;
-    std::snprintf(s->mcg_list[0], MCG_TEXT_SIZE, "%s", DEFAULT_GROUP);
-    s->mcg_count = 1;
+    std::snprintf(s->groups[0].text, MCG_TEXT_SIZE, "%s", DEFAULT_GROUP);
+    s->groups[0].form = address_from_text(DEFAULT_GROUP, &s->groups[0].addr);
+    s->group_count = 1;
+    s->received_group_count = 1;
     s->rcvbuf = DEFAULT_RCVBUF;
     s->queue_size = DEFAULT_QUEUE_SIZE;
 }
 
 int parse_options(int argc, char **argv, mcgrab_settings *s, char *err, size_t err_size)
 {
-    parse_state p{s, err, err_size, false, {}};
+    parse_state p{{s, err, err_size, false, argc, argv}, {}};
     if (err_size > 0) {
         err[0] = '\0';
     }
     optind = 0;  // full re-initialisation of GNU getopt
     opterr = 0;  // every refusal is reported here, in one line
     int c;
-    while (!p.failed &&
+    while (!p.o.failed &&
            (c = getopt_long(argc, argv, option_string(), long_options(), nullptr)) != -1) {
         if (c != ':' && option_row(c) != nullptr) {
             note_given(&p, c);
         }
-        if (c == 'g') {
-            take_group_list(&p, argc, argv);
+        const option_info *o = c != ':' ? option_row(c) : nullptr;
+        if (o != nullptr) {
+            o->take(&p.o, optarg);
         } else if (c == ':') {
             refuse_missing_argument(&p);
-        } else if (!apply_option(&p, c, optarg)) {
+        } else {
             refuse_option(&p, argc, argv);
         }
     }
-    if (!p.failed && optind < argc) {
-        refuse(&p, "mcgrab: unexpected argument '%s'\n", quoted(argv[optind], kQuoteMax).c_str());
+    s->received_group_count = s->group_count > 0 ? s->group_count : 1;
+    if (!p.o.failed && optind < argc) {
+        option_refuse(&p.o, "mcgrab: unexpected argument '%s'\n",
+                      quoted(argv[optind], kQuoteMax).c_str());
     }
-    if (!p.failed) {
+    if (!p.o.failed) {
         check_modes(&p);
     }
-    return p.failed ? -1 : 0;
+    return p.o.failed ? -1 : 0;
 }
 
 int check_groups(const mcgrab_settings *s, char *err, size_t err_size)
 {
-    int n = s->mcg_count > 0 ? s->mcg_count : 1;
-    struct in6_addr addr[MCG_LIST_MAX];
-    for (int i = 0; i < n; i++) {
-        const std::string text = quoted(s->mcg_list[i], MCG_TEXT_SIZE);
-        if (has_zone(s->mcg_list[i])) {
+    for (int i = 0; i < s->received_group_count; i++) {
+        const group_entry &g = s->groups[i];
+        const std::string text = quoted(g.text, MCG_TEXT_SIZE);
+        if (g.form == address_text::zoned) {
             std::snprintf(err, err_size,
                           "mcgrab: a group address takes no zone: '%s'; name the interface with "
                           "-i\n",
                           text.c_str());
             return -1;
         }
-        if (inet_pton(AF_INET6, s->mcg_list[i], &addr[i]) != 1) {
+        if (g.form != address_text::address) {
             std::snprintf(err, err_size, "mcgrab: not an IPv6 group address: '%s'\n", text.c_str());
             return -1;
         }
@@ -610,13 +276,13 @@ int check_groups(const mcgrab_settings *s, char *err, size_t err_size)
         // every further group is joined, so it must be a multicast group,
         // and when recording from sources so must entry 0.
         const bool joined = i > 0 || (s->source_count > 0 && s->mode == MODE_RECEIVE);
-        if (joined && addr[i].s6_addr[0] != 0xff) {
+        if (joined && !address_is_multicast(g.addr)) {
             std::snprintf(err, err_size, "mcgrab: not a multicast group address: '%s'\n",
                           text.c_str());
             return -1;
         }
         for (int j = 0; j < i; j++) {
-            if (std::memcmp(&addr[i], &addr[j], sizeof addr[i]) == 0) {
+            if (address_same_host(s->groups[j].addr, &g.addr.sa)) {
                 std::snprintf(err, err_size, "mcgrab: multicast group given twice: '%s'\n",
                               text.c_str());
                 return -1;
@@ -794,16 +460,16 @@ int mcgrab_main(int argc, char **argv)
     // The banner, in the form of mcgrab(1), RUN MODES: the mode as its
     // number, the group list between "[ " and " ]" with a space after each.
     std::fprintf(stderr, "mode:%d port:%d mcg:%d [ ", settings.mode, settings.port,
-                 settings.mcg_count);
-    for (int i = 0; i < settings.mcg_count; i++) {
-        std::fprintf(stderr, "%s ", settings.mcg_list[i]);
+                 settings.group_count);
+    for (int i = 0; i < settings.group_count; i++) {
+        std::fprintf(stderr, "%s ", settings.groups[i].text);
     }
     std::fputs("]", stderr);
     if (settings.source_count > 0) {
         // The sources, on the same line in the form of the group list.
         std::fprintf(stderr, " sources:%d [ ", settings.source_count);
         for (int i = 0; i < settings.source_count; i++) {
-            std::fprintf(stderr, "%s ", settings.source_list[i]);
+            std::fprintf(stderr, "%s ", settings.sources[i].text);
         }
         std::fputs("]", stderr);
     }

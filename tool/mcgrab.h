@@ -6,7 +6,7 @@
 //   - the command line (parse_options, check_*): 0, or -1 with a one-line
 //     message in the caller's buffer, for the caller to print;
 //   - the functions below it that take a text, a name or a descriptor
-//     (parse_size, make_log_name, recording_files.h, summary.h): 0 or a
+//     (numbers.h, make_log_name, recording_files.h, summary.h): 0 or a
 //     descriptor, or -1, with errno set wherever a system call failed;
 //     temp_file_create, which fails in more ways than errno tells, puts
 //     the cause in its result as a temp_file_status;

@@ -1,10 +1,14 @@
 // The options of mcgrab: one table that yields the getopt option string,
-// the long options, --help and the refusal messages.  The manual page and
-// the README's option table are checked against it by a test.
+// the long options, --help and the refusal messages, and says what each
+// option sets: a new option is a row of the table (and its documentation).
+// The manual page and the README's option table are checked against it by
+// a test.
 #ifndef MCGRAB_OPTION_TABLE_H
 #define MCGRAB_OPTION_TABLE_H
 
 #include <cstddef>
+
+struct mcgrab_settings;
 
 enum class option_arg {
     none,  // a flag
@@ -25,15 +29,35 @@ constexpr int OPTION_HELP = 0x100;
 constexpr int OPTION_VERSION = 0x101;
 constexpr int OPTION_ALIGN = 0x102;
 
+// One parse of the command line, which the options write into.
+struct option_parse {
+    mcgrab_settings *s;
+    char *err;  // the first refusal, a one-line message
+    size_t err_size;
+    bool failed;  // a refusal is in err
+    int argc;     // the words, for -g, which takes those after its own
+    char **argv;
+};
+
+// Records a refusal of the command line; only the first one is kept.
+[[gnu::format(printf, 2, 3)]] void option_refuse(option_parse *p, const char *format, ...);
+
+// Sets what an option sets from its argument (null for a flag), after the
+// checks of its value; a value out of its range is refused with
+// option_refuse and leaves the settings as they were.  Texts are kept
+// where they are, in argv.
+using option_take = void (*)(option_parse *p, const char *arg);
+
 // The fields are in the order a row of the table reads; the padding of a
 // table of a few dozen rows does not matter.
 struct option_info {        // NOLINT(clang-analyzer-optin.performance.Padding)
     int key;                // the letter, or OPTION_* for a long-only option
     const char *long_name;  // without the leading "--"
     option_arg arg;
-    const char *arg_name;  // shown in --help, null for a flag
+    const char *arg_name;  // shown in --help and the documents, null for a flag
     const char *help;      // for --help, which wraps it
     option_modes modes;
+    option_take take;  // what the option sets
 };
 
 // The table, in the order --help lists it.

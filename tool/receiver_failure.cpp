@@ -1,6 +1,5 @@
 #include "receiver_failure.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,10 +41,10 @@ bool bind_works(const mcgrab_settings *s, const struct in6_addr &group, bool bou
 
 void report_receiver_failure(const mcgrab_settings *s, bool bound_to_any, int error)
 {
-    struct in6_addr group {};
-    (void)inet_pton(AF_INET6, s->mcg_list[0], &group);  // checked by check_groups
+    const group_entry &first = s->groups[0];
     // A unicast first group is only bound, never joined.
-    const bool join_failed = group.s6_addr[0] == 0xff && bind_works(s, group, bound_to_any);
+    const bool join_failed =
+        address_is_multicast(first.addr) && bind_works(s, first.addr.in6.sin6_addr, bound_to_any);
     std::fprintf(stderr, "mcgrab: cannot %s %s: %s\n", join_failed ? "join" : "bind",
-                 quoted(s->mcg_list[0], QUOTE_MAX).c_str(), std::strerror(error));
+                 quoted(first.text, QUOTE_MAX).c_str(), std::strerror(error));
 }

@@ -42,23 +42,13 @@ const int64_t process_start_ns = monotonic_ns();
 
 }  // namespace
 
-// With -s: the datagram comes from one of the sources.
-bool recorder::from_a_source(const udp_datagram &d) const
-{
-    for (int i = 0; i < sources_.count; i++) {
-        if (std::memcmp(&d.from.sin6_addr, &sources_.addr[i], sizeof sources_.addr[i]) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Only datagrams sent to one of the groups are recorded: not those sent to
 // this host's own address and port (a socket bound to the wildcard address
 // for several groups gets them too), nor those of other groups.
 bool recorder::addressed_to_a_group(const udp_datagram &d) const
 {
-    if (sources_.count > 0 && !from_a_source(d)) {
+    if (s_->source_count > 0 &&
+        !source_filter_allows(s_, reinterpret_cast<const struct sockaddr *>(&d.from))) {
         return false;  // the kernel's source filter passes unicast datagrams to the port
     }
     if (IN6_IS_ADDR_UNSPECIFIED(&d.dest)) {

@@ -60,7 +60,6 @@ private:
     void take_signals();
     bool socket_has_room();
     bool addressed_to_a_group(const udp_datagram &d) const;
-    bool from_a_source(const udp_datagram &d) const;
     bool queue_may_free();
     void take_what_the_socket_holds();
     int brings_output(const unsigned char *data, uint32_t len);
@@ -78,8 +77,7 @@ private:
 
     std::vector<struct in6_addr> groups_;  // every group in use
     bool several_groups_ = false;
-    bool gather_ = false;      // the receive buffer is large enough to gather batches in
-    source_filter sources_{};  // -s: the only senders recorded; count 0 = any
+    bool gather_ = false;  // the receive buffer is large enough to gather batches in
     // Header mode: the numbering as the writer's sequencer sees it, fed the
     // same datagrams in the same order from the same period begin.
     frame_sequencer probe_{};

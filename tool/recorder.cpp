@@ -22,6 +22,7 @@
 #include "mcgrab.h"
 #include "receiver_failure.h"
 #include "receiver_thread.h"
+#include "report.h"
 #include "sources.h"
 
 namespace {
@@ -33,30 +34,20 @@ extern "C" void wake_signal_handler(int) {}
 constexpr int kGatherBuffer = 1 << 20;
 
 // The message number of a further group that cannot be joined, fixed by
-// mcgrab(1), DIAGNOSTICS ("err:mcgrab:105: ... Cannot join multicast group !").
+// mcgrab(1), DIAGNOSTICS ("err:mcgrab:105: ... Cannot join multicast group !"),
+// reported as the library reports its fatal errors (report.h), then abort(3)
+// without any clean-up.  A message number names the message, it is not a
+// line of this file.
+constexpr const char *kModule = "mcgrab";
 constexpr int kMessageJoinFailed = 105;
-
-// The tool's own fatal report, then abort(3) without any clean-up.  The
-// form "err:mcgrab:<message number>: <strerror> (<errno>): <text>" and the
-// message numbers are fixed by mcgrab(1), DIAGNOSTICS: a message number
-// names the message, it is not a line of this file.
-[[noreturn]] void fatal(int message_number, const char *text)
-{
-    int err = errno;
-    std::fprintf(stderr, "err:mcgrab:%d: %s (%d): %s", message_number, std::strerror(err), err,
-                 text);
-    std::fflush(stderr);
-    std::abort();
-}
 
 }  // namespace
 
 bool recorder::open_receiver()
 {
-    source_filter_init(&sources_, s_);
     ctx_ = s_->source_count > 0 ? open_source_receiver(s_)  // -s: joins every group itself
-           : several_groups_    ? client_udp_open_any_str(s_->mcg_list[0], s_->port, s_->ifname)
-                                : client_udp_open_str(s_->mcg_list[0], s_->port, s_->ifname);
+           : several_groups_    ? client_udp_open_any(&groups_[0], s_->port, s_->ifname)
+                                : client_udp_open(&groups_[0], s_->port, s_->ifname);
     if (ctx_ == nullptr && s_->source_count == 0) {
         report_receiver_failure(s_, several_groups_, errno);
     }
@@ -93,24 +84,24 @@ void recorder::join_groups()
     struct sockaddr_in6 join_addr {};
     join_addr.sin6_family = AF_INET6;
     join_addr.sin6_port = htons(static_cast<uint16_t>(s_->port));
-    for (int i = 1; s_->source_count == 0 && i < s_->mcg_count; i++) {
-        print_group_line(s_->mcg_list[i]);
+    for (int i = 1; s_->source_count == 0 && i < s_->received_group_count; i++) {
+        print_group_line(s_->groups[i].text);
         join_addr.sin6_addr = groups_[static_cast<size_t>(i)];
         if (udp_join_multicast_group(ctx_->sock, static_cast<int>(ctx_->ifindex),
                                      reinterpret_cast<const struct sockaddr *>(&join_addr)) < 0) {
-            fatal(kMessageJoinFailed, "Cannot join multicast group !\n");
+            mcast_report::fatal(kModule, kMessageJoinFailed, "Cannot join multicast group !\n");
         }
     }
 }
 
 int recorder::run()
 {
-    const int n = s_->mcg_count > 0 ? s_->mcg_count : 1;
-    several_groups_ = s_->mcg_count > 1;
-    groups_.resize(static_cast<size_t>(n));
-    for (int i = 0; i < n; i++) {
-        (void)inet_pton(AF_INET6, s_->mcg_list[i],
-                        &groups_[static_cast<size_t>(i)]);  // checked by main
+    // IPv6: the only family of the command line's groups (the datagrams'
+    // destinations are IPv6 addresses).
+    several_groups_ = s_->received_group_count > 1;
+    groups_.clear();
+    for (int i = 0; i < s_->received_group_count; i++) {
+        groups_.push_back(s_->groups[i].addr.in6.sin6_addr);
     }
     // The handlers first: a signal that comes while the receiver opens is
     // seen at the first check.  No SA_RESTART: a signal ends a blocking

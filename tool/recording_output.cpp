@@ -338,9 +338,9 @@ void recording_output::write_summary(summary_end end, const char *path,
         return;
     }
     const char *groups[MCG_LIST_MAX];
-    const int count = s_->mcg_count > 0 ? s_->mcg_count : 1;  // entry 0 is always received
+    const int count = s_->received_group_count;
     for (int i = 0; i < count; i++) {
-        groups[i] = s_->mcg_list[i];
+        groups[i] = s_->groups[i].text;
     }
     file_summary sum = {};
     sum.file = path;

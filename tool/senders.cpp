@@ -51,7 +51,8 @@ void pause_ns(int64_t ns)
 
 udp_context *open_sender(const mcgrab_settings *s)
 {
-    udp_context *ctx = server_udp_open_str(s->mcg_list[0], s->port, s->ifname);
+    // IPv6: the only family of the command line's groups.
+    udp_context *ctx = server_udp_open(&s->groups[0].addr.in6.sin6_addr, s->port, s->ifname);
     if (s->hop_limit != 0) {
         const auto *dest = reinterpret_cast<const struct sockaddr_in6 *>(&ctx->dest);
         if (dest->sin6_addr.s6_addr[0] == 0xff) {
@@ -154,7 +155,7 @@ struct send_run {
             const int error = errno;
             if (!worth_retrying(error) || waited >= kRetryForNs) {
                 std::fprintf(stderr, "mcgrab: cannot send to %s: %s\n",
-                             quoted(s->mcg_list[0], QUOTE_MAX).c_str(), std::strerror(error));
+                             quoted(s->groups[0].text, QUOTE_MAX).c_str(), std::strerror(error));
                 return false;
             }
             pause_ns(pause);

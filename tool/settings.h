@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "net_address.h"
+
 // The limits of the command line; the messages of mcgrab(1), DIAGNOSTICS
 // name them ("at most 10", "at most 1023").
 constexpr int MCG_LIST_MAX = 10;     // groups on the command line
@@ -37,11 +39,29 @@ enum mcgrab_mode : int32_t {
     MODE_SEND_RANDOM = 3,
 };
 
+// A group of the command line: its text as given, which the banner, the
+// messages and the summary show, and what the text reads as (check_groups
+// refuses all but an address).
+struct group_entry {
+    char text[MCG_TEXT_SIZE];
+    address_text form;
+    net_address addr;  // family AF_UNSPEC unless form is address_text::address
+};
+
+// A source of -s, which parse_options takes only as an address.
+struct source_entry {
+    const char *text;  // points into argv
+    net_address addr;
+};
+
 struct mcgrab_settings {
     int32_t mode;
     int32_t port;
-    char mcg_list[MCG_LIST_MAX][MCG_TEXT_SIZE];
-    int32_t mcg_count;
+    group_entry groups[MCG_LIST_MAX];
+    int32_t group_count;  // as given: 0 after a -g followed by no word
+    // The entries in use: entry 0 is always received (the default group, or
+    // the first of an earlier -g), so at least 1; set by the parser.
+    int32_t received_group_count;
     const char *ifname;  // points into argv; null when no -i
     int32_t idle_timeout;
     int32_t duration;  // --duration: seconds, 0: none
@@ -57,9 +77,9 @@ struct mcgrab_settings {
     bool pcr_paced;       // -R pcr: paced by the PCR of the transport stream
     int32_t hop_limit;    // -T: 1 to 255; 0 = not given (DEFAULT_HOP_LIMIT)
     int64_t count;        // -c: datagrams to send, or to record; 0 = no limit
-    // -s: IPv6 unicast sources (texts in argv, checked by parse_options);
-    // with any, every group is joined for each of them alone.
-    const char *source_list[SOURCE_LIST_MAX];
+    // -s: IPv6 unicast sources; with any, every group is joined for each
+    // of them alone.
+    source_entry sources[SOURCE_LIST_MAX];
     int32_t source_count;
     int32_t rotate_seconds;    // -G: seconds per file after its first datagram; 0: no limit
     bool align;                // --align: -G boundaries from each local midnight

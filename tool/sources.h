@@ -9,16 +9,9 @@
 #include "mcast.h"
 #include "settings.h"
 
-struct source_filter {
-    int count;
-    struct in6_addr addr[SOURCE_LIST_MAX];
-};
-
-// The sources of s (which parse_options checked).
-void source_filter_init(source_filter *f, const mcgrab_settings *s);
-
-// True when from is the address of one of the sources.
-bool source_filter_allows(const source_filter *f, const struct sockaddr_storage *from);
+// True when from, a sender's socket address, is the address of one of the
+// sources of s (the port aside).
+bool source_filter_allows(const mcgrab_settings *s, const struct sockaddr *from);
 
 // The line before the joins of each further group, "mcg: [GROUP]", as in
 // mcgrab(1), RUN MODES, with or without sources.
@@ -27,9 +20,10 @@ void print_group_line(const char *group);
 // Opens the receiver of a run with sources: bound to the group and the
 // port (with several groups to the port on every address), joined to no
 // group any-source, and joined to each group in use (entry 0 when the list
-// is empty) for each source, on the interface of -i or the system's choice.  Before the joins of
-// each further group it prints its print_group_line.  Returns the endpoint, or null after the
-// reports of the failure (the endpoint then closed).
+// is empty) for each source, on the interface of -i or the system's
+// choice.  Before the joins of each further group it prints its
+// print_group_line.  Returns the endpoint, or null after the reports of
+// the failure (the endpoint then closed).
 udp_context *open_source_receiver(const mcgrab_settings *s);
 
 #endif

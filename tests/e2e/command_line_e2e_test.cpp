@@ -1,6 +1,9 @@
 // The command line end to end: refusals before anything is opened, --help
 // and --version, and the standard descriptors a caller left closed.
+#include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +216,46 @@ TEST_F(command_line_e2e, receiver_that_cannot_open_names_the_step_and_the_cause)
         EXPECT_EQ(c.out(), "");
         EXPECT_EQ(dir_.files(), std::vector<std::string>{});
     }
+}
+
+// A further group that cannot be joined ends the run at once with the
+// fatal report of mcgrab(1), DIAGNOSTICS, byte for byte, and abort(3).
+TEST_F(command_line_e2e, further_group_that_cannot_be_joined_is_a_fatal_report)
+{
+    // The namespace's memory for socket options (net.core.optmem_max, of
+    // this namespace alone) holds the membership of the first group only.
+    const std::string optmem = "/proc/sys/net/core/optmem_max";
+    const std::string saved = testproc::read_file(optmem);
+    ASSERT_FALSE(saved.empty());
+    auto set_optmem = [&optmem](const std::string &value) {
+        const int fd = open(optmem.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool written =
+            fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+        if (fd >= 0) {
+            close(fd);
+        }
+        return written;
+    };
+    // No core file of the abort.
+    struct rlimit core_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core_limit), 0);
+    const struct rlimit no_core = {0, core_limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+    ASSERT_TRUE(set_optmem("100"));
+    testproc::child c;
+    start(c, {"-b", "0", "-p", std::to_string(port_), "-i", "veth1", "-g", "ff18::51", "ff18::52"});
+    const bool ended = c.wait(5000);
+    EXPECT_TRUE(set_optmem(saved));
+    EXPECT_EQ(setrlimit(RLIMIT_CORE, &core_limit), 0);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(c.term_signal(), SIGABRT);
+    EXPECT_EQ(c.err(), "mode:1 port:" + std::to_string(port_) +
+                           " mcg:2 [ ff18::51 ff18::52 ]\n"
+                           "mcg: [ff18::52]\n"
+                           "setsockopt(IPV6_ADD_MEMBERSHIP): Cannot allocate memory\n"
+                           "err:mcgrab:105: Cannot allocate memory (12): Cannot join multicast "
+                           "group !\n");
+    EXPECT_EQ(c.out(), "");
 }
 
 TEST_F(command_line_e2e, help_lists_every_option_on_standard_output)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hook.h"
+#include "numbers.h"
 #include "process.h"
 #include "rotation.h"
 #include "status_line.h"

@@ -1,7 +1,9 @@
 // The manual page and the README document exactly the options of the
-// option table, each with its letter and its long name.
+// option table, each with its letter, its long name and the name of its
+// argument as the table (and so --help) gives it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -37,6 +39,63 @@ std::string roff(const std::string &text)
 std::string letter(const option_info &o)
 {
     return std::string(1, static_cast<char>(o.key));
+}
+
+// The argument's name without the "..." of a list: "GROUP" of "GROUP...".
+std::string argument_word(const option_info &o)
+{
+    std::string word = o.arg_name;
+    const std::string dots = "...";
+    if (o.arg == option_arg::list && word.size() > dots.size() &&
+        word.compare(word.size() - dots.size(), dots.size(), dots) == 0) {
+        word.resize(word.size() - dots.size());
+    }
+    return word;
+}
+
+std::string lower(std::string s)
+{
+    for (char &c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+// An option's heading in the manual page: its names, then its argument in
+// italics (a list as "group [group...]"), and the end of the line.
+std::string man_heading(const option_info &o)
+{
+    std::string h = ".TP\n";
+    if (o.key < 0x100) {
+        h += ".BR \\-" + letter(o) + " \", \" \\-\\-" + roff(o.long_name);
+    } else {
+        h += std::string(o.arg == option_arg::none ? ".B" : ".BR") + " \\-\\-" + roff(o.long_name);
+    }
+    if (o.arg != option_arg::none) {
+        const std::string word = "\\fI" + lower(argument_word(o)) + "\\fR";
+        h += " \" " + word;
+        if (o.arg == option_arg::list) {
+            h += " [" + word + ".\\|.\\|.]";
+        }
+        h += "\"";
+    }
+    return h + "\n";
+}
+
+// An option's heading in the README's table: its names and argument in
+// code, as in "| `-p`, `--port PORT` |".
+std::string readme_heading(const option_info &o)
+{
+    std::string row = "\n| `-";
+    if (o.key < 0x100) {
+        row += letter(o) + "`, `--" + o.long_name;
+    } else {
+        row += std::string("-") + o.long_name;
+    }
+    if (o.arg_name != nullptr) {
+        row += std::string(" ") + o.arg_name;
+    }
+    return row + "` |";
 }
 
 // How one document describes an option: the text that must stand in it for
@@ -77,13 +136,7 @@ void expect_describes_the_table(const std::string &text, const document &doc)
 TEST(option_docs, manual_page_has_an_entry_for_every_option)
 {
     // An entry is a .TP paragraph headed by the option's names.
-    const document man = {"mcgrab(1)", "entry",
-                          [](const option_info &o) {
-                              return ".TP\n" + (o.key < 0x100
-                                                    ? ".BR \\-" + letter(o) + " \", \" \\-\\-" +
-                                                          roff(o.long_name)
-                                                    : ".B \\-\\-" + roff(o.long_name));
-                          },
+    const document man = {"mcgrab(1)", "entry", man_heading,
                           std::regex(R"(\.TP\n\.BR? (?:\\-[A-Za-z] ", " )?\\-\\-([a-z\\-]+))"),
                           [](const std::string &written) {
                               return std::regex_replace(written, std::regex(R"(\\-)"), "-");
@@ -93,16 +146,7 @@ TEST(option_docs, manual_page_has_an_entry_for_every_option)
 
 TEST(option_docs, readme_option_table_has_a_row_for_every_option)
 {
-    const document readme = {"README", "row",
-                             [](const option_info &o) {
-                                 std::string row = "\n| `-";
-                                 if (o.key < 0x100) {
-                                     row += letter(o) + "`, `--" + o.long_name;
-                                 } else {
-                                     row += std::string("-") + o.long_name + "`";
-                                 }
-                                 return row;
-                             },
+    const document readme = {"README", "row", readme_heading,
                              std::regex(R"(\n\| (?:`-[A-Za-z]`, )?`--([a-z-]+))"),
                              [](const std::string &written) { return written; }};
     expect_describes_the_table(read(MCGRAB_SOURCE_DIR "/README.md"), readme);

@@ -1,4 +1,5 @@
 // Command line: settings, the group list rules, refusals, log file names.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "mcgrab.h"
 #include "parse_options.h"
 #include "process.h"
+#include "sources.h"
 
 namespace {
 
@@ -23,8 +25,8 @@ using testopt::parsed;
 std::vector<std::string> groups(const mcgrab_settings &s)
 {
     std::vector<std::string> g;
-    for (int i = 0; i < s.mcg_count; i++) {
-        g.emplace_back(s.mcg_list[i]);
+    for (int i = 0; i < s.group_count; i++) {
+        g.emplace_back(s.groups[i].text);
     }
     return g;
 }
@@ -50,7 +52,7 @@ TEST_P(option_cases, give_these_settings)
     EXPECT_EQ(p.s.mode, c.mode);
     EXPECT_EQ(p.s.port, c.port);
     EXPECT_EQ(groups(p.s), c.groups);
-    EXPECT_EQ(std::string(p.s.mcg_list[0]), c.entry0);
+    EXPECT_EQ(std::string(p.s.groups[0].text), c.entry0);
     EXPECT_EQ(p.s.idle_timeout, c.idle_timeout);
     EXPECT_EQ(p.s.rcvbuf, c.rcvbuf);
 }
@@ -355,7 +357,7 @@ TEST(options, more_than_ten_groups_are_refused)
     parsed p = parse(args);
     EXPECT_EQ(p.result, -1);
     EXPECT_EQ(p.err, "mcgrab: too many multicast groups after -g (at most 10)\n");
-    EXPECT_EQ(p.s.mcg_count, 10);  // never past the table
+    EXPECT_EQ(p.s.group_count, 10);  // never past the table
     args.pop_back();
     EXPECT_EQ(parse(args).result, 0);
 }
@@ -386,15 +388,143 @@ TEST(options, sources_are_kept_in_the_order_given)
     ASSERT_EQ(p.result, 0) << p.err;
     ASSERT_EQ(p.s.source_count, 10);
     for (int i = 0; i < 10; i++) {
-        EXPECT_EQ(std::string(p.s.source_list[i]), ten[i]);
+        EXPECT_EQ(std::string(p.s.sources[i].text), ten[i]);
     }
     EXPECT_EQ(groups(p.s), (std::vector<std::string>{"ff3e::1", "ff3e::2"}));
     // Link-local and loopback addresses send too; the attached forms.
     p = parse({"-sfe80::1", "--source=::1"});
     ASSERT_EQ(p.result, 0) << p.err;
     ASSERT_EQ(p.s.source_count, 2);
-    EXPECT_EQ(std::string(p.s.source_list[0]), "fe80::1");
-    EXPECT_EQ(std::string(p.s.source_list[1]), "::1");
+    EXPECT_EQ(std::string(p.s.sources[0].text), "fe80::1");
+    EXPECT_EQ(std::string(p.s.sources[1].text), "::1");
+}
+
+// The 16 bytes of an IPv6 address in hexadecimal.
+std::string hex(const struct in6_addr &a)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char b : a.s6_addr) {
+        h += digits[b >> 4];
+        h += digits[b & 15];
+    }
+    return h;
+}
+
+// What one text of the command line was read as.
+struct read_as {
+    address_text form;
+    int family;       // AF_UNSPEC for no address
+    std::string hex;  // the address bytes (all zero for none)
+};
+
+std::string describe(const read_as &r)
+{
+    return std::to_string(static_cast<int>(r.form)) + " " + std::to_string(r.family) + " " + r.hex;
+}
+
+std::string describe(address_text form, const net_address &a)
+{
+    EXPECT_EQ(a.in6.sin6_port, 0);
+    EXPECT_EQ(a.in6.sin6_scope_id, 0u);
+    return describe({form, a.sa.sa_family, hex(a.in6.sin6_addr)});
+}
+
+// Groups and sources are read once, as the parser takes them: each into a
+// socket address with its family, the text kept as given; the entries in
+// use counted there.
+TEST(options, groups_and_sources_are_read_into_addresses)
+{
+    const std::string none = std::string(32, '0');
+    const read_as deflt = {address_text::address, AF_INET6, "ff185100" + std::string(24, '0')};
+    struct address_case {
+        std::vector<std::string> args;
+        int received;
+        std::vector<read_as> groups;  // the entries in use
+        std::vector<read_as> sources;
+    };
+    const address_case cases[] = {
+        {{}, 1, {deflt}, {}},
+        {{"-g", "ff18:0:0::1", "FF18::A:b", "ff3e::1234:5678"},
+         3,
+         {{address_text::address, AF_INET6, "ff18" + std::string(27, '0') + "1"},
+          {address_text::address, AF_INET6, "ff18" + std::string(20, '0') + "000a000b"},
+          {address_text::address, AF_INET6, "ff3e" + std::string(20, '0') + "12345678"}},
+         {}},
+        // An empty list: entry 0 (the default, or the first of an earlier
+        // -g) is still the one received.
+        {{"-g", "-t"}, 1, {deflt}, {}},
+        {{"-g", "2001:db8::5", "ff18::2", "-g", "-r"},
+         1,
+         {{address_text::address, AF_INET6, "20010db8" + std::string(23, '0') + "5"}},
+         {}},
+        // Texts that are no address are kept for check_groups to refuse.
+        {{"-g", "ff15::1%veth1", "zz%veth1", "239.1.1.1", ""},
+         4,
+         {{address_text::zoned, AF_UNSPEC, none},
+          {address_text::none, AF_UNSPEC, none},
+          {address_text::none, AF_UNSPEC, none},
+          {address_text::none, AF_UNSPEC, none}},
+         {}},
+        {{"-s", "fd00::3", "--source=::1", "-sFE80::a", "-g", "ff3e::1"},
+         1,
+         {{address_text::address, AF_INET6, "ff3e" + std::string(27, '0') + "1"}},
+         {{address_text::address, AF_INET6, "fd00" + std::string(27, '0') + "3"},
+          {address_text::address, AF_INET6, std::string(31, '0') + "1"},
+          {address_text::address, AF_INET6, "fe80" + std::string(27, '0') + "a"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("arguments: " + join(c.args));
+        parsed p = parse(c.args);
+        ASSERT_EQ(p.result, 0) << p.err;
+        EXPECT_EQ(p.s.received_group_count, c.received);
+        ASSERT_LE(c.groups.size(), static_cast<size_t>(MCG_LIST_MAX));
+        for (size_t i = 0; i < c.groups.size(); i++) {
+            const group_entry &g = p.s.groups[i];
+            EXPECT_EQ(describe(g.form, g.addr), describe(c.groups[i])) << "group " << i;
+        }
+        ASSERT_EQ(p.s.source_count, static_cast<int>(c.sources.size()));
+        for (size_t i = 0; i < c.sources.size(); i++) {
+            EXPECT_EQ(describe(address_text::address, p.s.sources[i].addr), describe(c.sources[i]))
+                << "source " << i;
+        }
+    }
+}
+
+// A datagram is taken from a sender whose address, of the same family, is
+// one of the sources; its port does not matter.
+TEST(options, source_filter_takes_the_sources_addresses_only)
+{
+    struct sender {
+        int family;
+        const char *address;
+        uint16_t port;
+        bool allowed;
+    };
+    const sender cases[] = {
+        {AF_INET6, "fd00::3", 5000, true},
+        {AF_INET6, "2001:db8::a", 1, true},
+        {AF_INET6, "fd00::4", 5000, false},
+        {AF_INET6, "ff3e::1", 5000, false},
+        {AF_INET6, "::", 0, false},
+        // The bytes of a source under another family are not that source.
+        {AF_INET, "fd00::3", 5000, false},
+        {AF_UNSPEC, "fd00::3", 5000, false},
+    };
+    const parsed with = parse({"-s", "fd00::3", "-s", "2001:db8::a"});
+    ASSERT_EQ(with.result, 0) << with.err;
+    const mcgrab_settings sources = with.s;
+    const mcgrab_settings no_sources = parse({}).s;
+    for (const sender &c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " family " + std::to_string(c.family));
+        struct sockaddr_in6 from {};
+        ASSERT_EQ(inet_pton(AF_INET6, c.address, &from.sin6_addr), 1);
+        from.sin6_family = static_cast<sa_family_t>(c.family);
+        from.sin6_port = htons(c.port);
+        const auto *sa = reinterpret_cast<const struct sockaddr *>(&from);
+        EXPECT_EQ(source_filter_allows(&sources, sa), c.allowed);
+        EXPECT_FALSE(source_filter_allows(&no_sources, sa));
+    }
 }
 
 TEST(options, every_group_in_use_and_entry_zero_are_checked)
