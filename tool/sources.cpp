@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "escape.h"
+
 bool source_filter_allows(const mcgrab_settings *s, const struct sockaddr *from)
 {
     for (int i = 0; i < s->source_count; i++) {
@@ -28,6 +30,9 @@ udp_context *open_source_receiver(const mcgrab_settings *s)
                                                                s->port, s->ifname)
                                    : client_udp_open_ssm(s->port, s->ifname);
     if (ctx == nullptr) {
+        // These opens only bind: the joins follow below.
+        std::fprintf(stderr, "mcgrab: cannot bind %s: %s\n",
+                     quoted(s->groups[0].text, QUOTE_MAX).c_str(), std::strerror(errno));
         return nullptr;
     }
     for (int g = 0; g < groups; g++) {

@@ -78,6 +78,10 @@ void writer::run()
                 case slot_kind::datagram:
                     if (in_period_ && !cut_) {
                         add_datagram(i, e);
+                    } else if (in_period_) {
+                        // Behind a fill that a stop cut short: counted,
+                        // not written.
+                        add_unwritten(e);
                     }
                     break;
                 case slot_kind::skip:
@@ -194,17 +198,24 @@ void writer::hangup()
     }
 }
 
+// A datagram of the file in progress that is not written: counted in it,
+// its bytes (in header mode those of the slots it plans) as not written.
+void writer::add_unwritten(const queue_slot &e)
+{
+    if (s_->header_mode) {
+        frames_.add_unwritten(e);
+    } else {
+        out_.unwritten(e.len);
+        out_.datagram(ns_timespec(e.arrival_ns));
+    }
+}
+
 void writer::add_datagram(uint64_t at, const queue_slot &e)
 {
     if (out_.giving_up()) {
         // A stop was given up on: what is left is counted in the file in
         // progress, its bytes as not written, and no further file begins.
-        if (s_->header_mode) {
-            frames_.add_unwritten(e);
-        } else {
-            out_.unwritten(e.len);
-            out_.datagram(ns_timespec(e.arrival_ns));
-        }
+        add_unwritten(e);
         return;
     }
     if (s_->header_mode) {

@@ -193,6 +193,7 @@ TEST_F(command_line_e2e, receiver_that_cannot_open_names_the_step_and_the_cause)
          "mcgrab: cannot bind 2001:db8::77: Cannot assign requested address\n"},
         // A link-local group needs an interface too.
         {{"-g", "ff12::1"}, "mcgrab: cannot bind ff12::1: Invalid argument\n"},
+        {{"-g", "ff12::1", "-s", "2001:db8::5"}, "mcgrab: cannot bind ff12::1: Invalid argument\n"},
         {{"-g", "ff18:5100::", "-i", "small1"},
          "mcgrab: cannot join ff18:5100::: Invalid argument\n"},
         {{"-g", "ff18:5100::7", "ff18:5100::8", "-i", "small1"},
