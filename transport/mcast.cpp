@@ -412,6 +412,13 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
         goto failure;
     }
 
+    // IPv4 notes a datagram's arrival interface for IP_PKTINFO only while
+    // the option is on as the datagram is queued, so it is on from the
+    // open, for udp_read_batch to find on the datagrams already waiting.
+    if (v4 && set_int_option(sock, IPPROTO_IP, IP_PKTINFO, 1) == 0) {
+        ctx->batch_pktinfo = 1;
+    }
+
     ctx->sock = sock;
     ctx->local_port = port;
     return ctx;
