@@ -234,7 +234,7 @@ udp_context *client_udp_open_ssm_group(const struct in6_addr *group, int port, c
  * returns 0, or -1 with errno: EINVAL for a null ctx or address, or a text
  * that is not one; EAFNOSUPPORT for an address of the other family than the
  * endpoint's; otherwise that of setsockopt (EINVAL for a group that is not
- * multicast, EADDRINUSE for a group or channel joined already,
+ * multicast, EADDRINUSE for a group joined already,
  * EADDRNOTAVAIL for leaving one not joined, ENODEV for no interface). */
 
 /* Join (MCAST_JOIN_GROUP) or leave a further group any-source.  A receiver
