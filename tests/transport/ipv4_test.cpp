@@ -397,6 +397,11 @@ TEST_F(ipv4, further_group_joined_on_the_endpoint)
     const sockaddr_in6 further = mapped_address("239.255.0.12");
     ASSERT_EQ(udp_join_group(rx, sa(further)), 0);
 
+    // Another socket of the host takes the group not joined here: only
+    // the endpoint's own memberships may let datagrams in.
+    udp_context *elsewhere = client_udp_open_str("239.255.0.13", port_, testns::kRecvIf);
+    ASSERT_NE(elsewhere, nullptr);
+
     testns::sender4 own("239.255.0.10", port_), by_text("239.255.0.11", port_),
         by_address("239.255.0.12", port_), not_joined("239.255.0.13", port_);
     ASSERT_TRUE(not_joined.send("not joined"));
@@ -413,6 +418,7 @@ TEST_F(ipv4, further_group_joined_on_the_endpoint)
     ASSERT_TRUE(by_text.send("after the leave"));
     ASSERT_TRUE(own.send("own again"));
     EXPECT_EQ(drain(rx), std::vector<std::string>{"own again"});
+    udp_close(elsewhere);
     udp_close(rx);
 }
 
