@@ -1,4 +1,4 @@
-// UDP endpoints over IPv6: senders, receivers, group membership, interface
+// UDP endpoints over IPv6 and IPv4: senders, receivers, group membership, interface
 // selection, reads with a time-out (one datagram, or a batch) and writes
 // with retry.
 #include "mcast.h"
@@ -48,10 +48,20 @@ constexpr mcast_internal::receiver_msg_nos kReceiverMsgNos = {
     323,  // socket_error
 };
 
+// An IPv4 group is carried as its v4-mapped IPv6 address (::ffff:a.b.c.d)
+// up to the socket, which is then an AF_INET one with dest a sockaddr_in.
 void fill_dest(udp_context *ctx, const struct in6_addr *group, int port)
 {
-    auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ctx->dest);
     std::memset(&ctx->dest, 0, sizeof ctx->dest);
+    if (mcast_internal::is_ipv4_group(group)) {
+        auto *sin = reinterpret_cast<struct sockaddr_in *>(&ctx->dest);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(static_cast<uint16_t>(port));
+        std::memcpy(&sin->sin_addr, &group->s6_addr[12], sizeof sin->sin_addr);
+        ctx->dest_len = sizeof(struct sockaddr_in);
+        return;
+    }
+    auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ctx->dest);
     sin6->sin6_family = AF_INET6;
     sin6->sin6_port = htons(static_cast<uint16_t>(port));
     sin6->sin6_addr = *group;
@@ -61,6 +71,52 @@ void fill_dest(udp_context *ctx, const struct in6_addr *group, int port)
 const struct sockaddr_in6 *dest6(const udp_context *ctx)
 {
     return reinterpret_cast<const struct sockaddr_in6 *>(&ctx->dest);
+}
+
+const struct sockaddr_in *dest4(const udp_context *ctx)
+{
+    return reinterpret_cast<const struct sockaddr_in *>(&ctx->dest);
+}
+
+bool is_ipv4(const udp_context *ctx)
+{
+    return ctx->dest.ss_family == AF_INET;
+}
+
+// The v4-mapped IPv6 address of an IPv4 address.
+struct in6_addr mapped(struct in_addr a)
+{
+    struct in6_addr m;
+    std::memset(&m, 0, sizeof m);
+    m.s6_addr[10] = 0xff;
+    m.s6_addr[11] = 0xff;
+    std::memcpy(&m.s6_addr[12], &a, sizeof a);
+    return m;
+}
+
+// Selects the outgoing interface of an IPv4 sender by name; ENXIO when no
+// interface has it, as mcast_set_if for an IPv6 one.
+int set_if4(int sock, const char *ifname)
+{
+    struct ip_mreqn mreq;
+    std::memset(&mreq, 0, sizeof mreq);
+    mreq.imr_ifindex = static_cast<int>(if_nametoindex(ifname));
+    if (mreq.imr_ifindex == 0) {
+        errno = ENXIO;
+        return -1;
+    }
+    return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq);
+}
+
+// IP_ADD_MEMBERSHIP / IP_DROP_MEMBERSHIP of an IPv4 group on an interface
+// index (0: the system's choice).
+int membership4(int sock, int ifindex, struct in_addr group, int option)
+{
+    struct ip_mreqn mreq;
+    std::memset(&mreq, 0, sizeof mreq);
+    mreq.imr_multiaddr = group;
+    mreq.imr_ifindex = ifindex;
+    return setsockopt(sock, IPPROTO_IP, option, &mreq, sizeof mreq);
 }
 
 bool has_name(const char *ifname)
@@ -122,8 +178,33 @@ int read_meminfo(const udp_context *ctx, uint32_t *info, int last)
     return 0;
 }
 
-// Room for the IPV6_PKTINFO message of one datagram.
-constexpr size_t kPktinfoSpace = CMSG_SPACE(sizeof(struct in6_pktinfo));
+// Room for the IPV6_PKTINFO or IP_PKTINFO message of one datagram.
+constexpr size_t kPktinfoSpace = CMSG_SPACE(sizeof(struct in6_pktinfo)) >
+                                         CMSG_SPACE(sizeof(struct in_pktinfo))
+                                     ? CMSG_SPACE(sizeof(struct in6_pktinfo))
+                                     : CMSG_SPACE(sizeof(struct in_pktinfo));
+
+// The option that asks for the destination of each datagram.
+int pktinfo_level(const udp_context *ctx)
+{
+    return is_ipv4(ctx) ? IPPROTO_IP : IPPROTO_IPV6;
+}
+
+int pktinfo_option(const udp_context *ctx)
+{
+    return is_ipv4(ctx) ? IP_PKTINFO : IPV6_RECVPKTINFO;
+}
+
+// An IPv4 sender's address, as recvmmsg left it in from, made v4-mapped.
+void map_from(struct sockaddr_in6 *from)
+{
+    struct sockaddr_in sin;
+    std::memcpy(&sin, from, sizeof sin);
+    std::memset(from, 0, sizeof *from);
+    from->sin6_family = AF_INET6;
+    from->sin6_port = sin.sin_port;
+    from->sin6_addr = mapped(sin.sin_addr);
+}
 
 // Makes the socket's receive time-out timeout_us (0 = none), unless it is
 // that already.
@@ -154,6 +235,14 @@ void take_pktinfo(const struct msghdr *h, udp_datagram *d)
             d->ifindex = info.ipi6_ifindex;
             return;
         }
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(struct in_pktinfo))) {
+            struct in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            d->dest = mapped(info.ipi_addr);  // the header's destination
+            d->ifindex = static_cast<unsigned>(info.ipi_ifindex);
+            return;
+        }
     }
 }
 
@@ -181,6 +270,29 @@ namespace mcast_internal {
 
 bool parse_group(const char *text, struct in6_addr *addr)
 {
+    struct in_addr v4;
+    if (text != nullptr && inet_pton(AF_INET, text, &v4) == 1) {
+        if (!IN_MULTICAST(ntohl(v4.s_addr))) {
+            errno = EINVAL;
+            return false;
+        }
+        *addr = mapped(v4);
+        return true;
+    }
+    if (text == nullptr || inet_pton(AF_INET6, text, addr) != 1) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+bool parse_source(const char *text, struct in6_addr *addr)
+{
+    struct in_addr v4;
+    if (text != nullptr && inet_pton(AF_INET, text, &v4) == 1) {
+        *addr = mapped(v4);
+        return true;
+    }
     if (text == nullptr || inet_pton(AF_INET6, text, addr) != 1) {
         errno = EINVAL;
         return false;
@@ -231,8 +343,9 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
         fatal(module_name, msg_nos.no_memory, "Cannot allocate memory !\n");
     }
     fill_dest(ctx, group, port);
+    const bool v4 = is_ipv4(ctx);
 
-    int sock = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    int sock = socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
     if (sock < 0) {
         fatal(module_name, msg_nos.no_socket, "cannot get socket\n");
     }
@@ -254,17 +367,20 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
         return nullptr;
     }
 
-    struct sockaddr_in6 bind_addr = *dest6(ctx);
-    if (bind_any) {
-        bind_addr.sin6_addr = in6addr_any;
+    struct sockaddr_storage bind_addr = ctx->dest;
+    if (bind_any && v4) {
+        reinterpret_cast<struct sockaddr_in *>(&bind_addr)->sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (bind_any) {
+        reinterpret_cast<struct sockaddr_in6 *>(&bind_addr)->sin6_addr = in6addr_any;
     }
     if (bind_any || !join) {
         // A wildcard-bound socket would otherwise also get every group
         // that any other socket of the host joined on the same port, and a
         // socket that joins its group source-specific would get that group
         // from every source another socket of the host let in.
-        if (set_int_option(sock, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0) < 0) {
-            std::perror("setsockopt(IPV6_MULTICAST_ALL)");
+        if (v4 ? set_int_option(sock, IPPROTO_IP, IP_MULTICAST_ALL, 0) < 0
+               : set_int_option(sock, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0) < 0) {
+            std::perror(v4 ? "setsockopt(IP_MULTICAST_ALL)" : "setsockopt(IPV6_MULTICAST_ALL)");
             goto failure;
         }
     }
@@ -273,7 +389,16 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
         goto failure;
     }
 
-    if (join && is_multicast_addr(group)) {
+    if (join && v4) {
+        ctx->ifindex = ifindex;
+        if (membership4(sock, static_cast<int>(ifindex), dest4(ctx)->sin_addr, IP_ADD_MEMBERSHIP) <
+            0) {
+            std::perror("setsockopt(IP_ADD_MEMBERSHIP)");
+            diag(module_name, msg_nos.join_failed, "Cannot join multicast group !\n");
+            goto failure;
+        }
+        ctx->is_multicast = 1;
+    } else if (join && is_multicast_addr(group)) {
         ctx->ifindex = ifindex;
         if (udp_ipv6_join_multicast_group(sock, static_cast<int>(ctx->ifindex), dest6(ctx)) < 0) {
             diag(module_name, msg_nos.join_failed, "Cannot join multicast group !\n");
@@ -285,6 +410,13 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
     if (set_int_option(sock, SOL_SOCKET, SO_RCVBUF, rcvbuf) < 0) {
         diag(module_name, msg_nos.rcvbuf, "setsockopt rcvbuf");
         goto failure;
+    }
+
+    // IPv4 notes a datagram's arrival interface for IP_PKTINFO only while
+    // the option is on as the datagram is queued, so it is on from the
+    // open, for udp_read_batch to find on the datagrams already waiting.
+    if (v4 && set_int_option(sock, IPPROTO_IP, IP_PKTINFO, 1) == 0) {
+        ctx->batch_pktinfo = 1;
     }
 
     ctx->sock = sock;
@@ -318,13 +450,23 @@ udp_context *server_udp_open(const struct in6_addr *group, int port, const char 
         fatal(module_name, kMsgSenderNoMemory, "Cannot allocate memory !\n");
     }
     fill_dest(ctx, group, port);
+    const bool v4 = is_ipv4(ctx);
 
-    int sock = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    int sock = socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
     if (sock < 0) {
         fatal(module_name, kMsgSenderNoSocket, "cannot get socket\n");
     }
 
-    if (mcast_internal::is_multicast_addr(group)) {
+    if (v4) {
+        if (has_name(ifname) && set_if4(sock, ifname) < 0) {
+            diag(module_name, kMsgSenderSetIf, "mcast_set_if error\n");
+            fatal(module_name, kMsgSenderInit, "Cannot init udp_server  !\n");
+        }
+        if (set_int_option(sock, IPPROTO_IP, IP_MULTICAST_TTL, kMulticastHops) < 0) {
+            std::perror("setsockopt(IP_MULTICAST_TTL)");
+            diag(module_name, kMsgSenderTtl, "udp_ipv6_set_multicast_ttl");
+        }
+    } else if (mcast_internal::is_multicast_addr(group)) {
         if (has_name(ifname) && mcast_set_if(sock, ifname, 0) < 0) {
             diag(module_name, kMsgSenderSetIf, "mcast_set_if error\n");
             fatal(module_name, kMsgSenderInit, "Cannot init udp_server  !\n");
@@ -348,7 +490,8 @@ udp_context *server_udp_open(const struct in6_addr *group, int port, const char 
 udp_context *server_udp_open_str(const char *group, int port, const char *ifname)
 {
     // Unlike the receivers' text opens, a bad text is fatal here (mcast(3),
-    // DESCRIPTION, Senders, and DIAGNOSTICS).
+    // DESCRIPTION, Senders, and DIAGNOSTICS): an IPv4 text that is no
+    // multicast group included.
     struct in6_addr addr;
     if (!mcast_internal::parse_group(group, &addr)) {
         fatal(module_name, kMsgSenderBadText, "not an IPv6 address: %s\n",
@@ -411,7 +554,7 @@ int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeou
     }
     const bool addresses = ctx->batch_bare == 0;
     if (addresses && ctx->batch_pktinfo == 0 &&
-        set_int_option(ctx->sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1) == 0) {
+        set_int_option(ctx->sock, pktinfo_level(ctx), pktinfo_option(ctx), 1) == 0) {
         ctx->batch_pktinfo = 1;  // without it the destinations stay unknown
     }
     int flags = MSG_WAITFORONE;
@@ -449,6 +592,9 @@ int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeou
         d->dest = in6addr_any;
         if (addresses) {
             take_pktinfo(&msgs[i].msg_hdr, d);
+            if (d->from.sin6_family == AF_INET) {
+                map_from(&d->from);
+            }
         } else {
             std::memset(&d->from, 0, sizeof d->from);
         }
@@ -465,7 +611,7 @@ int udp_set_batch_addresses(udp_context *ctx, int on)
     if (on == 0 && ctx->batch_pktinfo != 0) {
         // Else the kernel would still build the control message it then
         // has no room for.
-        if (set_int_option(ctx->sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, 0) < 0) {
+        if (set_int_option(ctx->sock, pktinfo_level(ctx), pktinfo_option(ctx), 0) < 0) {
             return -1;
         }
         ctx->batch_pktinfo = 0;
@@ -547,6 +693,9 @@ int udp_close(udp_context *ctx)
     }
     if (ctx->is_multicast != 0 && ctx->dest.ss_family == AF_INET6) {
         (void)udp_ipv6_leave_multicast_group(ctx->sock, static_cast<int>(ctx->ifindex), dest6(ctx));
+    } else if (ctx->is_multicast != 0 && is_ipv4(ctx)) {
+        (void)membership4(ctx->sock, static_cast<int>(ctx->ifindex), dest4(ctx)->sin_addr,
+                          IP_DROP_MEMBERSHIP);
     }
     close(ctx->sock);
     std::free(ctx);
@@ -683,6 +832,156 @@ udp_context *client_udp_open_ssm(int port, const char *ifname)
     // Bound to the wildcard address with IPV6_MULTICAST_ALL off, and, as the
     // unspecified address is no group, joined to nothing.
     return open_receiver(&in6addr_any, port, ifname, true, true, true);
+}
+
+}  // extern "C"
+
+// ---- Endpoint-level joins and hop limit ------------------------------------
+// Further groups and channels joined on an endpoint's own socket, and the
+// hop limit of a sender, for either family: the caller needs no socket
+// options of its own.
+
+namespace {
+
+// addr in the family of the endpoint into *out (port and the rest left
+// out): an IPv4 endpoint takes AF_INET or a v4-mapped AF_INET6 address, an
+// IPv6 endpoint an AF_INET6 address that is not v4-mapped.  False with
+// errno EINVAL for a null address, EAFNOSUPPORT for one of the other family.
+bool endpoint_address(const udp_context *ctx, const struct sockaddr *addr,
+                      struct sockaddr_storage *out)
+{
+    if (addr == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    std::memset(out, 0, sizeof *out);
+    struct in_addr v4;
+    bool is_v4 = false;
+    if (addr->sa_family == AF_INET) {
+        v4 = reinterpret_cast<const struct sockaddr_in *>(addr)->sin_addr;
+        is_v4 = true;
+    } else if (addr->sa_family == AF_INET6) {
+        const auto *a6 = reinterpret_cast<const struct sockaddr_in6 *>(addr);
+        if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+            std::memcpy(&v4, &a6->sin6_addr.s6_addr[12], sizeof v4);
+            is_v4 = true;
+        } else if (!is_ipv4(ctx)) {
+            auto *o6 = reinterpret_cast<struct sockaddr_in6 *>(out);
+            o6->sin6_family = AF_INET6;
+            o6->sin6_addr = a6->sin6_addr;
+            return true;
+        }
+    } else {
+        errno = EAFNOSUPPORT;
+        return false;
+    }
+    if (!is_v4 || !is_ipv4(ctx)) {
+        errno = EAFNOSUPPORT;
+        return false;
+    }
+    auto *o4 = reinterpret_cast<struct sockaddr_in *>(out);
+    o4->sin_family = AF_INET;
+    o4->sin_addr = v4;
+    return true;
+}
+
+int ip_level(const udp_context *ctx)
+{
+    return is_ipv4(ctx) ? IPPROTO_IP : IPPROTO_IPV6;
+}
+
+int group_membership(udp_context *ctx, const struct sockaddr *group, int option)
+{
+    if (ctx == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct group_req req;
+    std::memset(&req, 0, sizeof req);
+    if (!endpoint_address(ctx, group, &req.gr_group)) {
+        return -1;
+    }
+    req.gr_interface = ctx->ifindex;
+    return setsockopt(ctx->sock, ip_level(ctx), option, &req, sizeof req);
+}
+
+int channel_membership(udp_context *ctx, const struct sockaddr *group,
+                       const struct sockaddr *source, int option)
+{
+    if (ctx == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct group_source_req req;
+    std::memset(&req, 0, sizeof req);
+    if (!endpoint_address(ctx, group, &req.gsr_group) ||
+        !endpoint_address(ctx, source, &req.gsr_source)) {
+        return -1;
+    }
+    req.gsr_interface = ctx->ifindex;
+    return setsockopt(ctx->sock, ip_level(ctx), option, &req, sizeof req);
+}
+
+// A text address as an AF_INET6 socket address (IPv4 ones v4-mapped).
+bool text_address(const char *text, bool group, struct sockaddr_in6 *out)
+{
+    std::memset(out, 0, sizeof *out);
+    out->sin6_family = AF_INET6;
+    return group ? mcast_internal::parse_group(text, &out->sin6_addr)
+                 : mcast_internal::parse_source(text, &out->sin6_addr);
+}
+
+}  // namespace
+
+extern "C" {
+
+int udp_join_group(udp_context *ctx, const struct sockaddr *group)
+{
+    return group_membership(ctx, group, MCAST_JOIN_GROUP);
+}
+
+int udp_leave_group(udp_context *ctx, const struct sockaddr *group)
+{
+    return group_membership(ctx, group, MCAST_LEAVE_GROUP);
+}
+
+int udp_join_group_str(udp_context *ctx, const char *group)
+{
+    struct sockaddr_in6 g;
+    if (!text_address(group, true, &g)) {
+        return -1;
+    }
+    return udp_join_group(ctx, reinterpret_cast<const struct sockaddr *>(&g));
+}
+
+int udp_join_source(udp_context *ctx, const struct sockaddr *group, const struct sockaddr *source)
+{
+    return channel_membership(ctx, group, source, MCAST_JOIN_SOURCE_GROUP);
+}
+
+int udp_leave_source(udp_context *ctx, const struct sockaddr *group, const struct sockaddr *source)
+{
+    return channel_membership(ctx, group, source, MCAST_LEAVE_SOURCE_GROUP);
+}
+
+int udp_join_source_str(udp_context *ctx, const char *group, const char *source)
+{
+    struct sockaddr_in6 g, s;
+    if (!text_address(group, true, &g) || !text_address(source, false, &s)) {
+        return -1;
+    }
+    return udp_join_source(ctx, reinterpret_cast<const struct sockaddr *>(&g),
+                           reinterpret_cast<const struct sockaddr *>(&s));
+}
+
+int udp_set_hops(udp_context *ctx, int hops)
+{
+    if (ctx == nullptr || hops < 0 || hops > 255) {
+        errno = EINVAL;
+        return -1;
+    }
+    return is_ipv4(ctx) ? set_int_option(ctx->sock, IPPROTO_IP, IP_MULTICAST_TTL, hops)
+                        : set_int_option(ctx->sock, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, hops);
 }
 
 }  // extern "C"

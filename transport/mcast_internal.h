@@ -29,10 +29,16 @@ struct receiver_msg_nos {
     int socket_error;  // diagnostic: last message of every failure exit
 };
 
-// Reads the group address of the functions named *_str.  Returns true
-// with *addr set, or false with errno EINVAL for a null text or one that
-// is not an IPv6 address (mcast(3), ERRORS); prints nothing.
+// Reads the group address of the functions named *_str: an IPv6 address,
+// or an IPv4 multicast group in dotted-quad form, which is stored
+// v4-mapped (::ffff:a.b.c.d).  Returns true with *addr set, or false with
+// errno EINVAL for a null text or any other (mcast(3), ERRORS); prints
+// nothing.
 bool parse_group(const char *text, struct in6_addr *addr);
+
+// As parse_group for a source address: any IPv4 address in dotted-quad
+// form (v4-mapped) or IPv6 address.
+bool parse_source(const char *text, struct in6_addr *addr);
 
 // The index of the interface that a receiver open names in *index: 0 for a
 // null or empty name.  False with errno ENODEV, printing nothing, when no
@@ -53,6 +59,19 @@ udp_context *build_receiver(const struct in6_addr *group, int port, const char *
 inline bool is_multicast_addr(const struct in6_addr *a)
 {
     return a->s6_addr[0] == 0xff;
+}
+
+// True for the v4-mapped address of an IPv4 multicast group (224.0.0.0/4),
+// which the opens serve with an IPv4 socket.
+inline bool is_ipv4_group(const struct in6_addr *a)
+{
+    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    for (int i = 0; i < 12; i++) {
+        if (a->s6_addr[i] != prefix[i]) {
+            return false;
+        }
+    }
+    return (a->s6_addr[12] & 0xf0) == 0xe0;
 }
 
 // The registry slot that holds a registered receiver, or -1 when it holds

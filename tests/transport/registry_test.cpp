@@ -520,7 +520,8 @@ TEST_F(registered_receivers, datagram_longer_than_the_buffer_is_cut_to_its_size)
 TEST_F(registered_receivers, text_that_is_not_an_address_is_refused)
 {
     int fds = open_descriptors();
-    for (const char *text : {"not-an-address", "239.1.1.1", "ff18::1::2", ""}) {
+    for (const char *text :
+         {"not-an-address", "239.1", "300.1.1.1", "10.0.0.1", "ff18::1::2", ""}) {
         errno = 0;
         EXPECT_EQ(client_udp_open_buff_str(text, next_port(), kRecvIf, 64), nullptr) << text;
         EXPECT_EQ(errno, EINVAL) << text;

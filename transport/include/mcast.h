@@ -1,12 +1,14 @@
 /*
- * mcast - IPv6 UDP multicast endpoints and registered receivers.
+ * mcast - IPv6 and IPv4 UDP multicast endpoints and registered receivers.
  *
- * Every endpoint is one udp_context.  Opens return a new context or null,
- * operations return -1 on failure; the cause is in errno.  Functions whose
- * group address comes as text have the suffix _str.  Fatal failures (no
- * memory, no socket, a sender that cannot select its interface) print
- * "err:mcast:<line>: <strerror> (<errno>): <text>" on standard error and
- * abort the process.
+ * Every endpoint is one udp_context.  Group addresses are IPv6 addresses;
+ * an IPv4 multicast group (224.0.0.0/4) is given as text in dotted-quad
+ * form, or as its v4-mapped IPv6 address (::ffff:a.b.c.d), and the endpoint
+ * then works over an IPv4 socket with the same calls and semantics.  Opens return a new context or
+ * null, operations return -1 on failure; the cause is in errno.  Functions whose group address
+ * comes as text have the suffix _str.  Fatal failures (no memory, no socket, a sender that cannot
+ * select its interface) print "err:mcast:<line>: <strerror> (<errno>): <text>" on standard error
+ * and abort the process.
  *
  * This header compiles as C99 and as C++.
  */
@@ -32,7 +34,7 @@ extern "C" {
  * Runs on the shared receiver thread, one callback at a time. */
 typedef void (*udp_callback)(const unsigned char *data, int len, void *arg);
 
-/* One UDP endpoint over IPv6, sender or receiver.  Allocated zero-filled by
+/* One UDP endpoint, over IPv6 or IPv4, sender or receiver.  Allocated zero-filled by
  * the open functions, owned by the caller, released only by udp_close (or
  * udp_close_buff for a registered receiver). */
 typedef struct udp_context {
@@ -41,8 +43,9 @@ typedef struct udp_context {
     uint32_t ifindex;             /* interface index of the join; 0 = system's choice */
     int is_multicast;             /* 1 when the open joined the group */
     int local_port;               /* port given to the open, host byte order */
-    struct sockaddr_storage dest; /* sockaddr_in6: destination, or bound group */
-    socklen_t dest_len;           /* sizeof(struct sockaddr_in6) */
+    struct sockaddr_storage dest; /* sockaddr_in6 (sockaddr_in over IPv4):
+                                   * destination, or bound group */
+    socklen_t dest_len;           /* sizeof that sockaddr */
     udp_callback callback;        /* registered callback receivers only */
     void *callback_arg;           /* handed back to callback */
     unsigned char *buff;          /* buffered registered receivers only; atomic */
@@ -54,19 +57,20 @@ typedef struct udp_context {
                                    * socket, 0 while the receiver can take nothing) */
     /* Private to the library: what udp_read_batch has set on sock. */
     int batch_timeout_us; /* SO_RCVTIMEO in microseconds; 0 = none */
-    int batch_pktinfo;    /* 1 once IPV6_RECVPKTINFO is on */
+    int batch_pktinfo;    /* 1 once IPV6_RECVPKTINFO (IP_PKTINFO) is on */
     int batch_bare;       /* 1: udp_read_batch leaves out the addresses */
 } udp_context;
 
 /* ---- Endpoints ---------------------------------------------------------- */
 
 /* Opens a sender to group:port (never bound).  For a multicast group a
- * non-empty ifname selects the outgoing interface and the hop limit is 16.
- * Never returns null: a failure that prevents the endpoint aborts. */
+ * non-empty ifname selects the outgoing interface and the hop limit is 16
+ * (the TTL for an IPv4 group, given v4-mapped).  Never returns null: a
+ * failure that prevents the endpoint aborts. */
 udp_context *server_udp_open(const struct in6_addr *group, int port, const char *ifname);
 
-/* As server_udp_open, with the group as IPv6 text.  A text that is not an
- * IPv6 address is fatal. */
+/* As server_udp_open, with the group as text: an IPv6 address or an IPv4
+ * multicast group.  Any other text is fatal. */
 udp_context *server_udp_open_str(const char *group, int port, const char *ifname);
 
 /* Opens a receiver bound to group:port; for a multicast group it joins the
@@ -77,8 +81,9 @@ udp_context *server_udp_open_str(const char *group, int port, const char *ifname
  * open below. */
 udp_context *client_udp_open(const struct in6_addr *group, int port, const char *ifname);
 
-/* As client_udp_open, with the group as IPv6 text.  Returns null with errno
- * EINVAL, printing nothing, when the text is not an IPv6 address. */
+/* As client_udp_open, with the group as text: an IPv6 address or an IPv4
+ * multicast group.  Returns null with errno EINVAL, printing nothing, for
+ * any other text (an IPv4 address that is not multicast included). */
 udp_context *client_udp_open_str(const char *group, int port, const char *ifname);
 
 /* As client_udp_open, but the socket is bound to the wildcard address on
@@ -88,15 +93,15 @@ udp_context *client_udp_open_str(const char *group, int port, const char *ifname
 udp_context *client_udp_open_any(const struct in6_addr *group, int port, const char *ifname);
 
 /* As client_udp_open_any with the group as text; null with errno EINVAL for
- * a text that is not an IPv6 address. */
+ * a text that is neither an IPv6 address nor an IPv4 multicast group. */
 udp_context *client_udp_open_any_str(const char *group, int port, const char *ifname);
 
 /* Waits up to timeout_us microseconds (converted to floor((t + 999) / 1024)
  * milliseconds; negative after conversion = no limit) for a datagram, then
  * receives it into buf.  Returns its length (0 for an empty datagram, at most
  * size), or -1 on time-out, interrupted wait or failure.  from, if not null,
- * receives the sender's address.  A negative size gives -1 with errno
- * EINVAL at once, without a wait. */
+ * receives the sender's address (a sockaddr_in on an IPv4 endpoint).  A negative size gives -1 with
+ * errno EINVAL at once, without a wait. */
 int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
              struct sockaddr_storage *from);
 
@@ -116,6 +121,8 @@ typedef struct udp_datagram {
                                * address of this host); all zero when not known */
     struct sockaddr_in6 from; /* out: the sender's address and port */
 } udp_datagram;
+/* On an IPv4 endpoint dest and from hold v4-mapped addresses
+ * (::ffff:a.b.c.d; from with sin6_family AF_INET6). */
 
 /* Waits up to timeout_us microseconds (0: not at all; negative: without
  * limit) for a datagram on a receiver endpoint, then takes it and every
@@ -215,8 +222,41 @@ udp_context *client_udp_open_ssm(int port, const char *ifname);
 /* As client_udp_open_ssm, for the channels of one group: bound to group (a
  * multicast group) instead of the wildcard address, so that no unicast
  * datagram to port reaches it.  It joins nothing; the caller joins the
- * channels of that group with udp_join_source_group. */
+ * channels of that group with udp_join_source_group (udp_join_source for
+ * an IPv4 group, given v4-mapped). */
 udp_context *client_udp_open_ssm_group(const struct in6_addr *group, int port, const char *ifname);
+
+/* ---- Endpoint-level joins and hop limit (IPv6 and IPv4) -----------------
+ *
+ * These act on the endpoint's own socket and interface index (ctx->ifindex)
+ * for either family, and print nothing.  An address may be AF_INET or
+ * AF_INET6 (an IPv4 one also v4-mapped); only its address counts.  Each
+ * returns 0, or -1 with errno: EINVAL for a null ctx or address, or a text
+ * that is not one; EAFNOSUPPORT for an address of the other family than the
+ * endpoint's; otherwise that of setsockopt (EINVAL for a group that is not
+ * multicast, EADDRINUSE for a group joined already,
+ * EADDRNOTAVAIL for leaving one not joined, ENODEV for no interface). */
+
+/* Join (MCAST_JOIN_GROUP) or leave a further group any-source.  A receiver
+ * bound to the wildcard address (client_udp_open_any) receives it. */
+int udp_join_group(udp_context *ctx, const struct sockaddr *group);
+int udp_leave_group(udp_context *ctx, const struct sockaddr *group);
+
+/* udp_join_group with the group as text (as client_udp_open_str). */
+int udp_join_group_str(udp_context *ctx, const char *group);
+
+/* Join (MCAST_JOIN_SOURCE_GROUP, include mode: IGMPv3 / MLDv2) or leave the
+ * channel (group, source); as udp_join_source_group, on the endpoint. */
+int udp_join_source(udp_context *ctx, const struct sockaddr *group, const struct sockaddr *source);
+int udp_leave_source(udp_context *ctx, const struct sockaddr *group, const struct sockaddr *source);
+
+/* udp_join_source with the group as for udp_join_group_str and the source
+ * as an IPv6 or dotted-quad IPv4 address. */
+int udp_join_source_str(udp_context *ctx, const char *group, const char *source);
+
+/* Sets the hop limit of the endpoint's multicast datagrams, hops 0 to 255
+ * (IPV6_MULTICAST_HOPS, or IP_MULTICAST_TTL over IPv4); EINVAL otherwise. */
+int udp_set_hops(udp_context *ctx, int hops);
 
 /* Selects the outgoing multicast interface of an IPv6 socket: ifindex, or
  * when 0 the index of ifname.  Returns 0, or -1 with errno EINVAL (no name),
@@ -270,7 +310,8 @@ udp_context *client_udp_open_buff(const struct in6_addr *group, int port, const 
                                   int size);
 
 /* As client_udp_open_buff with the group as text; null with errno EINVAL for
- * a text that is not an IPv6 address or a negative size. */
+ * a text that is neither an IPv6 address nor an IPv4 multicast group, or a
+ * negative size. */
 udp_context *client_udp_open_buff_str(const char *group, int port, const char *ifname, int size);
 
 /* Copies at most len bytes of the stored datagram to dst without waiting for
