@@ -488,11 +488,14 @@ TEST_F(senders_e2e, a_sender_that_cannot_keep_up_says_so_once)
     {
         SCOPED_TRACE("standard input too slow");
         testproc::child tx;
+        // At 1M the second datagram is due 10.5 ms after the first: far
+        // longer than sending the first takes, even on a loaded machine
+        // under a sanitizer, so only standard input can be late.
         ASSERT_NO_FATAL_FAILURE(run_shell(
-            tx, "(head -c 1316 /dev/zero; sleep 1.3; head -c 1316 /dev/zero) |", "-t -R 100M", ""));
+            tx, "(head -c 1316 /dev/zero; sleep 1.3; head -c 1316 /dev/zero) |", "-t -R 1M", ""));
         EXPECT_EQ(tx.exit_code(), 0);
         EXPECT_EQ(tx.err(), banner(std::string(kGroup) + " ", 2) +
-                                "mcgrab: cannot keep up with -R 100M: standard input is slower; "
+                                "mcgrab: cannot keep up with -R 1M: standard input is slower; "
                                 "the datagrams go out as it delivers them\n");
     }
     {
