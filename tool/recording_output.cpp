@@ -132,7 +132,7 @@ uint32_t recording_output::host_drop_count() const
     return ctx_ != nullptr && udp_receive_drops(ctx_, &drops) == 0 ? drops : 0;
 }
 
-output_begin recording_output::begin()
+output_status recording_output::begin()
 {
     fd_ = -1;
     out_name_ = "standard output";
@@ -155,21 +155,21 @@ output_begin recording_output::begin()
         temp_file_report(&r, s_->dir, stderr);
         if (fd < 0) {
             if (r.status != TEMP_FILE_CANNOT_CREATE) {
-                return output_begin::refused;
+                return output_status::failed;
             }
             errno = r.error;
             // Word for word, line break and all (perror adds ": reason"
             // on the line after it), as in mcgrab(1), DIAGNOSTICS; the run
             // then ends with status 255 (EXIT STATUS).
             std::perror("Cannot open file for writing\n");
-            return output_begin::no_file;
+            return output_status::no_file;
         }
         fd_ = fd;
         out_name_ = TEMP_FILE_NAME;
     }
     sink_.attach(fd);
     open_ = true;
-    return output_begin::ok;
+    return output_status::ok;
 }
 
 void recording_output::abandon()
@@ -184,18 +184,7 @@ void recording_output::abandon()
 
 output_status recording_output::next_file(summary_end end, const frame_counters *frames)
 {
-    if (!finish(end, frames)) {
-        return output_status::failed;
-    }
-    switch (begin()) {
-    case output_begin::ok:
-        return output_status::ok;
-    case output_begin::refused:
-        return output_status::failed;
-    case output_begin::no_file:
-        break;
-    }
-    return output_status::no_file;
+    return finish(end, frames) ? begin() : output_status::failed;
 }
 
 output_status recording_output::before_datagram(uint64_t bytes, int64_t arrival_ns,

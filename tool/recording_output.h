@@ -35,16 +35,11 @@ struct udp_context;
 // Milliseconds of t.
 int64_t timespec_ms(const struct timespec &t);
 
-enum class output_begin {
-    ok,
-    no_file,  // the temporary file cannot be created (reported): status 255
-    refused,  // rawfile.temp is held by another recorder or is not a regular file (reported)
-};
-
 // How a file's end or begin went; anything but ok ends the run.
 enum class output_status {
     ok,
-    failed,   // reported (closed pipe, refused or unnamed file): status 1
+    failed,   // reported (closed pipe, unnamed file, rawfile.temp held by another recorder
+              // or not a regular file): status 1
     no_file,  // the temporary file cannot be created (reported): status 255
 };
 
@@ -66,7 +61,7 @@ public:
 
     // Opens the output of a new file: the temporary file with -f, else
     // standard output.
-    output_begin begin();
+    output_status begin();
 
     // Ends the file in progress: flushes and closes its stream; with -f
     // keeps the file under its log name (or removes it when it got no

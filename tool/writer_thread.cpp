@@ -128,17 +128,7 @@ void writer::run()
 // Opens the output of a new file; fails the run when it cannot.
 bool writer::begin_file()
 {
-    switch (out_.begin()) {
-    case output_begin::ok:
-        return true;
-    case output_begin::refused:
-        fail(writer_failed);
-        return false;
-    case output_begin::no_file:
-        break;
-    }
-    fail(writer_no_file);
-    return false;
+    return check(out_.begin());
 }
 
 // Ends the file in progress (in header mode with the frame writer's

@@ -142,15 +142,6 @@ private:
 }  // namespace testns
 
 // As MCGRAB_ENTER_NETNS, with the namespace set up for IPv4.
-#define MCGRAB_ENTER_NETNS_IPV4()                                                                  \
-    do {                                                                                           \
-        const std::string &netns_reason_ = ::testns::enter_ipv4();                                 \
-        if (!netns_reason_.empty()) {                                                              \
-            if (::testns::required()) {                                                            \
-                FAIL() << "private network namespace required: " << netns_reason_;                 \
-            }                                                                                      \
-            GTEST_SKIP() << "no private network namespace: " << netns_reason_;                     \
-        }                                                                                          \
-    } while (0)
+#define MCGRAB_ENTER_NETNS_IPV4() MCGRAB_ENTER_NETNS_BY(::testns::enter_ipv4)
 
 #endif

@@ -55,12 +55,12 @@ bool link_local_ready(const std::string &ifname);
 
 }  // namespace testns
 
-// Puts the test into the private namespace, or skips it with the reason
-// (fails instead when the namespace is required).  For GoogleTest tests:
-// the test's source includes <gtest/gtest.h>.
-#define MCGRAB_ENTER_NETNS()                                                                       \
+// Puts the test into the private namespace that enter_fn() sets up, or
+// skips it with the reason (fails instead when the namespace is required).
+// For GoogleTest tests: the test's source includes <gtest/gtest.h>.
+#define MCGRAB_ENTER_NETNS_BY(enter_fn)                                                            \
     do {                                                                                           \
-        const std::string &netns_reason_ = ::testns::enter();                                      \
+        const std::string &netns_reason_ = enter_fn();                                             \
         if (!netns_reason_.empty()) {                                                              \
             if (::testns::required()) {                                                            \
                 FAIL() << "private network namespace required: " << netns_reason_;                 \
@@ -68,5 +68,7 @@ bool link_local_ready(const std::string &ifname);
             GTEST_SKIP() << "no private network namespace: " << netns_reason_;                     \
         }                                                                                          \
     } while (0)
+
+#define MCGRAB_ENTER_NETNS() MCGRAB_ENTER_NETNS_BY(::testns::enter)
 
 #endif
