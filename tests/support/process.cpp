@@ -297,8 +297,26 @@ std::vector<std::string> temp_dir::files() const
 
 std::string read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Plain reads: a file of /proc whose process ends between the open and
+    // the read fails with ESRCH, which a stream would throw for.
+    std::string content;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return content;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        content.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return content;
 }
 
 void sleep_ms(int ms)

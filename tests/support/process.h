@@ -95,6 +95,8 @@ private:
     std::string path_;
 };
 
+// The bytes of a file; what could be read of it when a read fails (none
+// when it cannot be opened).
 std::string read_file(const std::string &path);
 void sleep_ms(int ms);
 
