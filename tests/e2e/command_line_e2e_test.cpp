@@ -45,9 +45,12 @@ TEST_F(command_line_e2e, refusals_end_with_status_2_before_anything_opens)
         {{"-x", "-i", "eht1"}, "mcgrab: no such network interface: 'eht1'\n"},
         {{"-f", "-g", "ff18::1", "ff18::1"}, "mcgrab: multicast group given twice: 'ff18::1'\n"},
         {{"-f", "-g", "ff18::1", "fd00::2"}, "mcgrab: not a multicast group address: 'fd00::2'\n"},
-        {{"-f", "-g", "ff18::1", "nonsense"}, "mcgrab: not an IPv6 group address: 'nonsense'\n"},
-        {{"-f", "-g", "ff18::\x1b[2J"}, "mcgrab: not an IPv6 group address: 'ff18::\\x1b[2J'\n"},
-        {{"-f", "-s", "ff3e::1"}, "mcgrab: not an IPv6 unicast source address for -s: 'ff3e::1'\n"},
+        {{"-f", "-g", "ff18::1", "nonsense"},
+         "mcgrab: not an IPv6 or IPv4 group address: 'nonsense'\n"},
+        {{"-f", "-g", "ff18::\x1b[2J"},
+         "mcgrab: not an IPv6 or IPv4 group address: 'ff18::\\x1b[2J'\n"},
+        {{"-f", "-s", "ff3e::1"},
+         "mcgrab: not an IPv6 or IPv4 unicast source address for -s: 'ff3e::1'\n"},
         {{"-f", "-s", "fd00::3", "--source", "fd00::3"}, "mcgrab: source given twice: 'fd00::3'\n"},
         {{"-f",      "-s", "fd00::1", "-s", "fd00::2", "-s", "fd00::3", "-s",
           "fd00::4", "-s", "fd00::5", "-s", "fd00::6", "-s", "fd00::7", "-s",
@@ -253,7 +256,7 @@ TEST_F(command_line_e2e, further_group_that_cannot_be_joined_is_a_fatal_report)
     EXPECT_EQ(c.err(), "mode:1 port:" + std::to_string(port_) +
                            " mcg:2 [ ff18::51 ff18::52 ]\n"
                            "mcg: [ff18::52]\n"
-                           "setsockopt(IPV6_ADD_MEMBERSHIP): Cannot allocate memory\n"
+                           "setsockopt(MCAST_JOIN_GROUP): Cannot allocate memory\n"
                            "err:mcgrab:105: Cannot allocate memory (12): Cannot join multicast "
                            "group !\n");
     EXPECT_EQ(c.out(), "");
