@@ -58,6 +58,18 @@ TEST_F(command_line_e2e, refusals_end_with_status_2_before_anything_opens)
          "mcgrab: too many sources for -s (at most 10)\n"},
         {{"-f", "-s", "fd00::3", "-g", "fd00::9"},
          "mcgrab: not a multicast group address: 'fd00::9'\n"},
+        // IPv4: multicast groups only, and each source needs a group of its
+        // family and each group a source.
+        {{"-f", "-g", "169.254.1.2"},
+         "mcgrab: not an IPv4 multicast group (224.0.0.0/4): '169.254.1.2'\n"},
+        {{"-t", "-g", "239.255.0.1", "10.1.1.1"},
+         "mcgrab: not an IPv4 multicast group (224.0.0.0/4): '10.1.1.1'\n"},
+        {{"-f", "-g", "239.255.0.1", "ff18::1", "::ffff:239.255.0.1"},
+         "mcgrab: multicast group given twice: '::ffff:239.255.0.1'\n"},
+        {{"-f", "-g", "239.255.0.1", "-s", "fd00::3"},
+         "mcgrab: no IPv6 group for the IPv6 source of -s: 'fd00::3'\n"},
+        {{"-f", "-g", "239.255.0.1", "ff3e::1", "-s", "169.254.1.1"},
+         "mcgrab: no IPv6 source of -s for the IPv6 group: 'ff3e::1'\n"},
         {{"-f", "-G", "0"}, "mcgrab: invalid file time for -G: '0' (seconds, 1 to 2147483)\n"},
         {{"-f", "-G", "2147484"},
          "mcgrab: invalid file time for -G: '2147484' (seconds, 1 to 2147483)\n"},
