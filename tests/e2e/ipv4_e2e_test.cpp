@@ -479,6 +479,45 @@ TEST_F(ipv4_e2e, records_the_chosen_ipv4_source_and_filters_another)
     }
 }
 
+// Where the namespace makes IPv6 sockets IPv6-only, a list that needs one
+// socket for both families cannot be received: status 1 and the message,
+// before anything is recorded.
+TEST_F(ipv4_e2e, both_families_on_an_ipv6_only_system_end_with_status_1)
+{
+    const std::string sysctl = "/proc/sys/net/ipv6/bindv6only";
+    ASSERT_TRUE(testns::write_sysctl(sysctl, "1"));
+    struct list_case {
+        std::vector<std::string> groups;
+        std::vector<std::string> more;
+        std::string banner_tail;
+    };
+    const list_case cases[] = {
+        {{"ff18::b", "239.255.5.1"}, {}, "\n"},
+        {{"239.255.5.2", "239.255.5.3"},
+         {"-s", kSource4},
+         std::string(" sources:1 [ ") + kSource4 + " ]\n"},
+    };
+    for (const list_case &l : cases) {
+        SCOPED_TRACE(l.groups[0]);
+        port_++;
+        testproc::child c;
+        start(c, recorder_args(l.groups, l.more));
+        const bool ended = c.wait(5000);
+        EXPECT_TRUE(ended);
+        if (!ended) {
+            continue;
+        }
+        EXPECT_EQ(c.exit_code(), 1);
+        std::string first = banner(l.groups[0] + " " + l.groups[1] + " ", 1, 2);
+        first.pop_back();
+        EXPECT_EQ(c.err(), first + l.banner_tail +
+                               "mcgrab: cannot receive IPv4 groups on the IPv6 socket: Address "
+                               "family not supported by protocol\n");
+        EXPECT_EQ(c.out(), "");
+    }
+    EXPECT_TRUE(testns::write_sysctl(sysctl, "0"));
+}
+
 // The senders to an IPv4 group: the TTL is 16, or the one of -T; -t sends
 // standard input exactly, in 1316-byte datagrams.
 TEST_F(ipv4_e2e, senders_send_to_an_ipv4_group_with_the_ttl_of_minus_T)
