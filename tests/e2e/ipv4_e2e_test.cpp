@@ -579,16 +579,13 @@ std::string installed(const char *program)
     return "";
 }
 
-#define REQUIRE_PROGRAM(var, name)                                                                 \
-    const std::string var = installed(name);                                                       \
-    if (var.empty()) {                                                                             \
-        GTEST_SKIP() << name << " is not installed";                                               \
-    }
-
 // socat sends to an IPv4 group; mcgrab records the exact bytes.
 TEST_F(ipv4_e2e, records_what_socat_sends_to_an_ipv4_group)
 {
-    REQUIRE_PROGRAM(socat, "socat");
+    const std::string socat = installed("socat");
+    if (socat.empty()) {
+        GTEST_SKIP() << "socat is not installed";
+    }
     const char *group = "239.255.4.1";
     testproc::child c;
     start(c, recorder_args({group}, {}));
