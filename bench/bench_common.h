@@ -77,11 +77,35 @@ inline struct sockaddr_in6 group_addr(const char *group, int port)
     return a;
 }
 
+// group as a socket address with port: an IPv4 group in dotted-quad form
+// as a sockaddr_in, else an IPv6 address as a sockaddr_in6; *len is its
+// length.
+inline struct sockaddr_storage any_group_addr(const char *group, int port, socklen_t *len)
+{
+    struct sockaddr_storage ss;
+    std::memset(&ss, 0, sizeof ss);
+    auto *in = reinterpret_cast<struct sockaddr_in *>(&ss);
+    if (inet_pton(AF_INET, group, &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        *len = sizeof *in;
+        return ss;
+    }
+    struct sockaddr_in6 a = group_addr(group, port);
+    std::memcpy(&ss, &a, sizeof a);
+    *len = sizeof a;
+    return ss;
+}
+
 // A receiver bound to group:port on ifname, joined, with a receive buffer
-// of rcvbuf bytes (forced where permitted).
+// of rcvbuf bytes (forced where permitted); an IPv4 group (dotted quad) on
+// an IPv4 socket.
 inline int open_receiver(const char *group, int port, const char *ifname, int rcvbuf)
 {
-    int s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    socklen_t len = 0;
+    struct sockaddr_storage a = any_group_addr(group, port, &len);
+    const bool v4 = a.ss_family == AF_INET;
+    int s = socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
     if (s < 0) {
         die("socket");
     }
@@ -93,12 +117,21 @@ inline int open_receiver(const char *group, int port, const char *ifname, int rc
     }
     (void)setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, ifname,
                      static_cast<socklen_t>(std::strlen(ifname) + 1));
-    struct sockaddr_in6 a = group_addr(group, port);
-    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0) {
+    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), len) < 0) {
         die("bind");
     }
+    if (v4) {
+        struct ip_mreqn mreq;
+        std::memset(&mreq, 0, sizeof mreq);
+        mreq.imr_multiaddr = reinterpret_cast<struct sockaddr_in *>(&a)->sin_addr;
+        mreq.imr_ifindex = static_cast<int>(if_nametoindex(ifname));
+        if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0) {
+            die("setsockopt(IP_ADD_MEMBERSHIP)");
+        }
+        return s;
+    }
     struct ipv6_mreq mreq;
-    mreq.ipv6mr_multiaddr = a.sin6_addr;
+    mreq.ipv6mr_multiaddr = reinterpret_cast<struct sockaddr_in6 *>(&a)->sin6_addr;
     mreq.ipv6mr_interface = if_nametoindex(ifname);
     if (setsockopt(s, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0) {
         die("setsockopt(IPV6_ADD_MEMBERSHIP)");

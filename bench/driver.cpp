@@ -9,8 +9,11 @@
 //                [--no-receive] [--no-send] [--no-registry] [--no-rotation]
 //                [--no-stalled] [--no-idle] [--idle-seconds S]
 //                [--no-channels] [--channels N] [--channel-rate R]
-//                [--channel-seconds S] [--only-idle] [--only-channels]
+//                [--channel-seconds S] [--only-idle] [--only-channels] [--ipv4]
 //                BIN_DIR MCGRAB OUT_DIR
+//
+// --ipv4: the receivers (and the stalled reader and rotated files) record
+// IPv4 groups of 239.255.0.0/16 instead of IPv6 ones.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,6 +56,7 @@ struct options {
     int channels = 50;
     long channel_rate = 1000;  // datagrams/s of each group
     long channel_seconds = 10;
+    bool ipv4 = false;  // --ipv4: the receivers record IPv4 groups (239.255.0.0/16)
     std::string bin, mcgrab, out;
 };
 
@@ -125,6 +129,69 @@ void reap(proc *p, int timeout_ms)
     p->pid = -1;
 }
 
+// A field of the "Udp:" lines of /proc/net/snmp (IPv4), -1 when absent.
+long snmp_udp4(const char *name)
+{
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("Udp:", 0) != 0) {
+            continue;
+        }
+        std::istringstream n(names), v(values);
+        std::string key, value;
+        while (n >> key && v >> value) {
+            if (key == name) {
+                return std::atol(value.c_str());
+            }
+        }
+    }
+    return -1;
+}
+
+// True once an IPv4 group (dotted quad) is joined on ifname, from
+// /proc/net/igmp: a line per interface, then one per group it joined (the
+// address's bytes as one hexadecimal number in the machine's order).
+bool joined4(const std::string &group, const char *ifname)
+{
+    struct in_addr a;
+    if (inet_pton(AF_INET, group.c_str(), &a) != 1) {
+        return false;
+    }
+    char want[9];
+    std::snprintf(want, sizeof want, "%08X", a.s_addr);
+    std::ifstream in("/proc/net/igmp");
+    std::string line, device;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string first;
+        f >> first;
+        if (!line.empty() && line[0] != '\t' && line[0] != ' ') {
+            f >> device;
+        } else if (first == want && device == ifname) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool wait_joined(const std::string &group, const char *ifname, int timeout_ms)
+{
+    struct in_addr a;
+    if (inet_pton(AF_INET, group.c_str(), &a) != 1) {
+        return testns::wait_for_membership(group.c_str(), ifname, timeout_ms);
+    }
+    const int64_t deadline = bench::now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+    while (!joined4(group, ifname)) {
+        if (bench::now_ns() > deadline) {
+            return false;
+        }
+        usleep(5000);
+    }
+    return true;
+}
+
 long snmp6(const char *name)
 {
     std::ifstream in("/proc/net/snmp6");
@@ -173,9 +240,18 @@ std::vector<std::string> mcgrab_h_argv(const options &o, const std::string &g, i
     return {o.mcgrab, "-H", "-g", g, "-p", std::to_string(port), "-i", "veth1"};
 }
 
-std::vector<std::string> socat_argv(const options &, const std::string &g, int port,
+std::vector<std::string> socat_argv(const options &o, const std::string &g, int port,
                                     const std::string &file)
 {
+    if (o.ipv4) {
+        return {"/usr/bin/socat",
+                "-u",
+                "-b",
+                "65536",
+                "UDP4-RECV:" + std::to_string(port) + ",bind=" + g + ",ip-add-membership=" + g +
+                    ":169.254.1.2,rcvbuf=8388608",
+                "CREATE:" + file};
+    }
     return {"/usr/bin/socat",
             "-u",
             "-b",
@@ -185,9 +261,13 @@ std::vector<std::string> socat_argv(const options &, const std::string &g, int p
             "CREATE:" + file};
 }
 
-std::vector<std::string> multicat_argv(const options &, const std::string &g, int port,
+std::vector<std::string> multicat_argv(const options &o, const std::string &g, int port,
                                        const std::string &file)
 {
+    if (o.ipv4) {
+        return {"/usr/bin/multicat", "-u", "-U",
+                "@" + g + ":" + std::to_string(port) + "/ifaddr=169.254.1.2", file};
+    }
     return {"/usr/bin/multicat", "-u", "-U",
             "@[" + g + "]:" + std::to_string(port) + "/ifname=veth1", file};
 }
@@ -242,7 +322,7 @@ struct trial {
     long disordered = 0;
     long files = 0;  // with files: how many, none left as rawfile.temp
     bool temp_left = false;
-    long drops = 0;  // Udp6RcvbufErrors during the trial
+    long drops = 0;  // Udp6RcvbufErrors (with --ipv4 the Udp RcvbufErrors) during the trial
     double cpu_per_m = 0;
     long maxrss_kib = 0;
     double sent_rate = 0;  // datagrams/s the senders kept
@@ -311,8 +391,13 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
 {
     trial t;
     g_serial++;
-    std::string group = "ff18:5100::" + std::to_string(g_serial);
+    std::string group = o.ipv4 ? "239.255." + std::to_string(g_serial / 250 % 250) + "." +
+                                     std::to_string(g_serial % 250 + 1)
+                               : "ff18:5100::" + std::to_string(g_serial);
     int port = 24000 + g_serial % 20000;
+    const auto rcvbuf_errors = [&o] {
+        return o.ipv4 ? snmp_udp4("RcvbufErrors") : snmp6("Udp6RcvbufErrors");
+    };
     std::string file = o.out + "/recv.bin";
     unlink(file.c_str());
     std::string err = o.out + "/recv.err";
@@ -332,7 +417,7 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
         reader = spawn({o.bin + "/bench_stalled_reader", out, file}, "", o.out + "/reader.err");
     }
     proc rx = spawn(r.argv(o, group, port, out), r.to_stdout ? out : "", err);
-    if (!testns::wait_for_membership(group.c_str(), "veth1", 5000)) {
+    if (!wait_joined(group, "veth1", 5000)) {
         std::fprintf(stderr, "  %s never joined (see %s)\n", r.name.c_str(), err.c_str());
         kill(rx.pid, SIGKILL);
         reap(&rx, 1000);
@@ -342,7 +427,7 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
         return t;
     }
     usleep(100000);  // the receiver sets its buffer right after the join
-    long drops0 = snmp6("Udp6RcvbufErrors");
+    long drops0 = rcvbuf_errors();
     std::vector<proc> tx;
     for (int k = 0; k < o.senders; k++) {
         tx.push_back(spawn({o.bin + "/bench_sender", group, std::to_string(port), "veth0",
@@ -370,7 +455,7 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
     if (stalled) {
         reap(&reader, 5000);
     }
-    t.drops = snmp6("Udp6RcvbufErrors") - drops0;
+    t.drops = rcvbuf_errors() - drops0;
     t.maxrss_kib = rx.maxrss_kib;
     if (r.files) {
         join_files(dir, file, &t);
@@ -449,10 +534,10 @@ void receive_table(const options &o, const std::vector<long> &rates, bool stalle
                     "second.\n\n",
                     o.count, o.runs, o.senders);
     } else {
-        std::printf("### Receivers\n\n");
-        std::printf("%ld datagrams of 1424 bytes per run, %d run(s) per cell (medians), %d paced "
-                    "sender(s), files on tmpfs.\n\n",
-                    o.count, o.runs, o.senders);
+        std::printf("### Receivers%s\n\n", o.ipv4 ? " (IPv4 groups)" : "");
+        std::printf("%ld datagrams of 1424 bytes per run%s, %d run(s) per cell (medians), %d "
+                    "paced sender(s), files on tmpfs.\n\n",
+                    o.count, o.ipv4 ? " to IPv4 groups" : "", o.runs, o.senders);
     }
     std::printf("| rate/s | sent/s | receiver | lost (median) | lost per run | host drops per "
                 "run | CPU s per 1M | CPU vs reference | max RSS MiB |\n");
@@ -1249,6 +1334,8 @@ int main(int argc, char **argv)
             only_idle = true;
         } else if (a == "--only-channels") {
             only_channels = true;
+        } else if (a == "--ipv4") {
+            o.ipv4 = true;
         } else {
             pos.push_back(a);
         }

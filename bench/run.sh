@@ -24,6 +24,7 @@
 #                      (default 50), each group's datagrams/s (1000) and the
 #                      length of a run (10 s)
 #   --only-idle, --only-channels   just those (one or both; --runs applies)
+#   --ipv4             the receivers record IPv4 groups (239.255.0.0/16)
 # Environment: BUILD (build folder, default out/bench), OUT (tmpfs folder,
 # default /dev/shm/mcgrab-bench.<pid>).  Must run as root (namespace,
 # SO_RCVBUFFORCE); installs the missing Debian packages (scripts/deps.sh).
@@ -47,6 +48,14 @@ SRC=$SRC unshare -n sh -eu -c '
     veth_pair_up
     # Joins without an interface index go out on veth1.
     ip -6 route add multicast ff18::/16 dev veth1 table local 2>/dev/null || true
+    # IPv4 (--ipv4): link-local addresses on the pair, and a datagram sent
+    # from one end taken at the other (both ends are this one host).
+    ip addr add 169.254.1.1/16 dev veth0
+    ip addr add 169.254.1.2/16 dev veth1
+    for c in all default veth0 veth1; do
+        echo 0 >/proc/sys/net/ipv4/conf/$c/rp_filter
+        echo 1 >/proc/sys/net/ipv4/conf/$c/accept_local
+    done
     sleep 1
     exec "$@"
 ' bench "$BUILD/bench/bench_driver" "$@" "$BUILD/bench" "$BUILD/tool/mcgrab" "$OUT"

@@ -67,23 +67,37 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    int s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    // The family of the first group: IPv4 groups in dotted-quad form, all
+    // of one family.
+    std::vector<struct sockaddr_storage> dests;
+    socklen_t dest_len = 0;
+    for (const auto &g : groups) {
+        dests.push_back(bench::any_group_addr(g.c_str(), port, &dest_len));
+    }
+    const bool v4 = dests[0].ss_family == AF_INET;
+    int s = socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
     if (s < 0) {
         bench::die("socket");
     }
     int ifindex = static_cast<int>(if_nametoindex(ifname));
-    if (ifindex == 0 ||
-        setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex) < 0) {
-        bench::die("IPV6_MULTICAST_IF");
-    }
     int hops = 1;
-    (void)setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+    if (v4) {
+        struct ip_mreqn mreq;
+        std::memset(&mreq, 0, sizeof mreq);
+        mreq.imr_ifindex = ifindex;
+        if (ifindex == 0 || setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq) < 0) {
+            bench::die("IP_MULTICAST_IF");
+        }
+        (void)setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
+    } else {
+        if (ifindex == 0 ||
+            setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex) < 0) {
+            bench::die("IPV6_MULTICAST_IF");
+        }
+        (void)setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+    }
     int sndbuf = 4 * 1024 * 1024;
     (void)setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf);
-    std::vector<struct sockaddr_in6> dests;
-    for (const auto &g : groups) {
-        dests.push_back(bench::group_addr(g.c_str(), port));
-    }
     const long ngroups = static_cast<long>(dests.size());
     if (gso) {
         int seg = static_cast<int>(size);
@@ -104,7 +118,7 @@ int main(int argc, char **argv)
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &dests[0];
-        msgs[i].msg_hdr.msg_namelen = sizeof dests[0];
+        msgs[i].msg_hdr.msg_namelen = dest_len;
     }
 
     const double ns_per_frame = 1e9 / rate;
@@ -140,7 +154,7 @@ int main(int argc, char **argv)
             struct msghdr mh;
             std::memset(&mh, 0, sizeof mh);
             mh.msg_name = &dests[0];
-            mh.msg_namelen = sizeof dests[0];
+            mh.msg_namelen = dest_len;
             mh.msg_iov = &all;
             mh.msg_iovlen = 1;
             if (sendmsg(s, &mh, 0) >= 0) {

@@ -176,8 +176,8 @@ void print_help_line(FILE *out, const option_info &o)
 void print_help(FILE *out)
 {
     std::fputs("usage: mcgrab [OPTION]...\n"
-               "Records UDP datagrams sent to IPv6 multicast groups into standard output or\n"
-               "files, or sends test streams to a group.\n"
+               "Records UDP datagrams sent to IPv6 or IPv4 multicast groups into standard\n"
+               "output or files, or sends test streams to a group.\n"
                "\n",
                out);
     size_t n = 0;
@@ -216,6 +216,7 @@ void settings_init(mcgrab_settings *s)
     s->port = DEFAULT_PORT;
     std::snprintf(s->groups[0].text, MCG_TEXT_SIZE, "%s", DEFAULT_GROUP);
     s->groups[0].form = address_from_text(DEFAULT_GROUP, &s->groups[0].addr);
+    address_canonical(s->groups[0].addr, s->groups[0].canonical);
     s->group_count = 1;
     s->received_group_count = 1;
     s->rcvbuf = DEFAULT_RCVBUF;
@@ -269,12 +270,21 @@ int check_groups(const mcgrab_settings *s, char *err, size_t err_size)
             return -1;
         }
         if (g.form != address_text::address) {
-            std::snprintf(err, err_size, "mcgrab: not an IPv6 group address: '%s'\n", text.c_str());
+            std::snprintf(err, err_size, "mcgrab: not an IPv6 or IPv4 group address: '%s'\n",
+                          text.c_str());
             return -1;
         }
-        // Entry 0 may name a unicast address (a plain unicast receiver);
-        // every further group is joined, so it must be a multicast group,
-        // and when recording from sources so must entry 0.
+        // An IPv4 address is taken only as a multicast group, in every
+        // place of the list and every mode.
+        if (g.addr.sa.sa_family == AF_INET && !address_is_multicast(g.addr)) {
+            std::snprintf(err, err_size,
+                          "mcgrab: not an IPv4 multicast group (224.0.0.0/4): '%s'\n",
+                          text.c_str());
+            return -1;
+        }
+        // Entry 0 may name an IPv6 unicast address (a plain unicast
+        // receiver); every further group is joined, so it must be a
+        // multicast group, and when recording from sources so must entry 0.
         const bool joined = i > 0 || (s->source_count > 0 && s->mode == MODE_RECEIVE);
         if (joined && !address_is_multicast(g.addr)) {
             std::snprintf(err, err_size, "mcgrab: not a multicast group address: '%s'\n",
@@ -287,6 +297,37 @@ int check_groups(const mcgrab_settings *s, char *err, size_t err_size)
                               text.c_str());
                 return -1;
             }
+        }
+    }
+    if (s->mode != MODE_RECEIVE) {
+        return 0;
+    }
+    // With sources, each group is joined for the sources of its own family:
+    // every source needs a group of its family and every group a source.
+    auto has_family = [](const net_address &a, const auto &list, int n) {
+        for (int k = 0; k < n; k++) {
+            if (list[k].addr.sa.sa_family == a.sa.sa_family) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < s->source_count; i++) {
+        const source_entry &src = s->sources[i];
+        if (!has_family(src.addr, s->groups, s->received_group_count)) {
+            const char *family = address_family_name(src.addr);
+            std::snprintf(err, err_size, "mcgrab: no %s group for the %s source of -s: '%s'\n",
+                          family, family, quoted(src.text, kQuoteMax).c_str());
+            return -1;
+        }
+    }
+    for (int i = 0; s->source_count > 0 && i < s->received_group_count; i++) {
+        const group_entry &g = s->groups[i];
+        if (!has_family(g.addr, s->sources, s->source_count)) {
+            const char *family = address_family_name(g.addr);
+            std::snprintf(err, err_size, "mcgrab: no %s source of -s for the %s group: '%s'\n",
+                          family, family, quoted(g.text, MCG_TEXT_SIZE).c_str());
+            return -1;
         }
     }
     return 0;
@@ -458,11 +499,12 @@ int mcgrab_main(int argc, char **argv)
     }
 
     // The banner, in the form of mcgrab(1), RUN MODES: the mode as its
-    // number, the group list between "[ " and " ]" with a space after each.
+    // number, the group list between "[ " and " ]" with a space after each
+    // group in its canonical text.
     std::fprintf(stderr, "mode:%d port:%d mcg:%d [ ", settings.mode, settings.port,
                  settings.group_count);
     for (int i = 0; i < settings.group_count; i++) {
-        std::fprintf(stderr, "%s ", settings.groups[i].text);
+        std::fprintf(stderr, "%s ", settings.groups[i].canonical);
     }
     std::fputs("]", stderr);
     if (settings.source_count > 0) {

@@ -45,6 +45,7 @@ void add_group(option_parse *p, const char *word)
     group_entry &g = s->groups[s->group_count];
     std::memcpy(g.text, word, len + 1);
     g.form = address_from_text(word, &g.addr);
+    address_canonical(g.addr, g.canonical);
     s->group_count++;
 }
 
@@ -147,7 +148,7 @@ void take_rate(option_parse *p, const char *text)
     s->pcr_paced = false;
 }
 
-// -s SOURCE: one more IPv6 unicast source, none twice, at most
+// -s SOURCE: one more IPv4 or IPv6 unicast source, none twice, at most
 // SOURCE_LIST_MAX.
 void take_source(option_parse *p, const char *text)
 {
@@ -163,7 +164,7 @@ void take_source(option_parse *p, const char *text)
         return;
     }
     if (form != address_text::address || !address_is_unicast_source(addr)) {
-        option_refuse(p, "mcgrab: not an IPv6 unicast source address for -s: '%s'\n",
+        option_refuse(p, "mcgrab: not an IPv6 or IPv4 unicast source address for -s: '%s'\n",
                       quoted(text, kQuoteMax).c_str());
         return;
     }
@@ -245,7 +246,7 @@ constexpr option_info kOptions[] = {
      set_mode<MODE_SEND_RANDOM>},
 
     {'g', "group", option_arg::list, "GROUP...",
-     "IPv6 multicast groups, at most 10 (default ff18:5100::)", for_all, take_group_list},
+     "IPv6 or IPv4 multicast groups, at most 10 (default ff18:5100::)", for_all, take_group_list},
 
     {'p', "port", option_arg::one, "PORT", "UDP port, 1 to 65535 (default 23000)", for_all,
      [](option_parse *p, const char *arg) {
@@ -257,8 +258,8 @@ constexpr option_info kOptions[] = {
      keep_text<&mcgrab_settings::ifname>},
 
     {'s', "source", option_arg::one, "SOURCE",
-     "record only what this IPv6 unicast source sends (source-specific joins); at most 10",
-     for_recorder, take_source},
+     "record only what this unicast source sends (source-specific joins); at most 10", for_recorder,
+     take_source},
 
     {'w', "idle", option_arg::one, "SECONDS",
      "end a recording period after SECONDS without a datagram, 0 to 2147483 (default 0: never)",

@@ -15,9 +15,10 @@ namespace {
 // reuse, bound to the interface of -i) can be bound where the receiver
 // was to be.  The library tells only that its open failed; a bind that
 // works here leaves the join as the step that failed.
-bool bind_works(const mcgrab_settings *s, const struct in6_addr &group, bool bound_to_any)
+bool bind_works(const mcgrab_settings *s, const net_address &group, bool bound_to_any)
 {
-    const int sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    const int family = group.sa.sa_family == AF_INET ? AF_INET : AF_INET6;
+    const int sock = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (sock < 0) {
         return false;
     }
@@ -27,24 +28,27 @@ bool bind_works(const mcgrab_settings *s, const struct in6_addr &group, bool bou
         (void)setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, s->ifname,
                          static_cast<socklen_t>(std::strlen(s->ifname) + 1));
     }
-    struct sockaddr_in6 addr {};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(static_cast<uint16_t>(s->port));
-    addr.sin6_addr = bound_to_any ? in6addr_any : group;
-    const bool bound =
-        bind(sock, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0;
+    net_address addr = group;
+    if (family == AF_INET) {
+        addr.in.sin_port = htons(static_cast<uint16_t>(s->port));
+        addr.in.sin_addr.s_addr = bound_to_any ? htonl(INADDR_ANY) : group.in.sin_addr.s_addr;
+    } else {
+        addr.in6.sin6_port = htons(static_cast<uint16_t>(s->port));
+        addr.in6.sin6_addr = bound_to_any ? in6addr_any : group.in6.sin6_addr;
+    }
+    const bool bound = bind(sock, &addr.sa, address_length(addr)) == 0;
     close(sock);
     return bound;
 }
 
 }  // namespace
 
-void report_receiver_failure(const mcgrab_settings *s, bool bound_to_any, int error)
+void report_receiver_failure(const mcgrab_settings *s, int opened, bool bound_to_any, int error)
 {
-    const group_entry &first = s->groups[0];
+    const group_entry &first = s->groups[opened];
     // A unicast first group is only bound, never joined.
     const bool join_failed =
-        address_is_multicast(first.addr) && bind_works(s, first.addr.in6.sin6_addr, bound_to_any);
+        address_is_multicast(first.addr) && bind_works(s, first.addr, bound_to_any);
     std::fprintf(stderr, "mcgrab: cannot %s %s: %s\n", join_failed ? "join" : "bind",
                  quoted(first.text, QUOTE_MAX).c_str(), std::strerror(error));
 }

@@ -75,7 +75,7 @@ private:
     writer writer_;
     std::thread writer_thread_;
 
-    std::vector<struct in6_addr> groups_;  // every group in use
+    std::vector<struct in6_addr> groups_;  // every group in use, an IPv4 one v4-mapped
     bool several_groups_ = false;
     bool gather_ = false;  // the receive buffer is large enough to gather batches in
     // Header mode: the numbering as the writer's sequencer sees it, fed the

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "dual_stack.h"
 #include "mcast.h"
 #include "mcgrab.h"
 #include "receiver_failure.h"
@@ -45,18 +46,33 @@ constexpr int kMessageJoinFailed = 105;
 
 bool recorder::open_receiver()
 {
-    ctx_ = s_->source_count > 0 ? open_source_receiver(s_)  // -s: joins every group itself
-           : several_groups_    ? client_udp_open_any(&groups_[0], s_->port, s_->ifname)
-                                : client_udp_open(&groups_[0], s_->port, s_->ifname);
-    if (ctx_ == nullptr && s_->source_count == 0) {
-        report_receiver_failure(s_, several_groups_, errno);
+    if (s_->source_count > 0) {
+        ctx_ = open_source_receiver(s_);  // -s: joins every group itself
+        return ctx_ != nullptr;
     }
-    if (ctx_ != nullptr && s_->source_count == 0 && !several_groups_) {
+    // The open binds to (and joins) one group: entry 0, or for groups of
+    // both families the first IPv6 one, whose IPv6 endpoint then gets the
+    // IPv4 groups too (dual_stack.h).
+    const int opened = opened_group(s_);
+    const struct in6_addr group = address_in6(s_->groups[opened].addr);
+    ctx_ = several_groups_ ? client_udp_open_any(&group, s_->port, s_->ifname)
+                           : client_udp_open(&group, s_->port, s_->ifname);
+    if (ctx_ == nullptr) {
+        report_receiver_failure(s_, opened, several_groups_, errno);
+        return false;
+    }
+    if (receiver_is_dual_stack(s_) && dual_stack_prepare(ctx_) != 0) {
+        report_dual_stack_failure(errno);
+        udp_close(ctx_);
+        ctx_ = nullptr;
+        return false;
+    }
+    if (!several_groups_) {
         // Bound to its one group and checking no sender: the addresses of
         // the datagrams tell nothing.
         (void)udp_set_batch_addresses(ctx_, 0);
     }
-    return ctx_ != nullptr;
+    return true;
 }
 
 // -b: one notice line when the kernel grants less than asked.
@@ -81,14 +97,25 @@ void recorder::set_receive_buffer()
 
 void recorder::join_groups()
 {
-    struct sockaddr_in6 join_addr {};
-    join_addr.sin6_family = AF_INET6;
-    join_addr.sin6_port = htons(static_cast<uint16_t>(s_->port));
-    for (int i = 1; s_->source_count == 0 && i < s_->received_group_count; i++) {
-        print_group_line(s_->groups[i].text);
-        join_addr.sin6_addr = groups_[static_cast<size_t>(i)];
-        if (udp_join_multicast_group(ctx_->sock, static_cast<int>(ctx_->ifindex),
-                                     reinterpret_cast<const struct sockaddr *>(&join_addr)) < 0) {
+    if (s_->source_count > 0) {
+        return;  // joined by open_source_receiver
+    }
+    const int opened = opened_group(s_);
+    const bool dual = receiver_is_dual_stack(s_);
+    for (int i = 0; i < s_->received_group_count; i++) {
+        if (i > 0) {
+            print_group_line(s_->groups[i].text);
+        }
+        if (i == opened) {
+            continue;  // joined by the open
+        }
+        const net_address &g = s_->groups[i].addr;
+        const int rc = dual && g.sa.sa_family == AF_INET ? dual_stack_join(ctx_, g, nullptr)
+                                                         : udp_join_group(ctx_, &g.sa);
+        if (rc < 0) {
+            const int error = errno;
+            std::fprintf(stderr, "setsockopt(MCAST_JOIN_GROUP): %s\n", std::strerror(error));
+            errno = error;
             mcast_report::fatal(kModule, kMessageJoinFailed, "Cannot join multicast group !\n");
         }
     }
@@ -96,12 +123,12 @@ void recorder::join_groups()
 
 int recorder::run()
 {
-    // IPv6: the only family of the command line's groups (the datagrams'
-    // destinations are IPv6 addresses).
+    // The datagrams' destinations are IPv6 addresses, those of IPv4
+    // groups v4-mapped, as the library gives them.
     several_groups_ = s_->received_group_count > 1;
     groups_.clear();
     for (int i = 0; i < s_->received_group_count; i++) {
-        groups_.push_back(s_->groups[i].addr.in6.sin6_addr);
+        groups_.push_back(address_in6(s_->groups[i].addr));
     }
     // The handlers first: a signal that comes while the receiver opens is
     // seen at the first check.  No SA_RESTART: a signal ends a blocking

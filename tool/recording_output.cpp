@@ -329,7 +329,7 @@ void recording_output::write_summary(summary_end end, const char *path,
     const char *groups[MCG_LIST_MAX];
     const int count = s_->received_group_count;
     for (int i = 0; i < count; i++) {
-        groups[i] = s_->groups[i].text;
+        groups[i] = s_->groups[i].canonical;
     }
     file_summary sum = {};
     sum.file = path;

@@ -51,13 +51,19 @@ void pause_ns(int64_t ns)
 
 udp_context *open_sender(const mcgrab_settings *s)
 {
-    // IPv6: the only family of the command line's groups.
-    udp_context *ctx = server_udp_open(&s->groups[0].addr.in6.sin6_addr, s->port, s->ifname);
+    const net_address &group = s->groups[0].addr;
+    const struct in6_addr dest = address_in6(group);  // an IPv4 group v4-mapped
+    udp_context *ctx = server_udp_open(&dest, s->port, s->ifname);
     if (s->hop_limit != 0) {
-        const auto *dest = reinterpret_cast<const struct sockaddr_in6 *>(&ctx->dest);
-        if (dest->sin6_addr.s6_addr[0] == 0xff) {
-            (void)udp_ipv6_set_multicast_ttl(ctx->sock, s->hop_limit);
+        if (address_is_multicast(group)) {
+            // The hop limit of an IPv6 group, the TTL of an IPv4 one.
+            if (udp_set_hops(ctx, s->hop_limit) != 0) {
+                std::perror(group.sa.sa_family == AF_INET ? "setsockopt(IP_MULTICAST_TTL)"
+                                                          : "setsockopt(IPV6_MULTICAST_HOPS)");
+            }
         } else {
+            // An IPv6 unicast destination: the library sets only the hop
+            // limit of multicast datagrams.
             int hops = s->hop_limit;
             if (setsockopt(ctx->sock, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops) != 0) {
                 std::perror("setsockopt(IPV6_UNICAST_HOPS)");

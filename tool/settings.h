@@ -46,6 +46,9 @@ struct group_entry {
     char text[MCG_TEXT_SIZE];
     address_text form;
     net_address addr;  // family AF_UNSPEC unless form is address_text::address
+    // The address in its canonical text, as the banner and the summary
+    // show it ("ff18:5100::", "239.255.0.1"); "" unless an address.
+    char canonical[ADDRESS_TEXT_SIZE];
 };
 
 // A source of -s, which parse_options takes only as an address.
@@ -77,8 +80,8 @@ struct mcgrab_settings {
     bool pcr_paced;       // -R pcr: paced by the PCR of the transport stream
     int32_t hop_limit;    // -T: 1 to 255; 0 = not given (DEFAULT_HOP_LIMIT)
     int64_t count;        // -c: datagrams to send, or to record; 0 = no limit
-    // -s: IPv6 unicast sources; with any, every group is joined for each
-    // of them alone.
+    // -s: IPv4 and IPv6 unicast sources; with any, every group is joined
+    // for each source of its own family alone.
     source_entry sources[SOURCE_LIST_MAX];
     int32_t source_count;
     int32_t rotate_seconds;    // -G: seconds per file after its first datagram; 0: no limit

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dual_stack.h"
 #include "escape.h"
 
 bool source_filter_allows(const mcgrab_settings *s, const struct sockaddr *from)
@@ -24,15 +25,20 @@ void print_group_line(const char *group)
 
 udp_context *open_source_receiver(const mcgrab_settings *s)
 {
-    // IPv6: the only family of the command line's groups.
     const int groups = s->received_group_count;
-    udp_context *ctx = groups == 1 ? client_udp_open_ssm_group(&s->groups[0].addr.in6.sin6_addr,
-                                                               s->port, s->ifname)
+    const bool dual = receiver_is_dual_stack(s);
+    const struct in6_addr first = address_in6(s->groups[0].addr);
+    udp_context *ctx = groups == 1 ? client_udp_open_ssm_group(&first, s->port, s->ifname)
                                    : client_udp_open_ssm(s->port, s->ifname);
     if (ctx == nullptr) {
         // These opens only bind: the joins follow below.
         std::fprintf(stderr, "mcgrab: cannot bind %s: %s\n",
                      quoted(s->groups[0].text, QUOTE_MAX).c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    if (dual && dual_stack_prepare(ctx) != 0) {
+        report_dual_stack_failure(errno);
+        udp_close(ctx);
         return nullptr;
     }
     for (int g = 0; g < groups; g++) {
@@ -42,14 +48,28 @@ udp_context *open_source_receiver(const mcgrab_settings *s)
         }
         for (int i = 0; i < s->source_count; i++) {
             const source_entry &source = s->sources[i];
-            if (udp_join_source_group(ctx->sock, static_cast<int>(ctx->ifindex), &group.addr.sa,
-                                      &source.addr.sa) < 0) {
+            if (source.addr.sa.sa_family != group.addr.sa.sa_family) {
+                continue;  // each group is joined for the sources of its family
+            }
+            const int rc = dual && group.addr.sa.sa_family == AF_INET
+                               ? dual_stack_join(ctx, group.addr, &source.addr)
+                               : udp_join_source(ctx, &group.addr.sa, &source.addr.sa);
+            if (rc < 0) {
+                const int error = errno;
+                std::fprintf(stderr, "setsockopt(MCAST_JOIN_SOURCE_GROUP): %s\n",
+                             std::strerror(error));
                 std::fprintf(stderr, "mcgrab: cannot join group %s from source %s: %s\n",
-                             group.text, source.text, std::strerror(errno));
+                             group.text, source.text, std::strerror(error));
                 udp_close(ctx);
                 return nullptr;
             }
         }
     }
     return ctx;
+}
+
+void report_dual_stack_failure(int error)
+{
+    std::fprintf(stderr, "mcgrab: cannot receive IPv4 groups on the IPv6 socket: %s\n",
+                 std::strerror(error));
 }

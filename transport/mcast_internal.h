@@ -4,6 +4,10 @@
 
 #include "mcast.h"
 
+// Start function of the shared receiver thread (mcast_registry.cpp); never
+// returns.  Started by the opens; not exported.
+extern "C" void *udp_recv_thread(void *arg);
+
 namespace mcast_internal {
 
 // The module name that starts every message of the library.

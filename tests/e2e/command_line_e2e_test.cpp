@@ -45,9 +45,12 @@ TEST_F(command_line_e2e, refusals_end_with_status_2_before_anything_opens)
         {{"-x", "-i", "eht1"}, "mcgrab: no such network interface: 'eht1'\n"},
         {{"-f", "-g", "ff18::1", "ff18::1"}, "mcgrab: multicast group given twice: 'ff18::1'\n"},
         {{"-f", "-g", "ff18::1", "fd00::2"}, "mcgrab: not a multicast group address: 'fd00::2'\n"},
-        {{"-f", "-g", "ff18::1", "nonsense"}, "mcgrab: not an IPv6 group address: 'nonsense'\n"},
-        {{"-f", "-g", "ff18::\x1b[2J"}, "mcgrab: not an IPv6 group address: 'ff18::\\x1b[2J'\n"},
-        {{"-f", "-s", "ff3e::1"}, "mcgrab: not an IPv6 unicast source address for -s: 'ff3e::1'\n"},
+        {{"-f", "-g", "ff18::1", "nonsense"},
+         "mcgrab: not an IPv6 or IPv4 group address: 'nonsense'\n"},
+        {{"-f", "-g", "ff18::\x1b[2J"},
+         "mcgrab: not an IPv6 or IPv4 group address: 'ff18::\\x1b[2J'\n"},
+        {{"-f", "-s", "ff3e::1"},
+         "mcgrab: not an IPv6 or IPv4 unicast source address for -s: 'ff3e::1'\n"},
         {{"-f", "-s", "fd00::3", "--source", "fd00::3"}, "mcgrab: source given twice: 'fd00::3'\n"},
         {{"-f",      "-s", "fd00::1", "-s", "fd00::2", "-s", "fd00::3", "-s",
           "fd00::4", "-s", "fd00::5", "-s", "fd00::6", "-s", "fd00::7", "-s",
@@ -55,6 +58,18 @@ TEST_F(command_line_e2e, refusals_end_with_status_2_before_anything_opens)
          "mcgrab: too many sources for -s (at most 10)\n"},
         {{"-f", "-s", "fd00::3", "-g", "fd00::9"},
          "mcgrab: not a multicast group address: 'fd00::9'\n"},
+        // IPv4: multicast groups only, and each source needs a group of its
+        // family and each group a source.
+        {{"-f", "-g", "169.254.1.2"},
+         "mcgrab: not an IPv4 multicast group (224.0.0.0/4): '169.254.1.2'\n"},
+        {{"-t", "-g", "239.255.0.1", "10.1.1.1"},
+         "mcgrab: not an IPv4 multicast group (224.0.0.0/4): '10.1.1.1'\n"},
+        {{"-f", "-g", "239.255.0.1", "ff18::1", "::ffff:239.255.0.1"},
+         "mcgrab: multicast group given twice: '::ffff:239.255.0.1'\n"},
+        {{"-f", "-g", "239.255.0.1", "-s", "fd00::3"},
+         "mcgrab: no IPv6 group for the IPv6 source of -s: 'fd00::3'\n"},
+        {{"-f", "-g", "239.255.0.1", "ff3e::1", "-s", "169.254.1.1"},
+         "mcgrab: no IPv6 source of -s for the IPv6 group: 'ff3e::1'\n"},
         {{"-f", "-G", "0"}, "mcgrab: invalid file time for -G: '0' (seconds, 1 to 2147483)\n"},
         {{"-f", "-G", "2147484"},
          "mcgrab: invalid file time for -G: '2147484' (seconds, 1 to 2147483)\n"},
@@ -253,7 +268,7 @@ TEST_F(command_line_e2e, further_group_that_cannot_be_joined_is_a_fatal_report)
     EXPECT_EQ(c.err(), "mode:1 port:" + std::to_string(port_) +
                            " mcg:2 [ ff18::51 ff18::52 ]\n"
                            "mcg: [ff18::52]\n"
-                           "setsockopt(IPV6_ADD_MEMBERSHIP): Cannot allocate memory\n"
+                           "setsockopt(MCAST_JOIN_GROUP): Cannot allocate memory\n"
                            "err:mcgrab:105: Cannot allocate memory (12): Cannot join multicast "
                            "group !\n");
     EXPECT_EQ(c.out(), "");

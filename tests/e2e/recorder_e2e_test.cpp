@@ -948,7 +948,7 @@ TEST_F(recorder_e2e, command_line_refusals_and_usage)
          "<seconds timeout> -H\n"},
         {{"-g", "ff18::1", "nonsense"},
          2,
-         "mcgrab: not an IPv6 group address: 'nonsense'\n" + kUsage},
+         "mcgrab: not an IPv6 or IPv4 group address: 'nonsense'\n" + kUsage},
         {{"-t", "-g", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"},
          2,
          "mcgrab: too many multicast groups after -g (at most 10)\n" + kUsage},

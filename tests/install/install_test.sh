@@ -139,6 +139,12 @@ for lib in mcast mcg; do
     [ "$(readlink "$prefix/lib/lib$lib.so")" = "lib$lib.so.$major" ] ||
         fail "lib$lib.so does not link to lib$lib.so.$major"
 done
+# The receiver thread's start function is the library's own.
+if nm -D --defined-only "$prefix/lib/libmcast.so.$version" | grep -qw udp_recv_thread; then
+    fail "libmcast.so exports udp_recv_thread"
+fi
+nm -D --defined-only "$prefix/lib/libmcast.so.$version" | grep -qw udp_join_source ||
+    fail "libmcast.so does not export udp_join_source"
 
 # Each public header alone, and both together, as C99 and as C++.
 cc=${CC:-cc}

@@ -171,17 +171,26 @@ TEST(options, refusals_name_the_word_in_one_line)
         {{"x\ry"}, "mcgrab: unexpected argument 'x\\x0dy'\n"},
         {{"-p", std::string(100, '7')},
          "mcgrab: invalid port for -p: '" + std::string(64, '7') + "...' (1 to 65535)\n"},
-        // Sources: IPv6 unicast addresses, at most 10, none twice.
+        // Sources: IPv6 or IPv4 unicast addresses, at most 10, none twice
+        // (an IPv4 address and its v4-mapped form are one).
         {{"-s"}, "mcgrab: missing argument for -s (--source)\n"},
-        {{"-s", "10.0.0.1"}, "mcgrab: not an IPv6 unicast source address for -s: '10.0.0.1'\n"},
+        {{"-s", "239.255.0.1"},
+         "mcgrab: not an IPv6 or IPv4 unicast source address for -s: '239.255.0.1'\n"},
+        {{"-s", "0.0.0.0"},
+         "mcgrab: not an IPv6 or IPv4 unicast source address for -s: '0.0.0.0'\n"},
+        {{"-s", "255.255.255.255"},
+         "mcgrab: not an IPv6 or IPv4 unicast source address for -s: '255.255.255.255'\n"},
+        {{"-s", "10.0.0"}, "mcgrab: not an IPv6 or IPv4 unicast source address for -s: '10.0.0'\n"},
+        {{"-s", "10.0.0.1", "-s", "::ffff:10.0.0.1"},
+         "mcgrab: source given twice: '::ffff:10.0.0.1'\n"},
         {{"-s", "fd00::3", "-s", "ff3e::1"},
-         "mcgrab: not an IPv6 unicast source address for -s: 'ff3e::1'\n"},
-        {{"--source", "::"}, "mcgrab: not an IPv6 unicast source address for -s: '::'\n"},
-        {{"--source=::ffff:10.0.0.1"},
-         "mcgrab: not an IPv6 unicast source address for -s: '::ffff:10.0.0.1'\n"},
-        {{"-s", ""}, "mcgrab: not an IPv6 unicast source address for -s: ''\n"},
+         "mcgrab: not an IPv6 or IPv4 unicast source address for -s: 'ff3e::1'\n"},
+        {{"--source", "::"}, "mcgrab: not an IPv6 or IPv4 unicast source address for -s: '::'\n"},
+        {{"--source=::ffff:224.0.0.1"},
+         "mcgrab: not an IPv6 or IPv4 unicast source address for -s: '::ffff:224.0.0.1'\n"},
+        {{"-s", ""}, "mcgrab: not an IPv6 or IPv4 unicast source address for -s: ''\n"},
         {{"-s", "fd00::3/128"},
-         "mcgrab: not an IPv6 unicast source address for -s: 'fd00::3/128'\n"},
+         "mcgrab: not an IPv6 or IPv4 unicast source address for -s: 'fd00::3/128'\n"},
         {{"-s", "fd00::3", "-s", "fd00::3"}, "mcgrab: source given twice: 'fd00::3'\n"},
         // A zone names an interface: that is what -i is for.
         {{"-s", "fe80::1%veth1"},
@@ -191,7 +200,7 @@ TEST(options, refusals_name_the_word_in_one_line)
          "mcgrab: a source address for -s takes no zone: 'fe80::1%2'; name the interface with "
          "-i\n"},
         {{"-s", "nonsense%veth1"},
-         "mcgrab: not an IPv6 unicast source address for -s: 'nonsense%veth1'\n"},
+         "mcgrab: not an IPv6 or IPv4 unicast source address for -s: 'nonsense%veth1'\n"},
         // Bytes that are not UTF-8 are escaped, UTF-8 is kept.
         {{"-p", "\xff\xc3\xa9\xe2\x82"},
          "mcgrab: invalid port for -p: '\\xff\xc3\xa9\\xe2\\x82' (1 to 65535)\n"},
@@ -427,7 +436,7 @@ std::string describe(address_text form, const net_address &a)
 {
     EXPECT_EQ(a.in6.sin6_port, 0);
     EXPECT_EQ(a.in6.sin6_scope_id, 0u);
-    return describe({form, a.sa.sa_family, hex(a.in6.sin6_addr)});
+    return describe({form, a.sa.sa_family, hex(address_in6(a))});
 }
 
 // Groups and sources are read once, as the parser takes them: each into a
@@ -437,6 +446,7 @@ TEST(options, groups_and_sources_are_read_into_addresses)
 {
     const std::string none = std::string(32, '0');
     const read_as deflt = {address_text::address, AF_INET6, "ff185100" + std::string(24, '0')};
+    const std::string v4 = std::string(20, '0') + "ffff";  // the v4-mapped prefix
     struct address_case {
         std::vector<std::string> args;
         int received;
@@ -459,13 +469,23 @@ TEST(options, groups_and_sources_are_read_into_addresses)
          {{address_text::address, AF_INET6, "20010db8" + std::string(23, '0') + "5"}},
          {}},
         // Texts that are no address are kept for check_groups to refuse.
-        {{"-g", "ff15::1%veth1", "zz%veth1", "239.1.1.1", ""},
+        {{"-g", "ff15::1%veth1", "zz%veth1", "239.1.1", ""},
          4,
          {{address_text::zoned, AF_UNSPEC, none},
           {address_text::none, AF_UNSPEC, none},
           {address_text::none, AF_UNSPEC, none},
           {address_text::none, AF_UNSPEC, none}},
          {}},
+        // IPv4 in dotted quads, and in the v4-mapped IPv6 form, read as
+        // IPv4 addresses (shown here v4-mapped).
+        {{"-g", "239.255.0.1", "::FFFF:239.255.0.2", "ff3e::1", "-s", "169.254.1.1", "-s",
+          "::ffff:169.254.1.4"},
+         3,
+         {{address_text::address, AF_INET, v4 + "efff0001"},
+          {address_text::address, AF_INET, v4 + "efff0002"},
+          {address_text::address, AF_INET6, "ff3e" + std::string(27, '0') + "1"}},
+         {{address_text::address, AF_INET, v4 + "a9fe0101"},
+          {address_text::address, AF_INET, v4 + "a9fe0104"}}},
         {{"-s", "fd00::3", "--source=::1", "-sFE80::a", "-g", "ff3e::1"},
          1,
          {{address_text::address, AF_INET6, "ff3e" + std::string(27, '0') + "1"}},
@@ -507,11 +527,14 @@ TEST(options, source_filter_takes_the_sources_addresses_only)
         {AF_INET6, "fd00::4", 5000, false},
         {AF_INET6, "ff3e::1", 5000, false},
         {AF_INET6, "::", 0, false},
+        // An IPv4 sender on an IPv6 socket shows v4-mapped.
+        {AF_INET6, "::ffff:169.254.1.1", 5000, true},
+        {AF_INET6, "::ffff:169.254.1.4", 5000, false},
         // The bytes of a source under another family are not that source.
         {AF_INET, "fd00::3", 5000, false},
         {AF_UNSPEC, "fd00::3", 5000, false},
     };
-    const parsed with = parse({"-s", "fd00::3", "-s", "2001:db8::a"});
+    const parsed with = parse({"-s", "fd00::3", "-s", "2001:db8::a", "-s", "169.254.1.1"});
     ASSERT_EQ(with.result, 0) << with.err;
     const mcgrab_settings sources = with.s;
     const mcgrab_settings no_sources = parse({}).s;
@@ -537,21 +560,21 @@ TEST(options, every_group_in_use_and_entry_zero_are_checked)
     const check_case cases[] = {
         {{}, ""},
         {{"-g", "ff18::1", "ff18::5"}, ""},
-        {{"-g", "ff18::1", "ff18::zz"}, "mcgrab: not an IPv6 group address: 'ff18::zz'\n"},
-        {{"-g", "239.1.1.1"}, "mcgrab: not an IPv6 group address: '239.1.1.1'\n"},
-        {{"-g", ""}, "mcgrab: not an IPv6 group address: ''\n"},
+        {{"-g", "ff18::1", "ff18::zz"}, "mcgrab: not an IPv6 or IPv4 group address: 'ff18::zz'\n"},
+        {{"-g", "239.1.1"}, "mcgrab: not an IPv6 or IPv4 group address: '239.1.1'\n"},
+        {{"-g", ""}, "mcgrab: not an IPv6 or IPv4 group address: ''\n"},
         // The longest text is named whole.
         {{"-g", std::string(1023, 'x')},
-         "mcgrab: not an IPv6 group address: '" + std::string(1023, 'x') + "'\n"},
+         "mcgrab: not an IPv6 or IPv4 group address: '" + std::string(1023, 'x') + "'\n"},
         // An empty list still opens on entry 0, which is checked.
-        {{"-g", "bad", "-g", "-t"}, "mcgrab: not an IPv6 group address: 'bad'\n"},
+        {{"-g", "bad", "-g", "-t"}, "mcgrab: not an IPv6 or IPv4 group address: 'bad'\n"},
         // Entry 0 may be unicast; every further group is joined.
         {{"-g", "ff18::1", "fd00::2"}, "mcgrab: not a multicast group address: 'fd00::2'\n"},
         {{"-g", "2001:db8::5", "ff18::1"}, ""},
         {{"-g", "ff18::1", "ff18::2", "ff18::1"},
          "mcgrab: multicast group given twice: 'ff18::1'\n"},
         {{"-g", "ff18::1", "ff18:0:0::1"}, "mcgrab: multicast group given twice: 'ff18:0:0::1'\n"},
-        {{"-g", "ff18::1", "ff18::\n"}, "mcgrab: not an IPv6 group address: 'ff18::\\n'\n"},
+        {{"-g", "ff18::1", "ff18::\n"}, "mcgrab: not an IPv6 or IPv4 group address: 'ff18::\\n'\n"},
         // Recording from sources joins entry 0 too; the senders ignore -s.
         {{"-s", "fd00::3", "-g", "2001:db8::5", "ff18::1"},
          "mcgrab: not a multicast group address: '2001:db8::5'\n"},
@@ -567,7 +590,41 @@ TEST(options, every_group_in_use_and_entry_zero_are_checked)
          "mcgrab: a group address takes no zone: 'ff15::2%veth0'; name the interface with -i\n"},
         {{"-g", "ff15::1%"},
          "mcgrab: a group address takes no zone: 'ff15::1%'; name the interface with -i\n"},
-        {{"-g", "zz%veth1"}, "mcgrab: not an IPv6 group address: 'zz%veth1'\n"},
+        {{"-g", "zz%veth1"}, "mcgrab: not an IPv6 or IPv4 group address: 'zz%veth1'\n"},
+        // IPv4: multicast groups only, in every place and every mode; one
+        // list may mix the families; a group and its v4-mapped form are one.
+        {{"-g", "239.255.0.1"}, ""},
+        {{"-g", "224.0.0.0", "239.255.255.255", "ff18::1"}, ""},
+        {{"-g", "ff18::1", "239.255.0.1", "ff3e::2", "239.255.0.2"}, ""},
+        {{"-g", "::ffff:239.255.0.1"}, ""},
+        {{"-g", "169.254.1.2"},
+         "mcgrab: not an IPv4 multicast group (224.0.0.0/4): '169.254.1.2'\n"},
+        {{"-t", "-g", "10.0.0.1"},
+         "mcgrab: not an IPv4 multicast group (224.0.0.0/4): '10.0.0.1'\n"},
+        {{"-x", "-g", "240.0.0.1"},
+         "mcgrab: not an IPv4 multicast group (224.0.0.0/4): '240.0.0.1'\n"},
+        {{"-g", "239.255.0.1", "223.255.255.255"},
+         "mcgrab: not an IPv4 multicast group (224.0.0.0/4): '223.255.255.255'\n"},
+        {{"-g", "ff18::1", "::ffff:10.0.0.1"},
+         "mcgrab: not an IPv4 multicast group (224.0.0.0/4): '::ffff:10.0.0.1'\n"},
+        {{"-g", "239.255.0.1", "ff18::1", "::ffff:239.255.0.1"},
+         "mcgrab: multicast group given twice: '::ffff:239.255.0.1'\n"},
+        {{"-g", "239.255.0.1", "239.255.000.001"},
+         "mcgrab: not an IPv6 or IPv4 group address: '239.255.000.001'\n"},
+        // With sources each group is joined for the sources of its family.
+        {{"-s", "169.254.1.1", "-g", "239.255.0.1"}, ""},
+        {{"-s", "169.254.1.1", "-s", "fd00::3", "-g", "239.255.0.1", "ff3e::1"}, ""},
+        {{"-s", "169.254.1.1", "-s", "169.254.1.4", "-g", "239.255.0.1", "239.255.0.2"}, ""},
+        {{"-s", "169.254.1.1", "-g", "ff3e::1"},
+         "mcgrab: no IPv4 group for the IPv4 source of -s: '169.254.1.1'\n"},
+        {{"-s", "fd00::3", "-g", "239.255.0.1"},
+         "mcgrab: no IPv6 group for the IPv6 source of -s: 'fd00::3'\n"},
+        {{"-s", "fd00::3", "-g", "ff3e::1", "239.255.0.1"},
+         "mcgrab: no IPv4 source of -s for the IPv4 group: '239.255.0.1'\n"},
+        {{"-s", "169.254.1.1", "-g", "239.255.0.1", "ff3e::1"},
+         "mcgrab: no IPv6 source of -s for the IPv6 group: 'ff3e::1'\n"},
+        // The default group is IPv6.
+        {{"-s", "169.254.1.1"}, "mcgrab: no IPv4 group for the IPv4 source of -s: '169.254.1.1'\n"},
     };
     for (const auto &c : cases) {
         parsed p = parse(c.args);

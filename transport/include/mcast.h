@@ -36,7 +36,9 @@ typedef void (*udp_callback)(const unsigned char *data, int len, void *arg);
 
 /* One UDP endpoint, over IPv6 or IPv4, sender or receiver.  Allocated zero-filled by
  * the open functions, owned by the caller, released only by udp_close (or
- * udp_close_buff for a registered receiver). */
+ * udp_close_buff for a registered receiver).  A caller may read sock,
+ * ifindex, is_multicast, local_port, dest and dest_len; every other field
+ * is the library's own, and no field is written by callers. */
 typedef struct udp_context {
     struct udp_context *next;     /* registry list link (registered receivers) */
     int sock;                     /* socket descriptor */
@@ -327,10 +329,6 @@ int udp_read_buff(udp_context *ctx, unsigned char *dst, int len);
  * running for it ends before the receiver is unregistered and is never
  * called again.  Returns 0; -1 with errno EINVAL for a null ctx. */
 int udp_close_buff(udp_context *ctx);
-
-/* Start function of the shared receiver thread; never returns.  Started by
- * the opens, not by callers. */
-void *udp_recv_thread(void *arg);
 
 #ifdef __cplusplus
 }
