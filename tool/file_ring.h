@@ -29,38 +29,41 @@ public:
     // The hook of the file at path ended (or could not be started).
     void hook_ended(const std::string &path);
 
+    enum class step {
+        removed,    // a file was removed (or its removal failed, reported)
+        forgotten,  // the oldest was no longer this run's file
+        none,       // nothing can be removed now
+    };
+
     // While more than max files are in the ring, removes the oldest one;
     // when its hook still runs, nothing is removed (in_order), or the
     // oldest whose hook has ended goes instead (!in_order).  before is
-    // called before the first message line.
+    // called before each message line.
     template <typename Before>
     void keep_at_most(size_t max, bool in_order, Before before)
     {
-        while (files_.size() > max && remove_oldest(in_order, before)) {
+        while (files_.size() > max && remove_oldest(in_order, before) != step::none) {
         }
     }
 
     // Removes the oldest file whose hook has ended (in_order: only when it
-    // is the oldest of all).  Returns false when there is none.  A file
-    // that is no longer there as this run left it is forgotten on the way.
+    // is the oldest of all).  A file that is no longer there as this run
+    // left it is forgotten instead.
     template <typename Before>
-    bool remove_oldest(bool in_order, Before before)
+    step remove_oldest(bool in_order, Before before)
     {
-        for (size_t i = 0; i < files_.size();) {
+        for (size_t i = 0; i < files_.size(); i++) {
             if (files_[i].hook) {
                 if (in_order) {
-                    return false;
+                    return step::none;
                 }
-                i++;
                 continue;
             }
             const entry e = files_[i];
             files_.erase(files_.begin() + static_cast<std::ptrdiff_t>(i));
-            if (remove(e, before)) {
-                return true;
-            }
+            return remove(e, before) ? step::removed : step::forgotten;
         }
-        return false;
+        return step::none;
     }
 
     size_t size() const { return files_.size(); }

@@ -460,6 +460,12 @@ int mcgrab_main(int argc, char **argv)
         return EXIT_STATUS_BAD_COMMAND;
     }
 
+    if (settings.mode != MODE_RECEIVE) {
+        // SIGUSR1 asks a recorder for a status line; a sender has none, and
+        // the signal must not end it.
+        std::signal(SIGUSR1, SIG_IGN);
+    }
+
     // The banner, in the form of mcgrab(1), RUN MODES: the mode as its
     // number, the group list between "[ " and " ]" with a space after each.
     std::fprintf(stderr, "mode:%d port:%d mcg:%d [ ", settings.mode, settings.port,
@@ -478,11 +484,6 @@ int mcgrab_main(int argc, char **argv)
     }
     std::fputs("\n", stderr);
 
-    if (settings.mode != MODE_RECEIVE) {
-        // SIGUSR1 asks a recorder for a status line; a sender has none, and
-        // the signal must not end it.
-        std::signal(SIGUSR1, SIG_IGN);
-    }
     switch (settings.mode) {
     case MODE_SEND_STDIN:
         return send_stdin(&settings);

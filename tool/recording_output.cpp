@@ -453,7 +453,8 @@ void recording_output::check_space(int64_t now_ms, bool now)
         }
         const auto free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         space_low_ = free < s_->min_free;
-        if (!space_low_ || !ring_->remove_oldest(false, [this] { status_.clear(); })) {
+        if (!space_low_ ||
+            ring_->remove_oldest(false, [this] { status_.clear(); }) == file_ring::step::none) {
             return;
         }
     }
