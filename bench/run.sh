@@ -23,6 +23,8 @@
 #                      skip the many-channels runs, or set their receivers
 #                      (default 50), each group's datagrams/s (1000) and the
 #                      length of a run (10 s)
+#   --channel-senders K   K paced senders for the many-channels runs, each
+#                      sending to every K-th group (default 1)
 #   --only-idle, --only-channels   just those (one or both; --runs applies)
 # Environment: BUILD (build folder, default out/bench), OUT (tmpfs folder,
 # default /dev/shm/mcgrab-bench.<pid>).  Must run as root (namespace,
