@@ -474,7 +474,7 @@ void recording_output::notify_tick(int64_t now_ms)
         char text[160];
         std::snprintf(text, sizeof text, "%llu datagrams, %.2f Mbit/s, %llu dropped",
                       static_cast<unsigned long long>(c.datagrams), mbit,
-                      static_cast<unsigned long long>(c.drops + c.queue_drops));
+                      static_cast<unsigned long long>(c.drops) + c.queue_drops);
         return std::string(text);
     });
 }
