@@ -312,7 +312,8 @@ if MANPATH="$prefix/share/man" systemd-analyze verify "$unit" >"$work/verify.log
     pass_case
 elif [ "${MCGRAB_FRESH_INSIDE:-}" = 1 ]; then
     # The fresh root of scripts/fresh-check.sh runs no systemd and has no
-    # /run/systemd: a verify that fails there only for that is skipped.
+    # /run/systemd (verify passes there all the same); should it fail there,
+    # the case is skipped with the reason.
     cat "$work/verify.log" >&2
     skip_case "systemd-analyze verify cannot run in the fresh root: $(head -1 "$work/verify.log")"
 else
