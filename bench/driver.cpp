@@ -9,7 +9,8 @@
 //                [--no-receive] [--no-send] [--no-registry] [--no-rotation]
 //                [--no-stalled] [--no-idle] [--idle-seconds S]
 //                [--no-channels] [--channels N] [--channel-rate R]
-//                [--channel-seconds S] [--only-idle] [--only-channels] [--ipv4]
+//                [--channel-seconds S] [--channel-senders K] [--only-idle]
+//                [--only-channels] [--ipv4]
 //                BIN_DIR MCGRAB OUT_DIR
 //
 // --ipv4: the receivers (and the stalled reader and rotated files) record
@@ -56,7 +57,8 @@ struct options {
     int channels = 50;
     long channel_rate = 1000;  // datagrams/s of each group
     long channel_seconds = 10;
-    bool ipv4 = false;  // --ipv4: the receivers record IPv4 groups (239.255.0.0/16)
+    bool ipv4 = false;        // --ipv4: the receivers record IPv4 groups (239.255.0.0/16)
+    int channel_senders = 1;  // paced senders, each over its own share of the groups
     std::string bin, mcgrab, out;
 };
 
@@ -1131,13 +1133,11 @@ channel_set_result run_channel_set(const options &o, bool mcgrab, int round)
     (void)std::system(("rm -rf '" + dir + "'").c_str());
     mkdir(dir.c_str(), 0755);
     std::vector<std::string> groups, files;
-    std::string group_list;
     for (int k = 0; k < n; k++) {
         char g[64];
         std::snprintf(g, sizeof g, "ff18:5200::%x:%x", round + 1, k + 1);
         groups.push_back(g);
         files.push_back(dir + "/" + std::to_string(k) + ".bin");
-        group_list += (k > 0 ? "," : "") + groups.back();
     }
     res.load = load_average();
     std::vector<proc> rx;
@@ -1165,12 +1165,25 @@ channel_set_result run_channel_set(const options &o, bool mcgrab, int round)
         const long drops0 = snmp6("Udp6RcvbufErrors");
         const std::vector<long> switches0 = switches_of(rx);
         const int64_t t0 = bench::now_ns();
-        const std::string send_err = dir + "/send.err";
-        proc tx = spawn({o.bin + "/bench_sender", group_list, std::to_string(port), "veth0",
-                         std::to_string(o.channel_rate * n), std::to_string(per_group * n), "0",
-                         "1", std::to_string(o.channel_seconds * 2 + 5), "size=1316"},
-                        "", send_err);
-        reap(&tx, (o.channel_seconds * 2 + 10) * 1000);
+        // Sender j sends to groups j, j + K, j + 2K, ...: one group's
+        // datagrams come from one sender, in order.
+        const int k_senders = std::max(1, std::min(o.channel_senders, n));
+        std::vector<proc> tx;
+        for (int j = 0; j < k_senders; j++) {
+            std::string share;
+            int count = 0;
+            for (int k = j; k < n; k += k_senders) {
+                share += (count++ > 0 ? "," : "") + groups[static_cast<size_t>(k)];
+            }
+            tx.push_back(
+                spawn({o.bin + "/bench_sender", share, std::to_string(port), "veth0",
+                       std::to_string(o.channel_rate * count), std::to_string(per_group * count),
+                       "0", "1", std::to_string(o.channel_seconds * 2 + 5), "size=1316"},
+                      "", dir + "/send" + std::to_string(j) + ".err"));
+        }
+        for (auto &t : tx) {
+            reap(&t, (o.channel_seconds * 2 + 10) * 1000);
+        }
         const double window = static_cast<double>(bench::now_ns() - t0) / 1e9;
         const std::vector<long> switches1 = switches_of(rx);
         for (size_t i = 0; i < switches1.size(); i++) {
@@ -1181,12 +1194,14 @@ channel_set_result run_channel_set(const options &o, bool mcgrab, int round)
                           static_cast<double>(d) / window);
             res.by_thread += cell;
         }
-        std::ifstream in(send_err);
-        std::string word, unit;
-        long sent = 0;
-        double secs = 0;
-        if (in >> word >> sent >> word >> secs >> unit && secs > 0) {
-            res.sent_rate = static_cast<double>(sent) / secs;
+        for (int j = 0; j < k_senders; j++) {
+            std::ifstream in(dir + "/send" + std::to_string(j) + ".err");
+            std::string word, unit;
+            long sent = 0;
+            double secs = 0;
+            if (in >> word >> sent >> word >> secs >> unit && secs > 0) {
+                res.sent_rate += static_cast<double>(sent) / secs;
+            }
         }
         usleep(300000);  // let the receivers drain their buffers
         res.drops = snmp6("Udp6RcvbufErrors") - drops0;
@@ -1241,9 +1256,10 @@ void channels_side(const options &o)
     }
     std::printf("### Many channels\n\n%d receivers, one per group, each group at %ld "
                 "datagrams/s of 1316 bytes for %ld s (%ld/s in all, round robin over the groups "
-                "from one paced sender); the reference set, then the mcgrab set, %d round(s); "
+                "from %d paced sender(s)); the reference set, then the mcgrab set, %d round(s); "
                 "files on tmpfs.\n\n",
-                o.channels, o.channel_rate, o.channel_seconds, o.channel_rate * o.channels, o.runs);
+                o.channels, o.channel_rate, o.channel_seconds, o.channel_rate * o.channels,
+                std::max(1, std::min(o.channel_senders, o.channels)), o.runs);
     std::printf("| round | receivers | sent/s | lost | host drops | CPU s of all %d | CPU s of "
                 "each | mcgrab vs reference | wake-ups/s of all | by thread | max RSS MiB | load "
                 "average (1 min) "
@@ -1328,6 +1344,8 @@ int main(int argc, char **argv)
             o.channels = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--channel-rate") {
             o.channel_rate = std::max(1L, std::atol(next().c_str()));
+        } else if (a == "--channel-senders") {
+            o.channel_senders = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--channel-seconds") {
             o.channel_seconds = std::max(1L, std::atol(next().c_str()));
         } else if (a == "--only-idle") {

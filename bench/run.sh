@@ -23,6 +23,8 @@
 #                      skip the many-channels runs, or set their receivers
 #                      (default 50), each group's datagrams/s (1000) and the
 #                      length of a run (10 s)
+#   --channel-senders K   K paced senders for the many-channels runs, each
+#                      sending to every K-th group (default 1)
 #   --only-idle, --only-channels   just those (one or both; --runs applies)
 #   --ipv4             the receivers record IPv4 groups (239.255.0.0/16)
 # Environment: BUILD (build folder, default out/bench), OUT (tmpfs folder,

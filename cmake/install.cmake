@@ -138,4 +138,41 @@ if(man_outputs)
   add_custom_target(mcgrab_man ALL DEPENDS ${man_outputs})
 endif()
 
+# ---- systemd: the unit mcgrab@.service and its example configuration -------
+# The unit goes into the system unit directory of pkg-config's systemd.pc
+# when that lies under the install prefix, else into lib/systemd/system
+# under the prefix (which systemd reads for /usr and /usr/local alike).  Its
+# ExecStart names the installed tool, so it is written when the install
+# runs, with the prefix of that install.
+set(MCGRAB_SYSTEMD_UNIT_DIR "" CACHE STRING
+    "Where mcgrab@.service goes (default: systemd's unit directory under the prefix, \
+else lib/systemd/system)")
+set(MCGRAB_EXAMPLES_DIR ${CMAKE_INSTALL_DOCDIR}/examples CACHE STRING
+    "Where the example configuration of the unit goes, relative to the prefix")
+mark_as_advanced(MCGRAB_SYSTEMD_UNIT_DIR MCGRAB_EXAMPLES_DIR)
+set(unit_dir "${MCGRAB_SYSTEMD_UNIT_DIR}")
+if(unit_dir STREQUAL "")
+  set(unit_dir lib/systemd/system)
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(systemd_unit_dir systemd systemdsystemunitdir)
+    if(IS_ABSOLUTE "${systemd_unit_dir}")
+      file(RELATIVE_PATH rel "${CMAKE_INSTALL_PREFIX}" "${systemd_unit_dir}")
+      if(NOT rel MATCHES "^\\.\\.")
+        set(unit_dir "${rel}")
+      endif()
+    endif()
+  endif()
+endif()
+set(unit_work ${PROJECT_BINARY_DIR}/systemd)
+install(CODE "
+  set(MCGRAB_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/mcgrab\")
+  set(MCGRAB_EXAMPLE_CONF \"\${CMAKE_INSTALL_PREFIX}/${MCGRAB_EXAMPLES_DIR}/example.conf\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/systemd/mcgrab@.service.in\"
+                 \"${unit_work}/mcgrab@.service\" @ONLY)
+  " COMPONENT runtime)
+install(FILES ${unit_work}/mcgrab@.service DESTINATION ${unit_dir} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/systemd/example.conf DESTINATION ${MCGRAB_EXAMPLES_DIR}
+        COMPONENT runtime)
+
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

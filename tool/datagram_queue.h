@@ -43,6 +43,7 @@ enum class slot_kind : uint32_t {
     period_begin,  // a recording period starts
     period_end,    // the period ends; its details are in the slot's bytes
     hangup,        // SIGHUP: with files the file in progress ends, else the output is flushed
+    status,        // SIGUSR1: one status line on standard error
 };
 
 struct queue_slot {

@@ -68,8 +68,13 @@ void hook_runner::reap()
         }
         // Ended, or not ours to wait for any more (SIGCHLD ignored by
         // whoever started the recorder reaps it by itself).
+        const std::string path = std::move(paths_[i]);
         pids_[i] = pids_[count_ - 1];
+        paths_[i] = std::move(paths_[count_ - 1]);
         count_--;
+        if (ended_) {
+            ended_(path);
+        }
     }
 }
 
@@ -78,9 +83,13 @@ void hook_runner::start(const std::string &path)
     const pid_t pid = hook_run(cmd_, path.c_str());
     if (pid < 0) {
         failed_(path.c_str(), errno);
+        if (ended_) {
+            ended_(path);
+        }
         return;
     }
     if (count_ < HOOK_MAX_RUNNING) {
+        paths_[count_] = path;
         pids_[count_++] = pid;
     }
 }

@@ -27,9 +27,12 @@ pid_t hook_run(const char *cmd, const char *path);
 // The hooks of one run.  Used from one thread only.
 class hook_runner {
 public:
-    // failed(path, errno) is told of a hook that could not be started.
-    hook_runner(const char *cmd, std::function<void(const char *, int)> failed)
-        : cmd_(cmd), failed_(std::move(failed))
+    // failed(path, errno) is told of a hook that could not be started;
+    // ended(path), when given, of each hook that ended or could not be
+    // started (not of those start_all starts beyond the limit).
+    hook_runner(const char *cmd, std::function<void(const char *, int)> failed,
+                std::function<void(const std::string &)> ended = {})
+        : cmd_(cmd), failed_(std::move(failed)), ended_(std::move(ended))
     {}
     hook_runner(const hook_runner &) = delete;
     hook_runner &operator=(const hook_runner &) = delete;
@@ -52,7 +55,9 @@ private:
 
     const char *cmd_;
     std::function<void(const char *, int)> failed_;
+    std::function<void(const std::string &)> ended_;
     pid_t pids_[HOOK_MAX_RUNNING] = {};
+    std::string paths_[HOOK_MAX_RUNNING];  // the file of each hook in pids_
     int count_ = 0;
     std::deque<std::string> waiting_;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -421,6 +422,8 @@ int check_recording(const mcgrab_settings *s, char *err, size_t err_size)
         {s->rotate_size != 0, "-C (--rotate-size)"},
         {s->dir != nullptr, "-d (--directory)"},
         {s->hook != nullptr, "-e (--exec)"},
+        {s->max_files != 0, "-W (--max-files)"},
+        {s->min_free != 0, "--min-free"},
     };
     for (const auto &o : file_options) {
         if (o.given && !s->write_files) {
@@ -496,6 +499,12 @@ int mcgrab_main(int argc, char **argv)
         std::fputs(err, stderr);
         std::fputs(kUsage, stderr);
         return EXIT_STATUS_BAD_COMMAND;
+    }
+
+    if (settings.mode != MODE_RECEIVE) {
+        // SIGUSR1 asks a recorder for a status line; a sender has none, and
+        // the signal must not end it.
+        std::signal(SIGUSR1, SIG_IGN);
     }
 
     // The banner, in the form of mcgrab(1), RUN MODES: the mode as its

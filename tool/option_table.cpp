@@ -324,6 +324,21 @@ constexpr option_info kOptions[] = {
          (void)take_size(p, arg, "file size for -C", 1, MAX_ROTATE_SIZE, &p->s->rotate_size);
      }},
 
+    {'W', "max-files", option_arg::one, "N",
+     "with -f, keep at most N finished files of this run, removing the oldest, 1 to 1000000",
+     for_recorder,
+     [](option_parse *p, const char *arg) {
+         take_int32(p, arg, "file count for -W", "files", 1, MAX_FILES_KEPT,
+                    &mcgrab_settings::max_files);
+     }},
+
+    {OPTION_MIN_FREE, "min-free", option_arg::one, "SIZE",
+     "with -f, keep SIZE free on the files' file system: the oldest files of this run go first",
+     for_recorder,
+     [](option_parse *p, const char *arg) {
+         (void)take_size(p, arg, "free space for --min-free", 1, MAX_ROTATE_SIZE, &p->s->min_free);
+     }},
+
     {'d', "directory", option_arg::one, "DIR",
      "with -f, write the files into DIR (default: the current directory)", for_recorder,
      keep_text<&mcgrab_settings::dir>},

@@ -54,6 +54,17 @@ public:
     // Counts n bytes that were never handed to the descriptor as failed
     // (the rest of a fill given up after a failed write).
     void count_failed(uint64_t n) { acct_.failed += n; }
+    // Counts everything added as failed by err without writing it (the
+    // first failure is kept in the account, as a write's would be).
+    void fail_pending(int err)
+    {
+        if (acct_.first_error == 0) {
+            acct_.first_error = err;
+        }
+        acct_.failed += pending_;
+        count_ = 0;
+        pending_ = 0;
+    }
     bool empty() const { return count_ == 0; }
 
     // Writes everything added: partial writes and interruptions go on, a

@@ -421,6 +421,10 @@ recorder::outcome recorder::receive_period()
                 return outcome::writer_failed;  // the writer had failed meanwhile
             }
         }
+        if (status_requested.exchange(0, std::memory_order_relaxed) != 0 &&
+            !push_mark(slot_kind::status, nullptr)) {
+            return outcome::writer_failed;
+        }
         if (have_datagram && s_->idle_timeout != 0 && now - last_ms >= idle_ms) {
             end = outcome::idle;
             break;

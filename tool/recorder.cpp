@@ -140,11 +140,16 @@ int recorder::run()
     sigaction(SIGINT, &sa, nullptr);
     sa.sa_handler = hup_signal_handler;
     sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = status_signal_handler;
+    sigaction(SIGUSR1, &sa, nullptr);
     sa.sa_handler = wake_signal_handler;
     sigaction(RECORDER_WAKE_SIGNAL, &sa, nullptr);
     // A closed pipe shows as EPIPE: the run ends with status 1, not by the
     // signal (mcgrab(1), DIAGNOSTICS and EXIT STATUS).
     std::signal(SIGPIPE, SIG_IGN);
+    // The hooks are waited for by their PIDs (-W removes a file only after
+    // its hook ended), which an ignored SIGCHLD would prevent.
+    std::signal(SIGCHLD, SIG_DFL);
 
     if (!open_receiver()) {
         return EXIT_STATUS_FAILURE;
@@ -178,8 +183,10 @@ int recorder::run()
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
+    sigaddset(&stops, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stops, &wait_mask_);
     writer_thread_ = std::thread([this] { writer_.run(); });
+    writer_.notifier().ready();  // every group is joined
     // The writer's wake signal, when it fails, also only inside the waits.
     sigset_t wake;
     sigemptyset(&wake);
@@ -200,6 +207,7 @@ int recorder::run()
             break;
         }
     }
+    writer_.notifier().stopping();
     wait_for_writer();
     q_.close();
     writer_thread_.join();

@@ -1,5 +1,7 @@
 #include "recording_output.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,12 +118,22 @@ bool recording_output::start(udp_context *ctx, int64_t now_ms)
                          quoted(s_->summary_path).c_str(), std::strerror(errno));
         }
     }
+    if (s_->write_files && (s_->max_files > 0 || s_->min_free > 0)) {
+        ring_ = std::make_unique<file_ring>(dirfd_, stderr);
+    }
     if (s_->hook != nullptr) {
-        hooks_ = std::make_unique<hook_runner>(s_->hook, [this](const char *path, int err) {
-            status_.clear();
-            std::fprintf(stderr, "mcgrab: cannot run %s for %s: %s\n", quoted(s_->hook).c_str(),
-                         quoted(path).c_str(), std::strerror(err));
-        });
+        hooks_ = std::make_unique<hook_runner>(
+            s_->hook,
+            [this](const char *path, int err) {
+                status_.clear();
+                std::fprintf(stderr, "mcgrab: cannot run %s for %s: %s\n", quoted(s_->hook).c_str(),
+                             quoted(path).c_str(), std::strerror(err));
+            },
+            [this](const std::string &path) {
+                if (ring_ != nullptr) {
+                    ring_->hook_ended(path);
+                }
+            });
     }
     return true;
 }
@@ -149,6 +161,7 @@ output_status recording_output::begin()
     queue_drops_base_ = queue_drop_count();
     int fd = STDOUT_FILENO;
     if (s_->write_files) {
+        check_space(monotonic_ms(), true);
         temp_file_result r;
         fd = temp_file_create(dirfd_, &r);
         status_.clear();
@@ -390,6 +403,8 @@ bool recording_output::finish(summary_end end, const frame_counters *frames)
     int kept = temp_file_keep(dirfd_, fd, first_real_.tv_sec, numbered ? files_kept_ + 1 : 0,
                               &names_, name, sizeof name);
     int err = errno;
+    struct stat kept_stat {};
+    const bool known = kept == 0 && fstat(fd, &kept_stat) == 0;
     close(fd);
     char temp[PATH_MAX + LOG_NAME_SIZE];
     (void)recording_path(s_->dir, TEMP_FILE_NAME, temp, sizeof temp);
@@ -406,10 +421,62 @@ bool recording_output::finish(summary_end end, const frame_counters *frames)
                       acct.failed);
     report_host_drops(new_drops, new_queue_drops);
     write_summary(end, path, frames, new_drops, new_queue_drops);
+    if (ring_ != nullptr && known) {
+        ring_->add(name, path, kept_stat, hooks_ != nullptr);
+    }
     if (hooks_ != nullptr) {
         hooks_->submit(path);
     }
+    trim_files(true);
     return true;
+}
+
+void recording_output::trim_files(bool in_order)
+{
+    if (ring_ != nullptr && s_->max_files > 0) {
+        ring_->keep_at_most(static_cast<size_t>(s_->max_files), in_order,
+                            [this] { status_.clear(); });
+    }
+}
+
+void recording_output::check_space(int64_t now_ms, bool now)
+{
+    if (ring_ == nullptr || s_->min_free == 0 ||
+        (!now && space_checked_ms_ >= 0 && now_ms - space_checked_ms_ < kSpaceCheckMs)) {
+        return;
+    }
+    space_checked_ms_ = now_ms;
+    for (;;) {
+        struct statvfs vfs;
+        if (fstatvfs(dirfd_, &vfs) != 0) {
+            return;  // not told: as it was
+        }
+        const auto free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        space_low_ = free < s_->min_free;
+        if (!space_low_ ||
+            ring_->remove_oldest(false, [this] { status_.clear(); }) == file_ring::step::none) {
+            return;
+        }
+    }
+}
+
+void recording_output::notify_tick(int64_t now_ms)
+{
+    notify_.tick(now_ms, [&] {
+        const status_counters c = counters(now_ms, nullptr);
+        // The rate of the bytes since the STATUS before, as the status line's.
+        const int64_t ms = notified_ms_ >= 0 ? now_ms - notified_ms_ : 0;
+        const double mbit = ms > 0 ? static_cast<double>(c.bytes - notified_bytes_) * 8.0 /
+                                         (static_cast<double>(ms) * 1000.0)
+                                   : 0.0;
+        notified_ms_ = now_ms;
+        notified_bytes_ = c.bytes;
+        char text[160];
+        std::snprintf(text, sizeof text, "%llu datagrams, %.2f Mbit/s, %llu dropped",
+                      static_cast<unsigned long long>(c.datagrams), mbit,
+                      static_cast<unsigned long long>(c.drops) + c.queue_drops);
+        return std::string(text);
+    });
 }
 
 void recording_output::poll_hooks(int64_t now_ms)
@@ -417,6 +484,7 @@ void recording_output::poll_hooks(int64_t now_ms)
     if (hooks_ != nullptr && now_ms - hooks_polled_ms_ >= kHookPollMs) {
         hooks_polled_ms_ = now_ms;
         hooks_->poll();
+        trim_files(true);
     }
 }
 
@@ -425,6 +493,8 @@ void recording_output::end_run()
     if (hooks_ != nullptr) {
         hooks_->start_all();
     }
+    // The files whose hooks still run are left.
+    trim_files(false);
 }
 
 int64_t recording_output::wait_ms(int64_t now_ms, bool in_file) const
@@ -437,6 +507,10 @@ int64_t recording_output::wait_ms(int64_t now_ms, bool in_file) const
     };
     if (hooks_ != nullptr && (hooks_->running() > 0 || hooks_->waiting() > 0)) {
         sooner(hooks_polled_ms_ + kHookPollMs);
+    }
+    sooner(notify_.next_ms());
+    if (ring_ != nullptr && s_->min_free > 0) {
+        sooner(space_checked_ms_ + kSpaceCheckMs);
     }
     if (in_file) {
         sooner(status_.next_ms(now_ms));
@@ -453,20 +527,42 @@ int64_t recording_output::wait_ms(int64_t now_ms, bool in_file) const
     return next > now_ms ? next - now_ms : 0;
 }
 
-void recording_output::tick(int64_t now_ms)
+status_counters recording_output::counters(int64_t now_ms, std::string *file) const
 {
-    if (!status_.due(now_ms)) {
-        return;
-    }
     status_counters c;
     c.elapsed_ms = now_ms - start_ms_;
     c.datagrams = total_datagrams_;
     c.bytes = total_bytes_;
     c.drops = host_drop_count() - drops_start_;
     c.queue_drops = queue_drop_count() - queue_drops_start_;
-    char temp[PATH_MAX + LOG_NAME_SIZE];
-    (void)recording_path(s_->dir, TEMP_FILE_NAME, temp, sizeof temp);
-    const std::string shown = quoted(temp);
-    c.file = s_->write_files ? shown.c_str() : "standard output";
+    c.file = "standard output";
+    if (file != nullptr && s_->write_files) {
+        char temp[PATH_MAX + LOG_NAME_SIZE];
+        (void)recording_path(s_->dir, TEMP_FILE_NAME, temp, sizeof temp);
+        *file = quoted(temp);
+        c.file = file->c_str();
+    }
+    return c;
+}
+
+void recording_output::tick(int64_t now_ms)
+{
+    if (!status_.due(now_ms)) {
+        return;
+    }
+    std::string shown;
+    const status_counters c = counters(now_ms, &shown);
     status_.tick(now_ms, c);
+}
+
+void recording_output::print_status(int64_t now_ms)
+{
+    std::string shown;
+    const status_counters c = counters(now_ms, &shown);
+    const int64_t since = printed_ms_ >= 0 ? printed_ms_ : start_ms_;
+    const std::string text = status_text(c, c.bytes - printed_bytes_, now_ms - since, 0);
+    printed_ms_ = now_ms;
+    printed_bytes_ = c.bytes;
+    status_.clear();
+    std::fprintf(stderr, "%s\n", text.c_str());
 }

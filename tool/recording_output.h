@@ -16,13 +16,17 @@
 #define MCGRAB_RECORDING_OUTPUT_H
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string>
 
+#include "file_ring.h"
 #include "frame_sequencer.h"
 #include "hook.h"
+#include "notify.h"
 #include "output.h"
 #include "recording_files.h"
 #include "rotation.h"
@@ -113,7 +117,12 @@ public:
     // Writes what was added (errors go to the account, see check_writes).
     void write_pending()
     {
-        if (!sink_.empty()) {
+        if (sink_.empty()) {
+            return;
+        }
+        if (space_low_) {
+            sink_.fail_pending(ENOSPC);  // below --min-free: counted, not written
+        } else {
             sink_.flush();
         }
     }
@@ -177,8 +186,28 @@ public:
     // Removes the status line before a message.
     void clear_status() { status_.clear(); }
 
+    // SIGUSR1: one line of the status line's fields on standard error,
+    // with or without a terminal; the rate is that since the line before
+    // (or since the run began).
+    void print_status(int64_t now_ms);
+
+    // --min-free: at most once a second (every time with now), checks the
+    // free space of the recording's file system; below the floor the
+    // oldest finished files of this run whose hooks have ended are removed
+    // until it is above, and with none left nothing is written until it
+    // is above again.
+    void check_space(int64_t now_ms, bool now);
+
+    // The service manager's STATUS and WATCHDOG, when they are due.
+    void notify_tick(int64_t now_ms);
+    const service_notifier &notifier() const { return notify_; }
+
 private:
     uint32_t host_drop_count() const;
+    status_counters counters(int64_t now_ms, std::string *file) const;
+    // -W: removes the oldest files while there are too many (in_order:
+    // only once the oldest one's hook has ended).
+    void trim_files(bool in_order);
     uint32_t queue_drop_count() const { return queue_drops_->load(std::memory_order_relaxed); }
     void write_summary(summary_end end, const char *path, const frame_counters *frames,
                        uint32_t new_drops, uint32_t new_queue_drops);
@@ -224,6 +253,17 @@ private:
     uint32_t drops_base_ = 0;        // the kernel's drop count when the file began
     uint32_t queue_drops_base_ = 0;  // and the queue's
     bool error_reported_ = false;
+
+    // -W and --min-free: the finished files of this run that may be removed.
+    std::unique_ptr<file_ring> ring_;
+    bool space_low_ = false;  // below --min-free with nothing left to remove
+    int64_t space_checked_ms_ = -1;
+    static constexpr int64_t kSpaceCheckMs = 1000;
+    service_notifier notify_;
+    int64_t printed_ms_ = -1;  // SIGUSR1: the line before
+    uint64_t printed_bytes_ = 0;
+    int64_t notified_ms_ = -1;  // the STATUS before
+    uint64_t notified_bytes_ = 0;
 };
 
 #endif

@@ -26,6 +26,7 @@ constexpr uint64_t DEFAULT_QUEUE_SIZE = 64ull << 20;  // -Q: queue between recei
 constexpr uint64_t MIN_QUEUE_SIZE = 1ull << 20;
 constexpr uint64_t MAX_QUEUE_SIZE = 16ull << 30;
 constexpr uint64_t MAX_ROTATE_SIZE = 1ull << 62;     // -C: bytes per file
+constexpr int32_t MAX_FILES_KEPT = 1000000;          // -W: finished files of a run kept at most
 constexpr int32_t MAX_IDLE_TIMEOUT = 2147483;        // -w: seconds; their milliseconds fit 32 bits
 constexpr int32_t MAX_DURATION = 2147483;            // --duration: seconds, as -w
 constexpr uint64_t MAX_SEND_RATE = 100'000'000'000;  // -R: bits per second (100G)
@@ -91,6 +92,8 @@ struct mcgrab_settings {
     const char *summary_path;  // -j: JSON lines; null: none
     const char *hook;          // -e: run for each finished file; null: none
     bool quiet;                // -q: no status line
+    int32_t max_files;         // -W: finished files of this run kept at most; 0: no limit
+    uint64_t min_free;  // --min-free: bytes kept free on the recording's file system; 0: none
 };
 
 // Sets every setting to its default.

@@ -101,12 +101,17 @@ void writer::run()
                     release_written(i);
                     hangup();
                     break;
+                case slot_kind::status:
+                    out_.print_status(monotonic_ms());
+                    break;
                 }
             }
             release_written(to);
         }
         const int64_t now = monotonic_ms();
         out_.poll_hooks(now);
+        out_.check_space(now, false);
+        out_.notify_tick(now);
         if (in_period_ && !cut_) {
             out_.tick(now);
             // -G while no datagram comes: everything received is written.

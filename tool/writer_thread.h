@@ -64,6 +64,8 @@ public:
     // The thread's body: until the queue is closed and everything taken.
     void run();
     int state() const { return state_.load(std::memory_order_acquire); }
+    // READY and STOPPING come from the receiving thread.
+    const service_notifier &notifier() const { return out_.notifier(); }
 
 private:
     void release_written(uint64_t done);

@@ -114,6 +114,21 @@ TEST_F(command_line_e2e, refusals_end_with_status_2_before_anything_opens)
         {{"-C", "1M"}, "mcgrab: -C (--rotate-size) needs -f (--files)\n"},
         {{"-d", "."}, "mcgrab: -d (--directory) needs -f (--files)\n"},
         {{"-e", "true"}, "mcgrab: -e (--exec) needs -f (--files)\n"},
+        {{"-W", "5"}, "mcgrab: -W (--max-files) needs -f (--files)\n"},
+        {{"--min-free", "1G"}, "mcgrab: --min-free needs -f (--files)\n"},
+        {{"-f", "-W", "0"}, "mcgrab: invalid file count for -W: '0' (files, 1 to 1000000)\n"},
+        {{"-f", "--max-files=1000001"},
+         "mcgrab: invalid file count for -W: '1000001' (files, 1 to 1000000)\n"},
+        {{"-f", "-W", "5k"}, "mcgrab: invalid file count for -W: '5k' (files, 1 to 1000000)\n"},
+        {{"-f", "--min-free", "0"},
+         "mcgrab: invalid free space for --min-free: '0' (bytes, or with K, M or G, 1 to "
+         "4294967296G)\n"},
+        {{"-f", "--min-free=1T"},
+         "mcgrab: invalid free space for --min-free: '1T' (bytes, or with K, M or G, 1 to "
+         "4294967296G)\n"},
+        {{"-t", "-W", "3"},
+         "mcgrab: -W (--max-files) is an option of the recorder, not of the send modes -t and "
+         "-x\n"},
         {{"-f", "--align"}, "mcgrab: --align needs -G (--rotate-seconds) of 1 to 86400 seconds\n"},
         {{"-f", "-G", "86401", "--align"},
          "mcgrab: --align needs -G (--rotate-seconds) of 1 to 86400 seconds\n"},

@@ -9,11 +9,13 @@
 #  3. in a private network namespace, sends a datagram with the installed
 #     mcgrab -t and receives it with the consumer (and the receivers
 #     example), checking the bytes;
-#  4. as root (or in CI), builds the Debian package with cpack, installs it
+#  4. checks the installed systemd unit mcgrab@.service with
+#     systemd-analyze verify (without a running systemd);
+#  5. as root (or in CI), builds the Debian package with cpack, installs it
 #     with dpkg -i, uses it from /usr, and removes it again with dpkg -r;
 #     while another apt or dpkg holds the package manager's lock, dpkg waits
 #     for it, saying so, at most 300 s (MCGRAB_DPKG_LOCK_WAIT).
-# Each of these five cases (4 is two) passes, fails or is skipped with its
+# Each of these six cases (5 is two) passes, fails or is skipped with its
 # reason; the run ends with "install: N passed, N failed, N skipped".
 # Usage: install_test.sh [BUILD_DIR]   (environment: SRC, JOBS, CI)
 set -eu
@@ -109,6 +111,8 @@ cat >"$work/files.expected" <<EOF
 ./lib/libmcg.so.$version
 ./lib/pkgconfig/mcast.pc
 ./lib/pkgconfig/mcg.pc
+./lib/systemd/system/mcgrab@.service
+./share/doc/mcgrab/examples/example.conf
 ./share/man/man1/mcgrab.1.gz
 ./share/man/man3/mcast.3.gz
 ./share/man/man3/mcg.3.gz
@@ -300,7 +304,30 @@ else
     pass_case
 fi
 
-# ---- 4. Debian package ---------------------------------------------------------
+# ---- 4. The systemd unit ----------------------------------------------------------
+begin "the systemd unit accepted by systemd-analyze verify"
+unit=$prefix/lib/systemd/system/mcgrab@.service
+grep -qx "ExecStart=$prefix/bin/mcgrab -f \$MCGRAB_OPTIONS" "$unit" ||
+    fail "the unit does not start the installed mcgrab: $(grep ExecStart "$unit")"
+grep -q "^MCGRAB_OPTIONS=" "$prefix/share/doc/mcgrab/examples/example.conf" ||
+    fail "the example configuration sets no MCGRAB_OPTIONS"
+command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing (package systemd)"
+# The template as it is installed (systemd takes instance "i"), its
+# Documentation= looked up among the installed man pages.
+if MANPATH="$prefix/share/man" systemd-analyze verify "$unit" >"$work/verify.log" 2>&1; then
+    pass_case
+elif [ "${MCGRAB_FRESH_INSIDE:-}" = 1 ]; then
+    # The fresh root of scripts/fresh-check.sh runs no systemd and has no
+    # /run/systemd (verify passes there all the same); should it fail there,
+    # the case is skipped with the reason.
+    cat "$work/verify.log" >&2
+    skip_case "systemd-analyze verify cannot run in the fresh root: $(head -1 "$work/verify.log")"
+else
+    cat "$work/verify.log" >&2
+    fail "systemd-analyze verify refuses mcgrab@.service"
+fi
+
+# ---- 5. Debian package ---------------------------------------------------------
 begin "the Debian package built with cpack"
 finish() {
     [ -z "$skips" ] || printf '%s' "$skips"
