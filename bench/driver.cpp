@@ -5,7 +5,8 @@
 // progress on standard error.
 //
 //   bench_driver [--quick] [--runs N] [--count N] [--rates R,R,...]
-//                [--stalled-rates R,R,...] [--senders K] [--plain-sender] [--only NAME,...]
+//                [--stalled-rates R,R,...] [--senders K] [--plain-sender] [--train N]
+//                [--only NAME,...]
 //                [--no-receive] [--no-send] [--no-registry] [--no-rotation]
 //                [--no-stalled] [--no-idle] [--idle-seconds S]
 //                [--no-channels] [--channels N] [--channel-rate R]
@@ -41,6 +42,7 @@ struct options {
     std::vector<long> stalled_rates = {100000, 200000};  // output read by a stalling reader
     int senders = 1;
     bool plain_sender = false;  // bench_sender with sendmmsg instead of segmentation offload
+    int train = 1;  // datagrams per send of bench_sender (it waits until as many are due)
     std::vector<std::string> only;
     bool receive_side = true;
     bool send_side = true;
@@ -354,12 +356,13 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
     long drops0 = snmp6("Udp6RcvbufErrors");
     std::vector<proc> tx;
     for (int k = 0; k < o.senders; k++) {
-        tx.push_back(spawn({o.bin + "/bench_sender", group, std::to_string(port), "veth0",
-                            std::to_string(static_cast<double>(rate) / o.senders),
-                            std::to_string(o.count / o.senders + (k < o.count % o.senders)),
-                            std::to_string(k), std::to_string(o.senders), "30",
-                            o.plain_sender ? "size=1424" : "gso"},
-                           "", o.out + "/send" + std::to_string(k) + ".err"));
+        tx.push_back(
+            spawn({o.bin + "/bench_sender", group, std::to_string(port), "veth0",
+                   std::to_string(static_cast<double>(rate) / o.senders),
+                   std::to_string(o.count / o.senders + (k < o.count % o.senders)),
+                   std::to_string(k), std::to_string(o.senders), "30",
+                   o.plain_sender ? "size=1424" : "gso", "train=" + std::to_string(o.train)},
+                  "", o.out + "/send" + std::to_string(k) + ".err"));
     }
     for (auto &p : tx) {
         reap(&p, 40000);
@@ -461,10 +464,11 @@ void receive_table(const options &o, const std::vector<long> &rates, bool stalle
     } else {
         std::printf("### Receivers\n\n");
         std::printf("%ld datagrams of 1424 bytes per run, %d run(s) per cell (medians), %d paced "
-                    "sender(s) %s, files on tmpfs.\n\n",
+                    "sender(s) %s, in trains of %d datagram(s), files on tmpfs.\n\n",
                     o.count, o.runs, o.senders,
                     o.plain_sender ? "sending with sendmmsg, one datagram per message"
-                                   : "sending with segmentation offload (UDP_SEGMENT)");
+                                   : "sending with segmentation offload (UDP_SEGMENT)",
+                    o.train);
     }
     std::printf("| rate/s | sent/s | receiver | lost (median) | lost per run | host drops per "
                 "run | CPU s per 1M | CPU vs reference | max RSS MiB |\n");
@@ -1262,6 +1266,8 @@ int main(int argc, char **argv)
             o.senders = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--plain-sender") {
             o.plain_sender = true;
+        } else if (a == "--train") {
+            o.train = std::min(45, std::max(1, std::atoi(next().c_str())));
         } else if (a == "--only") {
             o.only = split(next());
         } else if (a == "--no-receive") {

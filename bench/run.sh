@@ -14,6 +14,8 @@
 #   --plain-sender     the paced sender of the receiver tables sends with
 #                      sendmmsg, one datagram per message (default: UDP
 #                      segmentation offload, which receive offload coalesces)
+#   --train N          that sender sends only once N datagrams are due, as
+#                      one train (1 to 45; default 1: each as soon as due)
 #   --stalled-rates 100000,200000   rates of the stalled-reader runs (the
 #                      output read by a reader that stops for 100 ms every
 #                      second; mcgrab and the reference)
