@@ -176,6 +176,12 @@ std::vector<std::string> mcgrab_argv(const options &o, const std::string &g, int
     return {o.mcgrab, "-g", g, "-p", std::to_string(port), "-i", "veth1"};
 }
 
+std::vector<std::string> mcgrab_no_offload_argv(const options &o, const std::string &g, int port,
+                                                const std::string &)
+{
+    return {o.mcgrab, "--no-offload", "-g", g, "-p", std::to_string(port), "-i", "veth1"};
+}
+
 std::vector<std::string> mcgrab_h_argv(const options &o, const std::string &g, int port,
                                        const std::string &)
 {
@@ -242,6 +248,8 @@ const receiver kReceivers[] = {
      false},
     {"mcgrab", "raw, standard output to the file", 1424, 16, mcgrab_argv, true},
     {"mcgrab -H", "header mode, payload slots", 1408, 0, mcgrab_h_argv, true},
+    {"mcgrab --no-offload", "raw, each datagram received alone", 1424, 16, mcgrab_no_offload_argv,
+     true},
     {"socat", "UDP6-RECV, rcvbuf=8388608", 1424, 16, socat_argv, false},
     // multicat keeps 1316 bytes of every datagram (also with -m 1424).
     {"multicat", "-u -U; keeps 1316 bytes of each datagram", 1316, 16, multicat_argv, false},

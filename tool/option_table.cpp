@@ -349,7 +349,8 @@ constexpr option_info kOptions[] = {
      }},
 
     {OPTION_NO_OFFLOAD, "no-offload", option_arg::none, nullptr,
-     "senders: one datagram per send, without segmentation offload or batches", for_senders,
+     "no UDP offload: the senders send each datagram alone, the recorder takes each alone",
+     for_all,
      set_flag<&mcgrab_settings::no_offload>},
 
     {'c', "count", option_arg::one, "COUNT",

@@ -88,7 +88,7 @@ struct mcgrab_settings {
     const char *summary_path;  // -j: JSON lines; null: none
     const char *hook;          // -e: run for each finished file; null: none
     bool quiet;                // -q: no status line
-    bool no_offload;           // --no-offload: senders hand the kernel one datagram per send
+    bool no_offload;           // --no-offload: no segmentation offload, no receive offload
 };
 
 // Sets every setting to its default.
