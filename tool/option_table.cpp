@@ -349,8 +349,7 @@ constexpr option_info kOptions[] = {
      }},
 
     {OPTION_NO_OFFLOAD, "no-offload", option_arg::none, nullptr,
-     "no UDP offload: the senders send each datagram alone, the recorder takes each alone",
-     for_all,
+     "no UDP offload: the senders send each datagram alone, the recorder takes each alone", for_all,
      set_flag<&mcgrab_settings::no_offload>},
 
     {'c', "count", option_arg::one, "COUNT",
