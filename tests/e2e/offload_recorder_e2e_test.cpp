@@ -12,6 +12,7 @@
 
 #include "e2e.h"
 #include "gso_sender.h"
+#include "json_lines.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ struct recorder_case {
     // What the recording's files hold, and the lines of its report.
     std::vector<std::string> files;
     std::vector<std::string> reports;  // after "New log file: NAME "
+    // -j: the datagrams and bytes of each file's summary line (none: no -j).
+    std::vector<std::pair<uint64_t, uint64_t>> summary = {};
 };
 
 class offload_recorder_e2e : public mcgrab_e2e {
@@ -54,6 +57,10 @@ protected:
         testproc::child::options opt;
         opt.cwd = dir.path();
         std::vector<std::string> args = rc.args;
+        const std::string summary = dir.path() + "/summary.jsonl";
+        if (!rc.summary.empty()) {
+            args.insert(args.end(), {"-j", summary});
+        }
         if (!offload) {
             args.push_back("--no-offload");
         }
@@ -67,7 +74,8 @@ protected:
         EXPECT_EQ(rec.exit_code(), 0);
         const std::vector<std::string> names = e2e::reported_files(rec.err());
         ASSERT_EQ(names.size(), rc.files.size()) << rec.err();
-        EXPECT_EQ(dir.files().size(), names.size()) << "no other file is left";
+        EXPECT_EQ(dir.files().size(), names.size() + (rc.summary.empty() ? 0 : 1))
+            << "no other file is left";
         std::string err = banner(std::string(kGroup) + " ");
         for (size_t f = 0; f < names.size(); f++) {
             const std::string got = testproc::read_file(dir.path() + "/" + names[f]);
@@ -76,6 +84,14 @@ protected:
             err += "[veth1] New log file: " + names[f] + " " + rc.reports[f];
         }
         EXPECT_EQ(rec.err(), err);
+        if (!rc.summary.empty()) {
+            const auto lines = json_lines(summary);
+            ASSERT_EQ(lines.size(), rc.summary.size());
+            for (size_t f = 0; f < lines.size(); f++) {
+                EXPECT_EQ(lines[f]["datagrams"], rc.summary[f].first) << lines[f].dump();
+                EXPECT_EQ(lines[f]["bytes"], rc.summary[f].second) << lines[f].dump();
+            }
+        }
     }
 };
 
@@ -119,6 +135,7 @@ TEST_F(offload_recorder_e2e, each_datagram_of_a_coalesced_buffer_counts_and_cuts
             "raw", {"-f", "-w", "1"}, {blocks(0, 40), blocks(40, 40, 400), blocks(80, 17)}, {}, {}};
         c.files = {joined(c.trains)};
         c.reports = {"(97 packets)\n"};
+        c.summary = {{97, c.files[0].size()}};
         cases.push_back(c);
     }
     {
@@ -148,8 +165,9 @@ TEST_F(offload_recorder_e2e, each_datagram_of_a_coalesced_buffer_counts_and_cuts
                         {}};
         for (size_t f = 0; f * 7 < 100; f++) {
             c.files.push_back(joined(c.trains, f * 7, 7));
-            c.reports.push_back("(" + std::to_string(f * 7 + 7 <= 100 ? 7 : 100 - f * 7) +
-                                " packets)\n");
+            const size_t n = f * 7 + 7 <= 100 ? 7 : 100 - f * 7;
+            c.reports.push_back("(" + std::to_string(n) + " packets)\n");
+            c.summary.push_back({n, n * kBlock});
         }
         cases.push_back(c);
     }
