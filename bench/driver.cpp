@@ -5,7 +5,8 @@
 // progress on standard error.
 //
 //   bench_driver [--quick] [--runs N] [--count N] [--rates R,R,...]
-//                [--stalled-rates R,R,...] [--senders K] [--only NAME,...]
+//                [--stalled-rates R,R,...] [--senders K] [--plain-sender] [--train N]
+//                [--only NAME,...]
 //                [--no-receive] [--no-send] [--no-registry] [--no-rotation]
 //                [--no-stalled] [--no-idle] [--idle-seconds S]
 //                [--no-channels] [--channels N] [--channel-rate R]
@@ -44,6 +45,8 @@ struct options {
     std::vector<long> rates = {50000, 100000, 200000, 300000, 400000, 500000};
     std::vector<long> stalled_rates = {100000, 200000};  // output read by a stalling reader
     int senders = 1;
+    bool plain_sender = false;  // bench_sender with sendmmsg instead of segmentation offload
+    int train = 1;  // datagrams per send of bench_sender (it waits until as many are due)
     std::vector<std::string> only;
     bool receive_side = true;
     bool send_side = true;
@@ -230,10 +233,22 @@ std::vector<std::string> ref_poll_argv(const options &o, const std::string &g, i
     return {o.bin + "/bench_refrecv", g, std::to_string(port), "veth1", file, "8388608", "poll"};
 }
 
+std::vector<std::string> gro_argv(const options &o, const std::string &g, int port,
+                                  const std::string &file)
+{
+    return {o.bin + "/bench_grorecv", g, std::to_string(port), "veth1", file, "8388608"};
+}
+
 std::vector<std::string> mcgrab_argv(const options &o, const std::string &g, int port,
                                      const std::string &)
 {
     return {o.mcgrab, "-g", g, "-p", std::to_string(port), "-i", "veth1"};
+}
+
+std::vector<std::string> mcgrab_no_offload_argv(const options &o, const std::string &g, int port,
+                                                const std::string &)
+{
+    return {o.mcgrab, "--no-offload", "-g", g, "-p", std::to_string(port), "-i", "veth1"};
 }
 
 std::vector<std::string> mcgrab_h_argv(const options &o, const std::string &g, int port,
@@ -311,8 +326,12 @@ const receiver kRotating[] = {
 const receiver kReceivers[] = {
     {"reference", "recvmmsg batches of 64, 8 MiB buffer", 1424, 16, ref_argv, false},
     {"reference+poll", "the same, after a poll of at most 1 ms", 1424, 16, ref_poll_argv, false},
+    {"reference+gro", "recvmsg of coalesced buffers (UDP_GRO), 8 MiB buffer", 1424, 16, gro_argv,
+     false},
     {"mcgrab", "raw, standard output to the file", 1424, 16, mcgrab_argv, true},
     {"mcgrab -H", "header mode, payload slots", 1408, 0, mcgrab_h_argv, true},
+    {"mcgrab --no-offload", "raw, each datagram received alone", 1424, 16, mcgrab_no_offload_argv,
+     true},
     {"socat", "UDP6-RECV, rcvbuf=8388608", 1424, 16, socat_argv, false},
     // multicat keeps 1316 bytes of every datagram (also with -m 1424).
     {"multicat", "-u -U; keeps 1316 bytes of each datagram", 1316, 16, multicat_argv, false},
@@ -432,11 +451,13 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
     long drops0 = rcvbuf_errors();
     std::vector<proc> tx;
     for (int k = 0; k < o.senders; k++) {
-        tx.push_back(spawn({o.bin + "/bench_sender", group, std::to_string(port), "veth0",
-                            std::to_string(static_cast<double>(rate) / o.senders),
-                            std::to_string(o.count / o.senders + (k < o.count % o.senders)),
-                            std::to_string(k), std::to_string(o.senders), "30", "gso"},
-                           "", o.out + "/send" + std::to_string(k) + ".err"));
+        tx.push_back(
+            spawn({o.bin + "/bench_sender", group, std::to_string(port), "veth0",
+                   std::to_string(static_cast<double>(rate) / o.senders),
+                   std::to_string(o.count / o.senders + (k < o.count % o.senders)),
+                   std::to_string(k), std::to_string(o.senders), "30",
+                   o.plain_sender ? "size=1424" : "gso", "train=" + std::to_string(o.train)},
+                  "", o.out + "/send" + std::to_string(k) + ".err"));
     }
     for (auto &p : tx) {
         reap(&p, 40000);
@@ -537,9 +558,12 @@ void receive_table(const options &o, const std::vector<long> &rates, bool stalle
                     o.count, o.runs, o.senders);
     } else {
         std::printf("### Receivers%s\n\n", o.ipv4 ? " (IPv4 groups)" : "");
-        std::printf("%ld datagrams of 1424 bytes per run%s, %d run(s) per cell (medians), %d "
-                    "paced sender(s), files on tmpfs.\n\n",
-                    o.count, o.ipv4 ? " to IPv4 groups" : "", o.runs, o.senders);
+        std::printf("%ld datagrams of 1424 bytes per run%s, %d run(s) per cell (medians), %d paced "
+                    "sender(s) %s, in trains of %d datagram(s), files on tmpfs.\n\n",
+                    o.count, o.ipv4 ? " to IPv4 groups" : "", o.runs, o.senders,
+                    o.plain_sender ? "sending with sendmmsg, one datagram per message"
+                                   : "sending with segmentation offload (UDP_SEGMENT)",
+                    o.train);
     }
     std::printf("| rate/s | sent/s | receiver | lost (median) | lost per run | host drops per "
                 "run | CPU s per 1M | CPU vs reference | max RSS MiB |\n");
@@ -683,7 +707,32 @@ void send_side(const options &o)
         {"reference (fread + sendto)",
          {o.bin + "/bench_refsend", file, g, "24999", "veth0"},
          false},
+        {"reference (sendmmsg of 64)",
+         {o.bin + "/bench_refsend", file, g, "24999", "veth0", "sendmmsg"},
+         false},
+        {"reference (UDP_SEGMENT, 48 per send)",
+         {o.bin + "/bench_refsend", file, g, "24999", "veth0", "gso"},
+         false},
         {"mcgrab -t", {o.mcgrab, "-t", "-g", g, "-p", "24999", "-i", "veth0"}, true},
+        {"mcgrab -t --no-offload",
+         {o.mcgrab, "-t", "--no-offload", "-g", g, "-p", "24999", "-i", "veth0"},
+         true},
+        {"mcgrab -x -c N",
+         {o.mcgrab, "-x", "-c", std::to_string(o.send_count), "-g", g, "-p", "24999", "-i",
+          "veth0"},
+         false},
+        {"mcgrab -x -c N --no-offload",
+         {o.mcgrab, "-x", "--no-offload", "-c", std::to_string(o.send_count), "-g", g, "-p",
+          "24999", "-i", "veth0"},
+         false},
+        {"mcgrab -x -H -c N",
+         {o.mcgrab, "-x", "-H", "-c", std::to_string(o.send_count), "-g", g, "-p", "24999", "-i",
+          "veth0"},
+         false},
+        {"mcgrab -x -H -c N --no-offload",
+         {o.mcgrab, "-x", "-H", "--no-offload", "-c", std::to_string(o.send_count), "-g", g, "-p",
+          "24999", "-i", "veth0"},
+         false},
     };
     if (have("/usr/bin/socat")) {
         list.push_back({"socat",
@@ -1324,6 +1373,10 @@ int main(int argc, char **argv)
             o.stalled_side = false;
         } else if (a == "--senders") {
             o.senders = std::max(1, std::atoi(next().c_str()));
+        } else if (a == "--plain-sender") {
+            o.plain_sender = true;
+        } else if (a == "--train") {
+            o.train = std::min(45, std::max(1, std::atoi(next().c_str())));
         } else if (a == "--only") {
             o.only = split(next());
         } else if (a == "--no-receive") {

@@ -11,6 +11,11 @@
 #   --quick            one run per cell, 100,000 datagrams (default: 3 runs
 #                      of 200,000, medians)
 #   --runs N --count N --rates 50000,100000 --senders K --only NAME,...
+#   --plain-sender     the paced sender of the receiver tables sends with
+#                      sendmmsg, one datagram per message (default: UDP
+#                      segmentation offload, which receive offload coalesces)
+#   --train N          that sender sends only once N datagrams are due, as
+#                      one train (1 to 45; default 1: each as soon as due)
 #   --stalled-rates 100000,200000   rates of the stalled-reader runs (the
 #                      output read by a reader that stops for 100 ms every
 #                      second; mcgrab and the reference)
@@ -36,7 +41,7 @@ BUILD=${BUILD:-$SRC/out/bench}
 
 . "$SRC/bench/build.sh"
 bench_needs_root bench/run.sh
-bench_build bench_driver bench_sender bench_refrecv bench_refsend bench_check bench_registry \
+bench_build bench_driver bench_sender bench_refrecv bench_grorecv bench_refsend bench_check bench_registry \
     bench_stalled_reader
 
 OUT=${OUT:-/dev/shm/mcgrab-bench.$$}

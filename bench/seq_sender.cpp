@@ -10,9 +10,13 @@
 // numbers (frame k carries FIRST + (k / G) * STEP), so that every group's
 // recording can be checked on its own; "gso" is ignored then, as one
 // segmented send has a single destination.  "size=N" makes the frames N
-// bytes long (default 1424, at least 24) with the same layout.
+// bytes long (default 1424, at least 24) with the same layout.  "train=N"
+// holds the frames back until N are due (the last ones excepted), so that
+// each send is a train of N, as from a sender that wakes up less often; at
+// most 64.
 //
-//   bench_sender GROUP[,GROUP...] PORT IFNAME RATE COUNT [FIRST [STEP [LIMIT_S [gso] [size=N]]]]
+//   bench_sender GROUP[,GROUP...] PORT IFNAME RATE COUNT [FIRST [STEP [LIMIT_S [gso] [size=N]
+//                [train=N]]]]
 //
 // Prints "sent N in S s" on standard error.
 #include <net/if.h>
@@ -51,11 +55,14 @@ int main(int argc, char **argv)
     double limit_s = argc > 8 ? std::atof(argv[8]) : 60.0;
     bool gso = false;
     size_t size = bench::kFrameSize;
+    long train = 1;
     for (int i = 9; i < argc; i++) {
         if (std::strcmp(argv[i], "gso") == 0) {
             gso = true;
         } else if (std::strncmp(argv[i], "size=", 5) == 0) {
             size = static_cast<size_t>(std::atol(argv[i] + 5));
+        } else if (std::strncmp(argv[i], "train=", 6) == 0) {
+            train = std::atol(argv[i] + 6);
         } else {
             return 2;
         }
@@ -63,7 +70,8 @@ int main(int argc, char **argv)
     if (groups.size() > 1) {
         gso = false;
     }
-    if (rate <= 0 || count <= 0 || step == 0 || size < bench::kHeaderSize + 8 || size > 65000) {
+    if (rate <= 0 || count <= 0 || step == 0 || size < bench::kHeaderSize + 8 || size > 65000 ||
+        train < 1 || train > 64 || (gso && static_cast<size_t>(train) * size > 65000)) {
         return 2;
     }
 
@@ -106,12 +114,12 @@ int main(int argc, char **argv)
         }
     }
 
-    constexpr int kBatch = 16;
-    std::vector<unsigned char> frames(kBatch * size);
-    struct iovec iov[kBatch];
-    struct mmsghdr msgs[kBatch];
-    std::memset(msgs, 0, sizeof msgs);
-    for (int i = 0; i < kBatch; i++) {
+    const long kBatch = train > 16 ? train : 16;
+    std::vector<unsigned char> frames(static_cast<size_t>(kBatch) * size);
+    std::vector<struct iovec> iov(static_cast<size_t>(kBatch));
+    std::vector<struct mmsghdr> msgs(static_cast<size_t>(kBatch));
+    std::memset(msgs.data(), 0, msgs.size() * sizeof msgs[0]);
+    for (size_t i = 0; i < static_cast<size_t>(kBatch); i++) {
         bench::fill_frame(&frames[i * size], 0, size);
         iov[i].iov_base = &frames[i * size];
         iov[i].iov_len = size;
@@ -135,7 +143,7 @@ int main(int argc, char **argv)
             due = count;
         }
         long n = due - sent;
-        if (n <= 0) {
+        if (n <= 0 || (n < train && due < count)) {
             continue;  // busy wait: pacing finer than any sleep
         }
         if (n > kBatch) {
@@ -161,7 +169,7 @@ int main(int argc, char **argv)
                 sent += n;
             }
         } else {
-            int r = sendmmsg(s, msgs, static_cast<unsigned>(n), 0);
+            int r = sendmmsg(s, msgs.data(), static_cast<unsigned>(n), 0);
             if (r > 0) {
                 sent += r;
             }

@@ -51,6 +51,8 @@ struct queue_slot {
     uint32_t len;
     slot_kind kind;
     int64_t arrival_ns;  // CLOCK_MONOTONIC when the receive that brought it returned
+    // Receive offload: len holds datagrams of this size (coalesced.h); 0: one.
+    uint32_t segment = 0;
 };
 
 class datagram_queue {

@@ -364,6 +364,10 @@ constexpr option_info kOptions[] = {
          take_int32(p, arg, "hop limit for -T", nullptr, 1, 255, &mcgrab_settings::hop_limit);
      }},
 
+    {OPTION_NO_OFFLOAD, "no-offload", option_arg::none, nullptr,
+     "no UDP offload: the senders send each datagram alone, the recorder takes each alone", for_all,
+     set_flag<&mcgrab_settings::no_offload>},
+
     {'c', "count", option_arg::one, "COUNT",
      "end after COUNT datagrams (sent, or recorded with -r)", for_all,
      [](option_parse *p, const char *arg) {

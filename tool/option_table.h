@@ -29,6 +29,7 @@ constexpr int OPTION_HELP = 0x100;
 constexpr int OPTION_VERSION = 0x101;
 constexpr int OPTION_ALIGN = 0x102;
 constexpr int OPTION_MIN_FREE = 0x103;
+constexpr int OPTION_NO_OFFLOAD = 0x120;
 
 // One parse of the command line, which the options write into.
 struct option_parse {

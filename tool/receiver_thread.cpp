@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "coalesced.h"
 #include "settings.h"
 #include "signal_flags.h"
 
@@ -175,9 +176,31 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
         *now = monotonic_ms();
         return batch_result::held_back;
     }
-    const int want = room > 0 ? room : max;
+    // After coalesced buffers: kTrainSlots slots in a row for each receive,
+    // within one chunk of the queue's memory.
+    int trains = 0;
+    if (train_layout_ && room > 0) {
+        uint64_t big_first = 0;
+        const uint64_t limit =
+            first +
+            static_cast<uint64_t>(q_.reserve(static_cast<int>(max * kTrainSlots), &big_first));
+        for (uint64_t at = first; trains < max; at += kTrainSlots) {
+            if (at % QUEUE_CHUNK_SLOTS + kTrainSlots > QUEUE_CHUNK_SLOTS) {
+                at += QUEUE_CHUNK_SLOTS - at % QUEUE_CHUNK_SLOTS;
+            }
+            if (at + kTrainSlots > limit) {
+                break;
+            }
+            train_at_[trains++] = at;
+        }
+    }
+    const int want = trains > 0 ? trains : room > 0 ? room : max;
     for (int i = 0; i < want; i++) {
-        if (room > 0) {
+        if (trains > 0) {
+            iov_[i][0] = {q_.bytes(train_at_[i]), kTrainSlots * QUEUE_SLOT_SIZE};
+            dgrams_[i].iov = iov_[i];
+            dgrams_[i].iovcnt = 1;
+        } else if (room > 0) {
             iov_[i][0] = {q_.bytes(first + static_cast<uint64_t>(i)), QUEUE_SLOT_SIZE};
             dgrams_[i].iov = iov_[i];
             dgrams_[i].iovcnt = 2;
@@ -186,15 +209,19 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
             dgrams_[i].iovcnt = 1;
         }
     }
+    auto read_batch = [&] {
+        return offload_ ? udp_read_batch_segments(ctx_, dgrams_, segments_, want, 0)
+                        : udp_read_batch(ctx_, dgrams_, want, 0);
+    };
     int n = -1;
     int64_t waited_ns = 0;  // how long this batch was waited for
     if (deadline_ns < 0) {
-        n = udp_read_batch(ctx_, dgrams_, want, 0);
+        n = read_batch();
     } else {
         // After a full batch, or a pause to gather one, more is likely
         // waiting: read at once, and wait only when the socket is empty.
         if (read_first_) {
-            n = udp_read_batch(ctx_, dgrams_, want, 0);
+            n = read_batch();
         }
         if (n > 0) {
             if (monotonic_ns() - signals_taken_ns_ >= kSignalsEveryNs) {
@@ -202,12 +229,17 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
             }
         } else {
             const int64_t before = monotonic_ns();
-            n = wait_for_socket(deadline_ns) ? udp_read_batch(ctx_, dgrams_, want, 0) : 0;
+            n = wait_for_socket(deadline_ns) ? read_batch() : 0;
             waited_ns = monotonic_ns() - before;
         }
     }
     read_first_ = n == want;
-    if (gather_ && n > 0 && n < kGatherBelow && waited_ns < kGatherNs) {
+    bool coalesced = false;
+    for (int i = 0; offload_ && i < n; i++) {
+        coalesced = coalesced || coalesced_count(static_cast<uint32_t>(dgrams_[i].len),
+                                                 static_cast<uint32_t>(segments_[i])) > 1;
+    }
+    if (gather_ && n > 0 && n < kGatherBelow && !coalesced && waited_ns < kGatherNs) {
         // A short batch of a fast stream (it came without a wait of
         // kGatherNs): let the next one gather in the socket for a moment
         // instead of waking for every few datagrams (each wake-up costs
@@ -226,11 +258,15 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
         }
         return batch_result::nothing;
     }
+    if (offload_) {
+        train_layout_ = coalesced;  // back to a slot per receive for single datagrams
+    }
     bool recorded = false;
     bool dropped = false;
-    uint64_t end = first + (room > 0 ? static_cast<uint64_t>(n) : 0);
+    uint64_t end = first + (room > 0 && trains == 0 ? static_cast<uint64_t>(n) : 0);
     for (int i = 0; i < n; i++) {
         const udp_datagram &d = dgrams_[i];
+        const uint32_t segment = offload_ ? static_cast<uint32_t>(segments_[i]) : 0;
         socket_bytes_ += static_cast<uint64_t>(d.len) + kDatagramOverhead;
         // An empty datagram is ignored and keeps no period alive, as
         // mcgrab(1), RUN MODES has it; after the count of -c nothing is
@@ -238,12 +274,25 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
         const bool wanted = d.len > 0 && !count_reached_ && addressed_to_a_group(d);
         if (room == 0) {
             if (wanted) {
-                queue_drops_.fetch_add(1, std::memory_order_relaxed);
+                queue_drops_.fetch_add(coalesced_count(static_cast<uint32_t>(d.len), segment),
+                                       std::memory_order_relaxed);
                 dropped = true;
             }
             continue;
         }
-        const uint64_t at = first + static_cast<uint64_t>(i);
+        uint64_t at = first + static_cast<uint64_t>(i);
+        if (trains > 0) {
+            // The buffer stays where it came: the slots it fills, and those
+            // before it that no receive filled, are skipped.
+            at = train_at_[i];
+            const uint64_t used =
+                d.len > 0 ? (static_cast<uint64_t>(d.len) + QUEUE_SLOT_SIZE - 1) / QUEUE_SLOT_SIZE
+                          : 1;
+            for (uint64_t j = end; j < at + used; j++) {
+                q_.slot(j).kind = slot_kind::skip;
+            }
+            end = at + used;
+        }
         queue_slot &slot = q_.slot(at);
         slot.kind = slot_kind::skip;
         if (!wanted) {
@@ -251,7 +300,7 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
         }
         const auto len = static_cast<size_t>(d.len);
         const unsigned char *data = q_.bytes(at);
-        if (len > QUEUE_SLOT_SIZE) {
+        if (len > QUEUE_SLOT_SIZE && trains == 0) {
             // Too long for its slot: it moves to slots of its own behind
             // the batch.
             unsigned char *whole = q_.reserve_long(len, &end);
@@ -266,16 +315,26 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
         }
         slot.data = data;
         slot.len = static_cast<uint32_t>(len);
+        slot.segment = segment;
         slot.kind = slot_kind::datagram;
-        const int brought = brings_output(data, slot.len);
-        recorded = recorded || brought > 0;
         slot.arrival_ns = now_ns;
-        queued_ += static_cast<uint64_t>(brought);
-        count_reached_ = s_->count > 0 && queued_ >= static_cast<uint64_t>(s_->count);
+        // Each datagram of a coalesced buffer counts as one received alone;
+        // those after the count of -c are left out.
+        for (uint32_t k = 0, count = coalesced_count(slot.len, segment); k < count; k++) {
+            const queue_slot one = coalesced_datagram(slot, k);
+            const int brought = brings_output(one.data, one.len);
+            recorded = recorded || brought > 0;
+            queued_ += static_cast<uint64_t>(brought);
+            count_reached_ = s_->count > 0 && queued_ >= static_cast<uint64_t>(s_->count);
+            if (count_reached_) {
+                slot.len = static_cast<uint32_t>(one.data - slot.data) + one.len;
+                break;
+            }
+        }
         if (unwoken_bytes_ == 0) {
             unwoken_since_ = *now;
         }
-        unwoken_bytes_ += len;
+        unwoken_bytes_ += slot.len;
     }
     if (room > 0) {
         const bool wake = unwoken_bytes_ >= kWakeBytes ||

@@ -96,10 +96,19 @@ private:
     uint64_t unwoken_bytes_ = 0;  // committed since the writer was last woken
     int64_t unwoken_since_ = 0;
     int64_t stop_seen_ms_ = -1;
-    bool taking_rest_ = false;    // a stop request takes what the socket holds
-    uint64_t socket_bytes_ = 0;   // taken from the socket, with kDatagramOverhead each
-    uint64_t queued_ = 0;         // datagrams queued to be written in the whole run (-c)
-    bool count_reached_ = false;  // -c: as many as it asks for are queued
+    bool taking_rest_ = false;   // a stop request takes what the socket holds
+    uint64_t socket_bytes_ = 0;  // taken from the socket, with kDatagramOverhead each
+    uint64_t queued_ = 0;        // datagrams queued to be written in the whole run (-c)
+    // Receive offload (UDP_GRO): a buffer may hold datagrams of one sender
+    // coalesced, of segments_ bytes each.  Once such buffers come, each
+    // receive of a batch gets kTrainSlots slots in a row of the queue, room
+    // for any buffer, so that it stays where it was received.
+    static constexpr uint64_t kTrainSlots = (65535 + QUEUE_SLOT_SIZE - 1) / QUEUE_SLOT_SIZE;
+    bool offload_ = false;
+    bool train_layout_ = false;
+    int segments_[kBatch]{};
+    uint64_t train_at_[kBatch]{};  // the first slot of each receive of the batch
+    bool count_reached_ = false;   // -c: as many as it asks for are queued
 };
 
 #endif

@@ -72,6 +72,8 @@ bool recorder::open_receiver()
         // the datagrams tell nothing.
         (void)udp_set_batch_addresses(ctx_, 0);
     }
+    // Coalesced buffers wherever the kernel offers them (receiver_thread.cpp).
+    offload_ = !s_->no_offload && udp_set_receive_offload(ctx_, 1) == 0;
     return true;
 }
 

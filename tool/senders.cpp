@@ -19,11 +19,13 @@
 #include "mcgrab.h"
 #include "pacer.h"
 #include "pcr.h"
+#include "send_train.h"
 
 namespace {
 
 unsigned char send_buffer[DATAGRAM_BUFFER_SIZE];
 unsigned char frame_buffer[FRAME_SIZE];
+send_train train_buffer;  // the datagrams that go out together
 
 constexpr size_t kReadChunk = 65536;        // one read of -R pcr
 constexpr size_t kCompactAt = 1024 * 1024;  // bytes sent before the buffer moves up
@@ -35,6 +37,10 @@ constexpr size_t kCompactAt = 1024 * 1024;  // bytes sent before the buffer move
 constexpr int64_t kRetryFirstNs = 1'000'000;
 constexpr int64_t kRetryLongestNs = 64'000'000;
 constexpr int64_t kRetryForNs = 10'000'000'000;
+
+// With -R, the datagrams of one train span at most this much of the
+// stream: the train goes at the deadline of its first datagram.
+constexpr int64_t kTrainSpanNs = 200'000;
 
 bool worth_retrying(int error)
 {
@@ -107,28 +113,66 @@ std::string rate_text(const mcgrab_settings *s)
     return std::to_string(s->rate);
 }
 
-// Counting, pacing and sending the datagrams of one run.
+// Counting, pacing and sending the datagrams of one run.  The datagrams
+// are queued in a train that goes out when it is full, when with -R the
+// next datagram is due more than kTrainSpanNs after its first, and at
+// flush(), which the send loops call before a read that may wait.
 struct send_run {
-    send_run(const mcgrab_settings *settings, udp_context *endpoint) : s(settings), ctx(endpoint) {}
+    send_run(const mcgrab_settings *settings, udp_context *endpoint)
+        : s(settings), ctx(endpoint), offload(!settings->no_offload)
+    {
+        train.clear();
+    }
 
     const mcgrab_settings *s;
     udp_context *ctx;
+    bool offload;       // segmentation offload; off after the kernel refused it
     int64_t sent = 0;   // datagrams
     uint64_t bits = 0;  // of UDP payload sent
     pacer pace;
+    send_train &train = train_buffer;
+    uint64_t queued_bits = 0;  // bits of the datagrams in the train
+    int64_t train_stream_ns = 0;
+    int64_t train_read_start_ns = 0;
 
-    bool done() const { return s->count != 0 && sent >= s->count; }
+    bool paced() const { return s->rate != 0 || s->pcr_paced; }
+    // The number of the next datagram queued (frame numbers of -H).
+    int64_t next() const { return sent + static_cast<int64_t>(train.size()); }
+    bool done() const
+    {
+        return s->count != 0 && sent + static_cast<int64_t>(train.size()) >= s->count;
+    }
 
-    // Sends one datagram at its place on the schedule: stream_ns for -R pcr,
-    // else from the bits sent before it.  Returns false, after the message
-    // that names the cause, when it cannot be sent.
+    // Queues one datagram at its place on the schedule: stream_ns for -R
+    // pcr, else from the bits sent before it.  Returns false, after the
+    // message that names the cause, when it or a datagram before it
+    // cannot be sent.
     bool send(const unsigned char *data, size_t len, int64_t stream_ns, int64_t read_start_ns)
     {
         if (s->rate != 0) {
-            stream_ns = bits_to_ns(bits, s->rate);
+            stream_ns = bits_to_ns(bits + queued_bits, s->rate);
         }
-        if (s->rate != 0 || s->pcr_paced) {
-            pacer_behind behind = pacer_wait(&pace, stream_ns, read_start_ns);
+        const bool late = paced() && !train.empty() && stream_ns - train_stream_ns > kTrainSpanNs;
+        if ((late || train.full_for(len)) && !flush()) {
+            return false;
+        }
+        if (train.empty()) {
+            train_stream_ns = stream_ns;
+            train_read_start_ns = read_start_ns;
+        }
+        train.add(data, len);
+        queued_bits += 8 * static_cast<uint64_t>(len);
+        return offload ? true : flush();
+    }
+
+    // Sends the train at the deadline of its first datagram.
+    bool flush()
+    {
+        if (train.empty()) {
+            return true;
+        }
+        if (paced()) {
+            pacer_behind behind = pacer_wait(&pace, train_stream_ns, train_read_start_ns);
             if (behind == pacer_behind::sending) {
                 std::fprintf(stderr,
                              "mcgrab: cannot keep up with -R %s: sending is slower; the "
@@ -141,11 +185,57 @@ struct send_run {
                              rate_text(s).c_str());
             }
         }
-        if (!write_datagram(data, len)) {
-            return false;
+        const bool ok = offload && train.size() > 1 ? write_train() : write_each();
+        if (ok) {
+            sent += static_cast<int64_t>(train.size());
+            bits += queued_bits;
         }
-        sent++;
-        bits += 8 * static_cast<uint64_t>(len);
+        train.clear();
+        queued_bits = 0;
+        return ok;
+    }
+
+    // The train's datagrams one by one.
+    bool write_each() const
+    {
+        for (size_t i = train.done(); i < train.size(); i++) {
+            if (!write_datagram(train.data(i), train.length(i))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The train with one system call, or a few while the system has no room
+    // for all of it.  Where the kernel refuses segmentation offload (a
+    // datagram too long for the interface, no offload at all), the rest of
+    // the run goes without it.
+    bool write_train()
+    {
+        int64_t pause = kRetryFirstNs;
+        int64_t waited = 0;
+        while (train.done() < train.size()) {
+            if (train.send_some(ctx->sock, reinterpret_cast<const struct sockaddr *>(&ctx->dest),
+                                ctx->dest_len, offload) > 0) {
+                pause = kRetryFirstNs;
+                waited = 0;
+                continue;
+            }
+            const int error = errno;
+            if (offload &&
+                (error == EINVAL || error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP)) {
+                offload = false;
+                return write_each();
+            }
+            if (!worth_retrying(error) || waited >= kRetryForNs) {
+                std::fprintf(stderr, "mcgrab: cannot send to %s: %s\n",
+                             quoted(s->groups[0].text, QUOTE_MAX).c_str(), std::strerror(error));
+                return false;
+            }
+            pause_ns(pause);
+            waited += pause;
+            pause = pause * 2 > kRetryLongestNs ? kRetryLongestNs : pause * 2;
+        }
         return true;
     }
 
@@ -174,25 +264,6 @@ struct send_run {
 int64_t now_if_paced(const mcgrab_settings *s)
 {
     return s->rate != 0 || s->pcr_paced ? monotonic_ns() : 0;
-}
-
-// Reads up to n bytes, fewer only at the end of input or on a read error
-// (*error then holds errno).
-size_t read_full(unsigned char *buf, size_t n, int *error)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(STDIN_FILENO, buf + got, n - got);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-        } else if (r == 0) {
-            break;
-        } else if (errno != EINTR) {
-            *error = errno;
-            break;
-        }
-    }
-    return got;
 }
 
 int read_failed(int error)
@@ -275,6 +346,10 @@ int send_stdin_pcr(const mcgrab_settings *s)
     uint64_t x = 0;  // stream offset of the next datagram's first byte
     while (!run.done()) {
         const int64_t read_start = monotonic_ns();
+        if (in.end() - x < block && !in.ended() && !run.flush()) {
+            udp_close(run.ctx);
+            return EXIT_STATUS_FAILURE;
+        }
         while (in.end() - x < block && !in.ended()) {
             in.fill();
         }
@@ -283,15 +358,25 @@ int send_stdin_pcr(const mcgrab_settings *s)
             break;
         }
         int64_t ticks = 0;
+        bool flushed = true;
         while (!pcr_clock_ticks(&in.clock, x, in.ended() || in.end() - x >= PCR_SEARCH_LIMIT,
                                 &ticks)) {
+            flushed = flushed && run.flush();
             in.fill();
+        }
+        if (!flushed) {
+            udp_close(run.ctx);
+            return EXIT_STATUS_FAILURE;
         }
         std::memcpy(payload, in.data.data() + (x - in.offset), len);
         size_t dlen = len;
         if (s->header_mode) {
-            make_frame(frame_buffer, static_cast<uint32_t>(run.sent), len);
+            make_frame(frame_buffer, static_cast<uint32_t>(run.next()), len);
             dlen = FRAME_SIZE;
+        }
+        if (len < block && !run.flush()) {  // the short last one on its own
+            udp_close(run.ctx);
+            return EXIT_STATUS_FAILURE;
         }
         if (!run.send(out, dlen, ticks * 1000 / 27, read_start)) {
             udp_close(run.ctx);
@@ -302,6 +387,10 @@ int send_stdin_pcr(const mcgrab_settings *s)
         if (len < block) {
             break;
         }
+    }
+    if (!run.flush()) {
+        udp_close(run.ctx);
+        return EXIT_STATUS_FAILURE;
     }
     udp_close(run.ctx);
     return in.error != 0 ? read_failed(in.error) : EXIT_STATUS_OK;
@@ -316,30 +405,55 @@ int send_stdin(const mcgrab_settings *s)
     }
     send_run run(s, open_sender(s));
     const size_t block = s->header_mode ? FRAME_PAYLOAD_SIZE : SEND_BLOCK_SIZE;
-    unsigned char *out = s->header_mode ? frame_buffer : send_buffer;
-    unsigned char *payload = s->header_mode ? frame_buffer + FRAME_HEADER_SIZE : send_buffer;
+    // Each read takes what standard input has, up to a train of blocks; its
+    // whole blocks are sent, the rest waits for the next read.  A whole
+    // block unless standard input ends (or fails) first: a short last block
+    // goes out as one datagram of its own length, or with -H as a frame
+    // padded with zeros.
+    static unsigned char in[SEND_TRAIN_MAX * FRAME_PAYLOAD_SIZE];
+    const size_t room = (run.offload ? SEND_TRAIN_MAX : 1) * block;
+    size_t have = 0;
     int error = 0;
-    // A whole block unless standard input ends (or fails) first: a short
-    // last block goes out as one datagram of its own length, or with -H as
-    // a frame padded with zeros.
-    while (!run.done() && error == 0) {
+    bool ended = false;
+    auto send_block = [&](const unsigned char *bytes, size_t n, int64_t read_start) {
+        if (!s->header_mode) {
+            return run.send(bytes, n, 0, read_start);
+        }
+        std::memcpy(frame_buffer + FRAME_HEADER_SIZE, bytes, n);
+        make_frame(frame_buffer, static_cast<uint32_t>(run.next()), n);
+        return run.send(frame_buffer, FRAME_SIZE, 0, read_start);
+    };
+    while (!run.done() && !ended) {
         const int64_t read_start = now_if_paced(s);
-        const size_t n = read_full(payload, block, &error);
-        if (n == 0) {
-            break;
+        ssize_t r;
+        do {
+            r = read(STDIN_FILENO, in + have, room - have);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            error = errno;
         }
-        size_t len = n;
-        if (s->header_mode) {
-            make_frame(frame_buffer, static_cast<uint32_t>(run.sent), n);
-            len = FRAME_SIZE;
+        ended = r <= 0;
+        have += r > 0 ? static_cast<size_t>(r) : 0;
+        size_t at = 0;
+        for (; have - at >= block && !run.done(); at += block) {
+            if (!send_block(in + at, block, read_start)) {
+                udp_close(run.ctx);
+                return EXIT_STATUS_FAILURE;
+            }
         }
-        if (!run.send(out, len, 0, read_start)) {
+        if (!run.flush()) {
             udp_close(run.ctx);
             return EXIT_STATUS_FAILURE;
         }
-        if (n < block) {
-            break;
+        if (ended && have > at && !run.done()) {
+            if (!send_block(in + at, have - at, read_start) || !run.flush()) {
+                udp_close(run.ctx);
+                return EXIT_STATUS_FAILURE;
+            }
+            at = have;
         }
+        std::memmove(in, in + at, have - at);
+        have -= at;
     }
     udp_close(run.ctx);
     return error != 0 ? read_failed(error) : EXIT_STATUS_OK;
@@ -360,13 +474,14 @@ int send_random(const mcgrab_settings *s)
             size_t at = static_cast<size_t>(std::rand()) %
                         static_cast<size_t>(DATAGRAM_BUFFER_SIZE - FRAME_PAYLOAD_SIZE + 1);
             std::memcpy(frame_buffer + FRAME_HEADER_SIZE, send_buffer + at, FRAME_PAYLOAD_SIZE);
-            make_frame(frame_buffer, static_cast<uint32_t>(run.sent), FRAME_PAYLOAD_SIZE);
+            make_frame(frame_buffer, static_cast<uint32_t>(run.next()), FRAME_PAYLOAD_SIZE);
             sending = run.send(frame_buffer, FRAME_SIZE, 0, start);
         } else {
             int len = (std::rand() % 4 + 4) * TS_PACKET_SIZE;
             sending = run.send(send_buffer, static_cast<size_t>(len), 0, start);
         }
     }
+    sending = sending && run.flush();
     udp_close(run.ctx);
     return sending ? EXIT_STATUS_OK : EXIT_STATUS_FAILURE;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "coalesced.h"
 
 void writer::fail(writer_state st)
 {
@@ -76,12 +77,17 @@ void writer::run()
                 }
                 switch (e.kind) {
                 case slot_kind::datagram:
-                    if (in_period_ && !cut_) {
-                        add_datagram(i, e);
-                    } else if (in_period_) {
-                        // Behind a fill that a stop cut short: counted,
-                        // not written.
-                        add_unwritten(e);
+                    // A coalesced buffer of receive offload: its datagrams
+                    // one by one.
+                    for (uint32_t k = 0, n = coalesced_count(e.len, e.segment); k < n; k++) {
+                        const queue_slot d = coalesced_datagram(e, k);
+                        if (in_period_ && !cut_) {
+                            add_datagram(i, d);
+                        } else if (in_period_) {
+                            // Behind a fill that a stop cut short: counted,
+                            // not written.
+                            add_unwritten(d);
+                        }
                     }
                     break;
                 case slot_kind::skip:

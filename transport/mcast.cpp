@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
 #include <net/if.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -183,6 +184,26 @@ constexpr size_t kPktinfoSpace = CMSG_SPACE(sizeof(struct in6_pktinfo)) >
                                          CMSG_SPACE(sizeof(struct in_pktinfo))
                                      ? CMSG_SPACE(sizeof(struct in6_pktinfo))
                                      : CMSG_SPACE(sizeof(struct in_pktinfo));
+
+// Room for that and for the UDP_GRO message of a coalesced buffer.
+constexpr size_t kSegmentsSpace = kPktinfoSpace + CMSG_SPACE(sizeof(int));
+
+// The segment size of a buffer, from its UDP_GRO message: the size of every
+// datagram in it but the last, which may be shorter.  A buffer without the
+// message is one datagram, of len bytes.
+int take_segment_size(const struct msghdr *h, int len)
+{
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<struct msghdr *>(h), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            return size > 0 && size < len ? size : len;
+        }
+    }
+    return len;
+}
 
 // The option that asks for the destination of each datagram.
 int pktinfo_level(const udp_context *ctx)
@@ -543,7 +564,13 @@ int udp_read(udp_context *ctx, unsigned char *buf, int size, int timeout_us,
     return read_one(ctx, buf, size, from);
 }
 
-int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeout_us)
+}  // extern "C"
+
+namespace {
+
+// udp_read_batch, and with segment_size not null the segment size of each
+// buffer taken (udp_read_batch_segments).
+int read_batch(udp_context *ctx, udp_datagram *dgrams, int *segment_size, int count, int timeout_us)
 {
     if (count < 1) {
         errno = EINVAL;
@@ -564,16 +591,19 @@ int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeou
         return -1;
     }
 
+    // The segment sizes come in a control message, with or without the
+    // addresses.
+    const size_t space = segment_size != nullptr ? kSegmentsSpace : addresses ? kPktinfoSpace : 0;
     struct mmsghdr msgs[UDP_BATCH_MAX];
-    alignas(struct cmsghdr) unsigned char control[UDP_BATCH_MAX][kPktinfoSpace];
+    alignas(struct cmsghdr) unsigned char control[UDP_BATCH_MAX][kSegmentsSpace];
     for (int i = 0; i < count; i++) {
         struct msghdr &h = msgs[i].msg_hdr;
         h.msg_name = addresses ? &dgrams[i].from : nullptr;
         h.msg_namelen = addresses ? sizeof dgrams[i].from : 0;
         h.msg_iov = dgrams[i].iov;
         h.msg_iovlen = static_cast<size_t>(dgrams[i].iovcnt < 0 ? 0 : dgrams[i].iovcnt);
-        h.msg_control = addresses ? control[i] : nullptr;
-        h.msg_controllen = addresses ? kPktinfoSpace : 0;
+        h.msg_control = space != 0 ? control[i] : nullptr;
+        h.msg_controllen = space;
         h.msg_flags = 0;
         msgs[i].msg_len = 0;
     }
@@ -598,8 +628,39 @@ int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeou
         } else {
             std::memset(&d->from, 0, sizeof d->from);
         }
+        if (segment_size != nullptr) {
+            segment_size[i] = take_segment_size(&msgs[i].msg_hdr, d->len);
+        }
     }
     return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeout_us)
+{
+    return read_batch(ctx, dgrams, nullptr, count, timeout_us);
+}
+
+int udp_read_batch_segments(udp_context *ctx, udp_datagram *dgrams, int *segment_size, int count,
+                            int timeout_us)
+{
+    if (segment_size == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return read_batch(ctx, dgrams, segment_size, count, timeout_us);
+}
+
+int udp_set_receive_offload(udp_context *ctx, int on)
+{
+    if (on != 0 && on != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    return set_int_option(ctx->sock, SOL_UDP, UDP_GRO, on);
 }
 
 int udp_set_batch_addresses(udp_context *ctx, int on)

@@ -357,6 +357,9 @@ TEST_F(senders_e2e, rate_paces_every_datagram_without_bursts)
         {{"-t", "-R", "20M"}, blocks, 1500, 20e6, true},
         {{"-t", "-H", "--rate=8M"}, frames, 700, 8e6, false},
         {{"-x", "-R", "10000k", "-c", "1000"}, "", 1000, 10e6, false},
+        // Fast enough for trains of many datagrams, each within 200 us of
+        // the stream.
+        {{"-t", "-R", "300M"}, blocks, 1500, 300e6, true},
     };
     for (const rate_case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);

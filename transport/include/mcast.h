@@ -150,6 +150,30 @@ int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeou
  * other than 0 or 1, or that of setsockopt. */
 int udp_set_batch_addresses(udp_context *ctx, int on);
 
+/* Receive offload (UDP_GRO): with on = 1 the kernel may hand the endpoint
+ * datagrams of one sender that arrived back to back, all of one size (the
+ * last may be shorter), as one coalesced buffer of up to 64 datagrams and
+ * 65535 bytes, which costs it one receive instead of one per datagram.
+ * Every read of the endpoint then takes such buffers: read it with
+ * udp_read_batch_segments only, which tells where each buffer's datagrams
+ * begin.  on = 0 (as from the open) delivers every datagram on its own
+ * again.  Returns 0, or -1 with errno: EINVAL for an on other than 0 or 1,
+ * ENOPROTOOPT where the kernel has no receive offload, or that of
+ * setsockopt. */
+int udp_set_receive_offload(udp_context *ctx, int on);
+
+/* As udp_read_batch, and for each buffer taken, dgrams[i], it stores in
+ * segment_size[i] the size of the datagrams coalesced in it: datagram k of
+ * the buffer is its bytes from k * segment_size[i] on, segment_size[i] bytes
+ * or, for the last one, what is left (1 to segment_size[i] bytes).  A buffer
+ * that is one datagram has segment_size[i] = len (0 for an empty datagram);
+ * without receive offload every buffer is one.  A buffer longer than its
+ * slot's room is cut at its end, truncated = 1, as a datagram is: a slot of
+ * 65535 bytes holds any.  Returns as udp_read_batch; -1 with errno EINVAL
+ * also for a null segment_size. */
+int udp_read_batch_segments(udp_context *ctx, udp_datagram *dgrams, int *segment_size, int count,
+                            int timeout_us);
+
 /* Sets the kernel receive buffer of a receiver endpoint to bytes (at least
  * 0): SO_RCVBUFFORCE where the process may exceed net.core.rmem_max, else
  * SO_RCVBUF, which the kernel caps there.  Returns the size granted, that

@@ -1,0 +1,187 @@
+// The recorder with receive offload, end to end: a sender with
+// segmentation offload hands the kernel trains of datagrams, which reach
+// the recorder as coalesced buffers; every rule that counts or cuts
+// datagrams must see each datagram as without offload (--no-offload):
+// the packets of the reports, header-mode frames and their gaps, the -C
+// boundaries and the count of -c, also inside a coalesced buffer.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "gso_sender.h"
+#include "json_lines.h"
+
+namespace {
+
+constexpr const char *kGroup = "ff18:5100::";
+constexpr size_t kBlock = 1316;
+constexpr size_t kPayload = 1408;
+
+// Header-mode frame number n with a payload of its own.
+std::string frame(uint32_t n)
+{
+    std::string f(16, '\0');
+    f[0] = static_cast<char>(n >> 24);
+    f[1] = static_cast<char>(n >> 16);
+    f[2] = static_cast<char>(n >> 8);
+    f[3] = static_cast<char>(n);
+    for (size_t i = 0; i < kPayload; i++) {
+        f += static_cast<char>(n * 31 + i * 7);
+    }
+    return f;
+}
+
+struct recorder_case {
+    const char *name;
+    std::vector<std::string> args;
+    // The trains the sender hands the kernel, one sendmsg each.
+    std::vector<std::vector<std::string>> trains;
+    // What the recording's files hold, and the lines of its report.
+    std::vector<std::string> files;
+    std::vector<std::string> reports;  // after "New log file: NAME "
+    // -j: the datagrams and bytes of each file's summary line (none: no -j).
+    std::vector<std::pair<uint64_t, uint64_t>> summary = {};
+};
+
+class offload_recorder_e2e : public mcgrab_e2e {
+protected:
+    void run_case(const recorder_case &rc, bool offload)
+    {
+        SCOPED_TRACE(std::string(rc.name) + (offload ? "" : ", --no-offload"));
+        port_++;
+        testproc::temp_dir dir;
+        testproc::child rec;
+        testproc::child::options opt;
+        opt.cwd = dir.path();
+        std::vector<std::string> args = rc.args;
+        const std::string summary = dir.path() + "/summary.jsonl";
+        if (!rc.summary.empty()) {
+            args.insert(args.end(), {"-j", summary});
+        }
+        if (!offload) {
+            args.push_back("--no-offload");
+        }
+        ASSERT_NO_FATAL_FAILURE(start_recorder(rec, args, kGroup, opt));
+        testgso::gso_sender tx(kGroup, port_);
+        ASSERT_TRUE(tx.ok());
+        for (const auto &train : rc.trains) {
+            ASSERT_TRUE(tx.send_train(train, train.front().size())) << std::strerror(errno);
+        }
+        ASSERT_TRUE(rec.wait(10000)) << "recorder did not end";
+        EXPECT_EQ(rec.exit_code(), 0);
+        const std::vector<std::string> names = e2e::reported_files(rec.err());
+        ASSERT_EQ(names.size(), rc.files.size()) << rec.err();
+        EXPECT_EQ(dir.files().size(), names.size() + (rc.summary.empty() ? 0 : 1))
+            << "no other file is left";
+        std::string err = banner(std::string(kGroup) + " ");
+        for (size_t f = 0; f < names.size(); f++) {
+            const std::string got = testproc::read_file(dir.path() + "/" + names[f]);
+            EXPECT_EQ(got.size(), rc.files[f].size()) << "file " << f;
+            EXPECT_TRUE(got == rc.files[f]) << "file " << f << " differs";
+            err += "[veth1] New log file: " + names[f] + " " + rc.reports[f];
+        }
+        EXPECT_EQ(rec.err(), err);
+        if (!rc.summary.empty()) {
+            const auto lines = json_lines(summary);
+            ASSERT_EQ(lines.size(), rc.summary.size());
+            for (size_t f = 0; f < lines.size(); f++) {
+                EXPECT_EQ(lines[f]["datagrams"], rc.summary[f].first) << lines[f].dump();
+                EXPECT_EQ(lines[f]["bytes"], rc.summary[f].second) << lines[f].dump();
+            }
+        }
+    }
+};
+
+// Datagrams from..from+count-1 of 1316 bytes each, the last of last bytes.
+std::vector<std::string> blocks(size_t from, size_t count, size_t last = kBlock)
+{
+    std::vector<std::string> v;
+    for (size_t i = from; i < from + count; i++) {
+        std::string b(i + 1 == from + count ? last : kBlock, '\0');
+        for (size_t k = 0; k < b.size(); k++) {
+            b[k] = static_cast<char>(i * 131 + k * 7 + 1);
+        }
+        v.push_back(b);
+    }
+    return v;
+}
+
+std::string joined(const std::vector<std::vector<std::string>> &trains, size_t from = 0,
+                   size_t count = SIZE_MAX)
+{
+    std::string all;
+    size_t i = 0;
+    for (const auto &t : trains) {
+        for (const auto &d : t) {
+            if (i >= from && i - from < count) {
+                all += d;
+            }
+            i++;
+        }
+    }
+    return all;
+}
+
+TEST_F(offload_recorder_e2e, each_datagram_of_a_coalesced_buffer_counts_and_cuts_as_sent_alone)
+{
+    std::vector<recorder_case> cases;
+    {
+        // Raw: every datagram is a packet of the report, the short last
+        // one of a train too.
+        recorder_case c{
+            "raw", {"-f", "-w", "1"}, {blocks(0, 40), blocks(40, 40, 400), blocks(80, 17)}, {}, {}};
+        c.files = {joined(c.trains)};
+        c.reports = {"(97 packets)\n"};
+        c.summary = {{97, c.files[0].size()}};
+        cases.push_back(c);
+    }
+    {
+        // Header mode: frames 0 to 119 but 50 to 59, in trains of 40: the
+        // gap inside a coalesced buffer becomes ten zero frames.
+        recorder_case c{"header mode", {"-H", "-f", "-w", "1"}, {{}, {}, {}}, {}, {}};
+        std::string file;
+        for (uint32_t n = 0; n < 120; n++) {
+            const bool lost = n >= 50 && n < 60;
+            if (!lost) {
+                c.trains[n < 40 ? 0 : n < 80 ? 1 : 2].push_back(frame(n));
+            }
+            file += lost ? std::string(kPayload, '\0') : frame(n).substr(16);
+        }
+        c.files = {file};
+        c.reports = {"(120 packets)\nWarning: Lost 10 frames of 1408 payload bytes, now filled "
+                     "with padding bytes (0)\n"};
+        cases.push_back(c);
+    }
+    {
+        // -C: 7 datagrams of 1316 bytes fit 9300, the 8th begins the next
+        // file, inside the coalesced buffers of trains of 40.
+        recorder_case c{"-C",
+                        {"-f", "-w", "1", "-C", "9300"},
+                        {blocks(0, 40), blocks(40, 40), blocks(80, 20)},
+                        {},
+                        {}};
+        for (size_t f = 0; f * 7 < 100; f++) {
+            c.files.push_back(joined(c.trains, f * 7, 7));
+            const size_t n = f * 7 + 7 <= 100 ? 7 : 100 - f * 7;
+            c.reports.push_back("(" + std::to_string(n) + " packets)\n");
+            c.summary.push_back({n, n * kBlock});
+        }
+        cases.push_back(c);
+    }
+    {
+        // -c: the count ends the recording inside the second buffer.
+        recorder_case c{"-c", {"-f", "-c", "50"}, {blocks(0, 40), blocks(40, 40)}, {}, {}};
+        c.files = {joined(c.trains, 0, 50)};
+        c.reports = {"(50 packets)\n"};
+        cases.push_back(c);
+    }
+    for (const auto &c : cases) {
+        ASSERT_NO_FATAL_FAILURE(run_case(c, true));
+        ASSERT_NO_FATAL_FAILURE(run_case(c, false));
+    }
+}
+
+}  // namespace
