@@ -166,7 +166,7 @@ TEST_F(offload_recorder_e2e, each_datagram_of_a_coalesced_buffer_counts_and_cuts
         for (size_t f = 0; f * 7 < 100; f++) {
             c.files.push_back(joined(c.trains, f * 7, 7));
             const size_t n = f * 7 + 7 <= 100 ? 7 : 100 - f * 7;
-            c.reports.push_back("(" + std::to_string(n) + " packets)\n");
+            c.reports.push_back(std::string("(").append(std::to_string(n)).append(" packets)\n"));
             c.summary.push_back({n, n * kBlock});
         }
         cases.push_back(c);

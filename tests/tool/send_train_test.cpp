@@ -20,8 +20,10 @@ std::string plan_of(const std::vector<size_t> &lengths)
     for (size_t i = 0; i < n; i++) {
         EXPECT_EQ(out[i].first, next) << "message " << i << " does not follow the one before";
         next += out[i].count;
-        s += (s.empty() ? "" : " ") + std::to_string(out[i].count) + "x" +
-             std::to_string(out[i].segment);
+        if (!s.empty()) {
+            s += ' ';
+        }
+        s.append(std::to_string(out[i].count)).append("x").append(std::to_string(out[i].segment));
     }
     EXPECT_EQ(next, lengths.size()) << "not every datagram is in a message";
     return s;
