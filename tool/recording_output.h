@@ -27,6 +27,7 @@
 #include "recording_files.h"
 #include "rotation.h"
 #include "status_line.h"
+#include "stream_check.h"
 #include "summary.h"
 
 struct mcgrab_settings;
@@ -88,7 +89,16 @@ public:
     // they are until the next flush) that arrived at arrival_ns; the file
     // in progress ends before it when -G or -C says so.  failed: the
     // reader of standard output is gone.
+    // Each datagram is inspected as it came (stream_check); with -u an RTP
+    // datagram's payload alone is written, and counted.
     output_status record(const unsigned char *data, uint32_t len, int64_t arrival_ns);
+    // A datagram outside header mode that is counted in the file in
+    // progress but not written (see writer::add_unwritten).
+    void record_unwritten(const unsigned char *data, uint32_t len, int64_t arrival_ns);
+
+    // A new recording period: the stream inspection begins anew (within a
+    // period its state goes on from one file into the next).
+    void new_stream() { check_.new_stream(); }
 
     // While no datagram comes: ends the file in progress when its -G time
     // (or --align boundary) is up at now_ms, and begins the next; *ended
@@ -224,6 +234,7 @@ private:
     uint32_t drops_base_ = 0;        // the kernel's drop count when the file began
     uint32_t queue_drops_base_ = 0;  // and the queue's
     bool error_reported_ = false;
+    stream_check check_;  // outside header mode: the datagrams of the file in progress
 };
 
 #endif

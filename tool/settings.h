@@ -88,6 +88,7 @@ struct mcgrab_settings {
     const char *summary_path;  // -j: JSON lines; null: none
     const char *hook;          // -e: run for each finished file; null: none
     bool quiet;                // -q: no status line
+    bool strip_rtp;            // -u: RTP datagrams recorded without their header and padding
 };
 
 // Sets every setting to its default.
