@@ -272,6 +272,43 @@ TEST_F(stream_check_e2e, size_rotation_carries_the_stream_state_and_counts_what_
     }
 }
 
+// On a terminal the status line shows the run's continuity errors and RTP
+// losses so far, before the file; the warning follows the report.
+TEST_F(stream_check_e2e, status_line_shows_continuity_errors_and_rtp_losses)
+{
+    testproc::child c;
+    testproc::child::options opt;
+    opt.stderr_pty = true;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1"}, "ff18:5100::", opt));
+    testproc::sender tx("ff18:5100::", port_);
+    ts_source ts;
+    const std::string shown = "1 cc errors  1 RTP lost  rawfile.temp\033[K";
+    const int64_t t0 = e2e::now_ms();
+    uint16_t seq = 0;
+    for (int i = 0; i < 2000 && e2e::now_ms() - t0 < 10000; i++) {
+        std::string d;
+        for (int k = 0; k < 7; k++) {
+            d += ts.next(i == 5 && k == 0);  // one continuity error
+        }
+        seq = static_cast<uint16_t>(seq + (i == 3 ? 2 : 1));  // one number lost
+        ASSERT_NO_FATAL_FAILURE(send_paced(tx, rtp(seq, d)));
+        c.drain(5);  // while the line is not shown, about 200 datagrams a second
+        if (c.err().find(shown) != std::string::npos) {
+            break;
+        }
+    }
+    ASSERT_TRUE(c.wait(10000));
+    EXPECT_EQ(c.exit_code(), 0);
+    const std::string &err = c.err();
+    EXPECT_NE(err.find(" Mbit/s  0 dropped  " + shown), std::string::npos) << err;
+    const auto names = reported_files(err);
+    ASSERT_EQ(names.size(), 1u) << err;
+    EXPECT_NE(err.find(" packets)\r\nWarning: stream damaged: 1 continuity errors, 0 sync errors, "
+                       "0 transport errors, 1 RTP datagrams lost\r\n"),
+              std::string::npos)
+        << err;
+}
+
 // Neither RTP nor TS, and plain TS: the payload names them, and only the
 // keys of what the file carries are there; -u writes both as they are.
 TEST_F(stream_check_e2e, other_and_plain_ts_payloads_have_their_own_keys)
