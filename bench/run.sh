@@ -24,6 +24,11 @@
 #                      (default 50), each group's datagrams/s (1000) and the
 #                      length of a run (10 s)
 #   --only-idle, --only-channels   just those (one or both; --runs applies)
+#   --rtp-ts           the receivers get 1328-byte RTP datagrams of 7 TS
+#                      packets, which mcgrab inspects: the reference, mcgrab
+#                      and mcgrab -u (no rotated files then)
+#   --base-mcgrab PATH with --rtp-ts also the mcgrab at PATH (another build),
+#                      side by side
 # Environment: BUILD (build folder, default out/bench), OUT (tmpfs folder,
 # default /dev/shm/mcgrab-bench.<pid>).  Must run as root (namespace,
 # SO_RCVBUFFORCE); installs the missing Debian packages (scripts/deps.sh).

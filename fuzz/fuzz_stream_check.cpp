@@ -19,6 +19,7 @@
 //   op 7    the same, its number 1 byte x from the last made one: x < 128
 //           100 behind to 27 ahead, else 16 * (x - 128) ahead (to 2032,
 //           beyond the unit's window of 1024)
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -331,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (buf == nullptr) {
             std::abort();
         }
-        std::memcpy(buf, d.data(), len);
+        std::copy(d.begin(), d.end(), buf);
         rtp_view v;
         const bool is_rtp = rtp_parse(buf, len, &v);
         if (is_rtp && (v.payload_offset < RTP_HEADER_SIZE || v.payload_offset > len ||
