@@ -211,28 +211,32 @@ void stream_check::check_packets(const unsigned char *d, uint32_t len)
         c_.ts_sync_errors++;
         return;
     }
+    // Counted in locals: the packet bytes may alias anything, so counters
+    // in members would be stored and loaded again for every packet.
+    uint64_t packets = 0, sync_errors = 0, transport_errors = 0, cc_errors = 0, pids = 0;
     for (uint32_t at = 0; at < len; at += TS_PACKET_BYTES) {
         const unsigned char *p = d + at;
         if (p[0] != kSyncByte) {
-            c_.ts_sync_errors++;
+            sync_errors++;
             continue;
         }
-        c_.ts_packets++;
-        if ((p[1] & 0x80) != 0) {
-            c_.ts_transport_errors++;
-        }
+        packets++;
+        transport_errors += p[1] >> 7;
         const int pid = packet_pid(p);
         uint64_t &word = pid_seen_[pid / 64];
         const uint64_t bit = uint64_t{1} << (pid % 64);
         if (pid != TS_NULL_PID && (word & bit) == 0) {
             word |= bit;
-            c_.pids++;
+            pids++;
         }
-        if (cc_.check(p)) {
-            c_.cc_errors++;
-            run_cc_errors_++;
-        }
+        cc_errors += cc_.check(p) ? 1 : 0;
     }
+    c_.ts_packets += packets;
+    c_.ts_sync_errors += sync_errors;
+    c_.ts_transport_errors += transport_errors;
+    c_.cc_errors += cc_errors;
+    c_.pids += pids;
+    run_cc_errors_ += cc_errors;
 }
 
 void stream_check::datagram(const unsigned char *d, uint32_t len)
