@@ -101,7 +101,7 @@ void ts_continuity::reset()
     std::memset(state_, 0, sizeof state_);
 }
 
-bool ts_continuity::check(const unsigned char *p)
+bool ts_continuity::check_rest(const unsigned char *p)
 {
     const int pid = packet_pid(p);
     if (pid == TS_NULL_PID) {
@@ -225,10 +225,8 @@ void stream_check::check_packets(const unsigned char *d, uint32_t len)
         const int pid = packet_pid(p);
         uint64_t &word = pid_seen_[pid / 64];
         const uint64_t bit = uint64_t{1} << (pid % 64);
-        if (pid != TS_NULL_PID && (word & bit) == 0) {
-            word |= bit;
-            pids++;
-        }
+        pids += static_cast<uint64_t>((word & bit) == 0 && pid != TS_NULL_PID);
+        word |= bit;  // the null PID's bit too: it is never counted
         cc_errors += cc_.check(p) ? 1 : 0;
     }
     c_.ts_packets += packets;

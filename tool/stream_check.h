@@ -68,9 +68,22 @@ public:
     void reset();
     // Checks the packet at p (188 bytes, beginning with 0x47); returns
     // true when its continuity counter is in error.
-    bool check(const unsigned char *p);
+    bool check(const unsigned char *p)
+    {
+        // The common case inline: payload only, the counter after the last.
+        const int pid = (p[1] & 0x1f) << 8 | p[2];
+        unsigned char &st = state_[pid];
+        if ((p[3] & 0x30) == 0x10 && (st & kHave) != 0 && (p[3] & 0x0f) == ((st + 1) & 0x0f) &&
+            pid != TS_NULL_PID) {
+            st = static_cast<unsigned char>(kHave | (p[3] & 0x0f));
+            return false;
+        }
+        return check_rest(p);
+    }
 
 private:
+    bool check_rest(const unsigned char *p);
+
     // Per PID: kHave, kRepeated and the last counter in the low 4 bits.
     static constexpr unsigned char kHave = 0x80;      // a counter was seen
     static constexpr unsigned char kRepeated = 0x40;  // the last one came twice in a row
