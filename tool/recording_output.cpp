@@ -209,6 +209,7 @@ output_status recording_output::begin()
 
 void recording_output::abandon()
 {
+    pending_count_ = 0;
     sink_.detach();  // standard output stays open
     open_ = false;
     if (fd_ >= 0) {
@@ -245,7 +246,7 @@ output_status recording_output::record(const unsigned char *data, uint32_t len, 
     if (st != output_status::ok) {
         return st;
     }
-    check_.datagram(data, len);  // in the file it goes into
+    inspect_later(data, len);  // in the file it goes into
     if (n > 0) {
         add(out, n);
     }
@@ -261,6 +262,7 @@ void recording_output::record_unwritten(const unsigned char *data, uint32_t len,
     if (s_->strip_rtp) {
         strip_rtp(&out, &n);
     }
+    inspect_pending();  // in order
     check_.datagram(data, len);
     unwritten(n);
     datagram(ns_timespec(arrival_ns));

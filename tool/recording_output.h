@@ -120,12 +120,14 @@ public:
     }
     // Vectors that can be added before the bytes added so far are written.
     int room() const { return sink_.space(); }
-    // Writes what was added (errors go to the account, see check_writes).
+    // Writes what was added (errors go to the account, see check_writes),
+    // then inspects the datagrams written (see record).
     void write_pending()
     {
         if (!sink_.empty()) {
             sink_.flush();
         }
+        inspect_pending();
     }
 
     // -G: the file in progress has had its time at now_ms (with --align:
@@ -188,6 +190,29 @@ public:
     void clear_status() { status_.clear(); }
 
 private:
+    // The datagrams recorded since the last write, inspected once their
+    // bytes are written: the write has just brought them into this
+    // thread's cache, where the packet headers are read at little cost
+    // (read before it, each header is a cache miss the copy of the write
+    // would have prefetched).  Each file's are inspected before it ends.
+    struct inspection {
+        const unsigned char *data;
+        uint32_t len;
+    };
+    void inspect_later(const unsigned char *data, uint32_t len)
+    {
+        if (pending_count_ == kPendingMax) {
+            inspect_pending();
+        }
+        pending_[pending_count_++] = {data, len};
+    }
+    void inspect_pending()
+    {
+        for (int i = 0; i < pending_count_; i++) {
+            check_.datagram(pending_[i].data, pending_[i].len);
+        }
+        pending_count_ = 0;
+    }
     uint32_t host_drop_count() const;
     uint32_t queue_drop_count() const { return queue_drops_->load(std::memory_order_relaxed); }
     void write_summary(summary_end end, const char *path, const frame_counters *frames,
@@ -235,6 +260,9 @@ private:
     uint32_t queue_drops_base_ = 0;  // and the queue's
     bool error_reported_ = false;
     stream_check check_;  // outside header mode: the datagrams of the file in progress
+    static constexpr int kPendingMax = 1024;
+    inspection pending_[kPendingMax] = {};
+    int pending_count_ = 0;
 };
 
 #endif
