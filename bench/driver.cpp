@@ -11,11 +11,16 @@
 //                [--no-stalled] [--no-idle] [--idle-seconds S]
 //                [--no-channels] [--channels N] [--channel-rate R]
 //                [--channel-seconds S] [--channel-senders K] [--only-idle]
-//                [--only-channels] [--ipv4]
+//                [--only-channels] [--ipv4] [--rtp-ts] [--base-mcgrab PATH]
 //                BIN_DIR MCGRAB OUT_DIR
 //
 // --ipv4: the receivers (and the stalled reader and rotated files) record
 // IPv4 groups of 239.255.0.0/16 instead of IPv6 ones.
+// --rtp-ts: the receivers' table with RTP datagrams of 1328 bytes carrying
+// 7 transport stream packets each (bench_sender rtp-ts), which mcgrab
+// inspects (continuity counters, RTP numbers): the reference, mcgrab, and
+// mcgrab -u (the RTP header stripped); with --base-mcgrab also another
+// build of mcgrab ("mcgrab (base)"), for a side-by-side comparison.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -62,6 +67,8 @@ struct options {
     long channel_seconds = 10;
     bool ipv4 = false;        // --ipv4: the receivers record IPv4 groups (239.255.0.0/16)
     int channel_senders = 1;  // paced senders, each over its own share of the groups
+    bool rtp_ts = false;      // the receivers get RTP datagrams carrying TS
+    std::string base_mcgrab;  // another build of mcgrab, beside this one
     std::string bin, mcgrab, out;
 };
 
@@ -323,6 +330,28 @@ const receiver kRotating[] = {
      true},
 };
 
+std::vector<std::string> mcgrab_u_argv(const options &o, const std::string &g, int port,
+                                       const std::string &)
+{
+    return {o.mcgrab, "-u", "-g", g, "-p", std::to_string(port), "-i", "veth1"};
+}
+
+std::vector<std::string> base_mcgrab_argv(const options &o, const std::string &g, int port,
+                                          const std::string &)
+{
+    return {o.base_mcgrab, "-g", g, "-p", std::to_string(port), "-i", "veth1"};
+}
+
+// With --rtp-ts: 1328-byte RTP datagrams, the number at byte 16 (in the
+// first packet's payload); stripped by -u to 1316 bytes, the number at 4.
+constexpr size_t kRtpTsSize = 1328;
+const receiver kRtpTsReceivers[] = {
+    {"reference", "recvmmsg batches of 64, 8 MiB buffer", kRtpTsSize, 16, ref_argv, false},
+    {"mcgrab (base)", "another build, --base-mcgrab", kRtpTsSize, 16, base_mcgrab_argv, true},
+    {"mcgrab", "raw, the stream inspected", kRtpTsSize, 16, mcgrab_argv, true},
+    {"mcgrab -u", "the RTP header stripped", 1316, 4, mcgrab_u_argv, true},
+};
+
 const receiver kReceivers[] = {
     {"reference", "recvmmsg batches of 64, 8 MiB buffer", 1424, 16, ref_argv, false},
     {"reference+poll", "the same, after a poll of at most 1 ms", 1424, 16, ref_poll_argv, false},
@@ -451,13 +480,13 @@ trial run_trial(const options &o, const receiver &r, long rate, bool stalled = f
     long drops0 = rcvbuf_errors();
     std::vector<proc> tx;
     for (int k = 0; k < o.senders; k++) {
-        tx.push_back(
-            spawn({o.bin + "/bench_sender", group, std::to_string(port), "veth0",
-                   std::to_string(static_cast<double>(rate) / o.senders),
-                   std::to_string(o.count / o.senders + (k < o.count % o.senders)),
-                   std::to_string(k), std::to_string(o.senders), "30",
-                   o.plain_sender ? "size=1424" : "gso", "train=" + std::to_string(o.train)},
-                  "", o.out + "/send" + std::to_string(k) + ".err"));
+        tx.push_back(spawn({o.bin + "/bench_sender", group, std::to_string(port), "veth0",
+                            std::to_string(static_cast<double>(rate) / o.senders),
+                            std::to_string(o.count / o.senders + (k < o.count % o.senders)),
+                            std::to_string(k), std::to_string(o.senders), "30",
+                            o.plain_sender ? "size=1424" : "gso", o.rtp_ts ? "rtp-ts" : "size=1424",
+                            "train=" + std::to_string(o.train)},
+                           "", o.out + "/send" + std::to_string(k) + ".err"));
     }
     for (auto &p : tx) {
         reap(&p, 40000);
@@ -530,6 +559,14 @@ std::vector<std::string> split(const std::string &s)
 std::vector<const receiver *> receiver_list(const options &o, bool stalled)
 {
     std::vector<const receiver *> list;
+    if (o.rtp_ts) {
+        for (const auto &r : kRtpTsReceivers) {
+            if (selected(o, r.name) && (r.name != "mcgrab (base)" || !o.base_mcgrab.empty())) {
+                list.push_back(&r);
+            }
+        }
+        return list;
+    }
     for (const auto &r : kReceivers) {
         bool tool = r.name == "socat" || r.name == "multicat";
         if (!selected(o, r.name)) {
@@ -558,9 +595,10 @@ void receive_table(const options &o, const std::vector<long> &rates, bool stalle
                     o.count, o.runs, o.senders);
     } else {
         std::printf("### Receivers%s\n\n", o.ipv4 ? " (IPv4 groups)" : "");
-        std::printf("%ld datagrams of 1424 bytes per run%s, %d run(s) per cell (medians), %d paced "
+        std::printf("%ld datagrams of %s per run%s, %d run(s) per cell (medians), %d paced "
                     "sender(s) %s, in trains of %d datagram(s), files on tmpfs.\n\n",
-                    o.count, o.ipv4 ? " to IPv4 groups" : "", o.runs, o.senders,
+                    o.count, o.rtp_ts ? "1328 bytes (RTP carrying 7 TS packets)" : "1424 bytes",
+                    o.ipv4 ? " to IPv4 groups" : "", o.runs, o.senders,
                     o.plain_sender ? "sending with sendmmsg, one datagram per message"
                                    : "sending with segmentation offload (UDP_SEGMENT)",
                     o.train);
@@ -1407,6 +1445,10 @@ int main(int argc, char **argv)
             only_channels = true;
         } else if (a == "--ipv4") {
             o.ipv4 = true;
+        } else if (a == "--rtp-ts") {
+            o.rtp_ts = true;
+        } else if (a == "--base-mcgrab") {
+            o.base_mcgrab = next();
         } else {
             pos.push_back(a);
         }
@@ -1427,7 +1469,7 @@ int main(int argc, char **argv)
     if (o.receive_side) {
         receive_side(o);
     }
-    if (o.rotation_side) {
+    if (o.rotation_side && !o.rtp_ts) {  // the rotated files are checked as 1424-byte frames
         rotation_side(o);
     }
     if (o.send_side) {

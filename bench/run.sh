@@ -32,6 +32,11 @@
 #                      sending to every K-th group (default 1)
 #   --only-idle, --only-channels   just those (one or both; --runs applies)
 #   --ipv4             the receivers record IPv4 groups (239.255.0.0/16)
+#   --rtp-ts           the receivers get 1328-byte RTP datagrams of 7 TS
+#                      packets, which mcgrab inspects: the reference, mcgrab
+#                      and mcgrab -u (no rotated files then)
+#   --base-mcgrab PATH with --rtp-ts also the mcgrab at PATH (another build),
+#                      side by side
 # Environment: BUILD (build folder, default out/bench), OUT (tmpfs folder,
 # default /dev/shm/mcgrab-bench.<pid>).  Must run as root (namespace,
 # SO_RCVBUFFORCE); installs the missing Debian packages (scripts/deps.sh).

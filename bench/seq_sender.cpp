@@ -13,10 +13,14 @@
 // bytes long (default 1424, at least 24) with the same layout.  "train=N"
 // holds the frames back until N are due (the last ones excepted), so that
 // each send is a train of N, as from a sender that wakes up less often; at
-// most 64.
+// most 64.  "rtp-ts" makes each frame an RTP datagram of 1328 bytes carrying
+// 7 transport stream packets (PIDs 0x100 to 0x102 in turn, their continuity
+// counters running on from frame to frame; the RTP sequence number is the
+// low 16 bits of the number), the number and marker at byte 16 as ever, in
+// the payload of the first packet.
 //
 //   bench_sender GROUP[,GROUP...] PORT IFNAME RATE COUNT [FIRST [STEP [LIMIT_S [gso] [size=N]
-//                [train=N]]]]
+//                [train=N] [rtp-ts]]]]
 //
 // Prints "sent N in S s" on standard error.
 #include <net/if.h>
@@ -27,6 +31,33 @@
 #include <vector>
 
 #include "bench_common.h"
+
+namespace {
+
+constexpr size_t kRtpTsSize = 12 + 7 * 188;
+
+// The RTP header and the 7 packet headers of the frame of number seq: the
+// packets are those numbered 7 * seq to 7 * seq + 6 of the stream.
+void put_rtp_ts(unsigned char *f, uint32_t seq)
+{
+    f[0] = 0x80;
+    f[1] = 33;  // MP2T
+    f[2] = static_cast<unsigned char>(seq >> 8);
+    f[3] = static_cast<unsigned char>(seq);
+    bench::put_be32(f + 4, seq * 3003u);  // timestamp
+    bench::put_be32(f + 8, 0x6d636772u);  // SSRC
+    for (uint32_t j = 0; j < 7; j++) {
+        const uint64_t g = uint64_t{seq} * 7 + j;
+        const unsigned pid = 0x100u + static_cast<unsigned>(g % 3);
+        unsigned char *p = f + 12 + 188 * j;
+        p[0] = 0x47;
+        p[1] = static_cast<unsigned char>(pid >> 8);
+        p[2] = static_cast<unsigned char>(pid);
+        p[3] = static_cast<unsigned char>(0x10u | (g / 3 & 15u));
+    }
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -54,11 +85,15 @@ int main(int argc, char **argv)
     uint32_t step = argc > 7 ? static_cast<uint32_t>(std::atol(argv[7])) : 1;
     double limit_s = argc > 8 ? std::atof(argv[8]) : 60.0;
     bool gso = false;
+    bool rtp_ts = false;
     size_t size = bench::kFrameSize;
     long train = 1;
     for (int i = 9; i < argc; i++) {
         if (std::strcmp(argv[i], "gso") == 0) {
             gso = true;
+        } else if (std::strcmp(argv[i], "rtp-ts") == 0) {
+            rtp_ts = true;
+            size = kRtpTsSize;
         } else if (std::strncmp(argv[i], "size=", 5) == 0) {
             size = static_cast<size_t>(std::atol(argv[i] + 5));
         } else if (std::strncmp(argv[i], "train=", 6) == 0) {
@@ -153,7 +188,11 @@ int main(int argc, char **argv)
             const long k = sent + i;
             const uint32_t seq = first + static_cast<uint32_t>(k / ngroups) * step;
             unsigned char *f = &frames[static_cast<size_t>(i) * size];
-            bench::put_be32(f, seq);
+            if (rtp_ts) {
+                put_rtp_ts(f, seq);
+            } else {
+                bench::put_be32(f, seq);
+            }
             bench::put_be32(f + bench::kHeaderSize, seq);
             msgs[i].msg_hdr.msg_name = &dests[static_cast<size_t>(k % ngroups)];
         }

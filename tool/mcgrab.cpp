@@ -431,6 +431,11 @@ int check_recording(const mcgrab_settings *s, char *err, size_t err_size)
             return -1;
         }
     }
+    if (s->strip_rtp && s->header_mode) {
+        std::snprintf(err, err_size,
+                      "mcgrab: -u (--strip-rtp) cannot be used with -H (--header)\n");
+        return -1;
+    }
     if (s->align && (s->rotate_seconds == 0 || s->rotate_seconds > kMaxAlignedSeconds)) {
         std::snprintf(err, err_size,
                       "mcgrab: --align needs -G (--rotate-seconds) of 1 to %d seconds\n",

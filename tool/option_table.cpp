@@ -287,6 +287,10 @@ constexpr option_info kOptions[] = {
      "datagrams are 1424-byte frames with a 16-byte sequence header", for_all,
      set_flag<&mcgrab_settings::header_mode>},
 
+    {'u', "strip-rtp", option_arg::none, nullptr,
+     "record RTP datagrams without their RTP header and padding (not with -H)", for_recorder,
+     set_flag<&mcgrab_settings::strip_rtp>},
+
     {'b', "receive-buffer", option_arg::one, "SIZE",
      "kernel receive buffer of the recorder, bytes or with K, M or G, 0 to 2147483647 "
      "(default 8M; 0 keeps the system's)",

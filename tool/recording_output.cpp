@@ -45,16 +45,50 @@ void report_unwritten(uint64_t failed, const char *name)
     }
 }
 
-// The report of a kept file: its name and packet count, and in header mode
-// the warnings of its counters; then the bytes that did not reach it.
+// The line of a file or period whose stream came damaged (stream is null in
+// header mode), worded as in mcgrab(1), DIAGNOSTICS.
+void report_damage(const stream_check *stream)
+{
+    if (stream == nullptr) {
+        return;
+    }
+    const stream_counters &c = stream->counters();
+    if (c.cc_errors == 0 && c.ts_sync_errors == 0 && c.ts_transport_errors == 0 &&
+        c.rtp_lost == 0) {
+        return;
+    }
+    std::fprintf(stderr,
+                 "Warning: stream damaged: %llu continuity errors, %llu sync errors, %llu "
+                 "transport errors, %llu RTP datagrams lost\n",
+                 static_cast<unsigned long long>(c.cc_errors),
+                 static_cast<unsigned long long>(c.ts_sync_errors),
+                 static_cast<unsigned long long>(c.ts_transport_errors),
+                 static_cast<unsigned long long>(c.rtp_lost));
+}
+
+// -u: where the bytes of an RTP datagram to write are (its payload); other
+// datagrams are written whole.
+void strip_rtp(const unsigned char **data, uint32_t *len)
+{
+    rtp_view v;
+    if (rtp_parse(*data, *len, &v)) {
+        *data += v.payload_offset;
+        *len = v.payload_len;
+    }
+}
+
+// The report of a kept file: its name and packet count, the damage of its
+// stream, in header mode the warnings of its counters; then the bytes that
+// did not reach it.
 // Every line is worded as in mcgrab(1), DIAGNOSTICS, which scripts read:
 // the brackets stay (empty without -i), and the count is called "packets"
 // although it counts datagrams (in header mode 1408-byte slots).
 void print_file_report(const char *ifname, const char *name, uint64_t packets,
-                       const frame_counters *frames, uint64_t failed)
+                       const frame_counters *frames, const stream_check *stream, uint64_t failed)
 {
     std::fprintf(stderr, "[%s] New log file: %s (%llu packets)\n", ifname != nullptr ? ifname : "",
                  quoted(name).c_str(), static_cast<unsigned long long>(packets));
+    report_damage(stream);
     if (frames != nullptr && frames->lost != 0) {
         std::fprintf(stderr,
                      "Warning: Lost %u frames of %d payload bytes, now filled with padding bytes "
@@ -157,6 +191,7 @@ output_status recording_output::begin()
     first_ms_ = 0;
     aligned_end_ns_ = 0;
     error_reported_ = false;
+    check_.new_file();
     drops_base_ = host_drop_count();
     queue_drops_base_ = queue_drop_count();
     int fd = STDOUT_FILENO;
@@ -187,6 +222,7 @@ output_status recording_output::begin()
 
 void recording_output::abandon()
 {
+    pending_count_ = 0;
     sink_.detach();  // standard output stays open
     open_ = false;
     if (fd_ >= 0) {
@@ -213,15 +249,36 @@ output_status recording_output::before_datagram(uint64_t bytes, int64_t arrival_
 
 output_status recording_output::record(const unsigned char *data, uint32_t len, int64_t arrival_ns)
 {
+    const unsigned char *out = data;
+    uint32_t n = len;
+    if (s_->strip_rtp) {
+        strip_rtp(&out, &n);
+    }
     bool ended = false;
-    const output_status st = before_datagram(len, arrival_ns, nullptr, &ended);
+    const output_status st = before_datagram(n, arrival_ns, nullptr, &ended);
     if (st != output_status::ok) {
         return st;
     }
-    add(data, len);
-    wrote(len);
+    inspect_later(data, len);  // in the file it goes into
+    if (n > 0) {
+        add(out, n);
+    }
+    wrote(n);
     datagram(ns_timespec(arrival_ns));
     return check_writes() ? output_status::ok : output_status::failed;
+}
+
+void recording_output::record_unwritten(const unsigned char *data, uint32_t len, int64_t arrival_ns)
+{
+    const unsigned char *out = data;
+    uint32_t n = len;
+    if (s_->strip_rtp) {
+        strip_rtp(&out, &n);
+    }
+    inspect_pending();  // in order
+    check_.datagram(data, len);
+    unwritten(n);
+    datagram(ns_timespec(arrival_ns));
 }
 
 output_status recording_output::end_if_due(int64_t now_ms, const frame_counters *frames,
@@ -366,6 +423,12 @@ void recording_output::write_summary(summary_end end, const char *path,
     sum.host_drops = new_drops;
     sum.queue_drops = new_queue_drops;
     sum.end = end;
+    if (frames != nullptr) {
+        sum.payload = "frames";
+    } else if (have_datagram_) {
+        sum.payload = payload_kind_name(check_.kind());
+        sum.stream = check_.counters();
+    }
     if (summary_append(summary_fd_, summary_line(sum)) != 0) {
         std::fprintf(stderr, "mcgrab: cannot write the summary to %s: %s\n",
                      quoted(s_->summary_path).c_str(), std::strerror(errno));
@@ -385,7 +448,9 @@ bool recording_output::finish(summary_end end, const frame_counters *frames)
     }
     const uint32_t new_drops = host_drop_count() - drops_base_;  // the counts wrap at 2^32
     const uint32_t new_queue_drops = queue_drop_count() - queue_drops_base_;
+    const stream_check *stream = frames == nullptr ? &check_ : nullptr;
     if (!s_->write_files) {
+        report_damage(stream);
         report_unwritten(acct.failed, out_name_);
         report_host_drops(new_drops, new_queue_drops);
         write_summary(end, nullptr, frames, new_drops, new_queue_drops);
@@ -418,7 +483,7 @@ bool recording_output::finish(summary_end end, const frame_counters *frames)
     char path[PATH_MAX + LOG_NAME_SIZE];
     (void)recording_path(s_->dir, name, path, sizeof path);
     print_file_report(s_->ifname, path, frames != nullptr ? frames->frames : datagrams_, frames,
-                      acct.failed);
+                      stream, acct.failed);
     report_host_drops(new_drops, new_queue_drops);
     write_summary(end, path, frames, new_drops, new_queue_drops);
     if (ring_ != nullptr && known) {
@@ -535,6 +600,10 @@ status_counters recording_output::counters(int64_t now_ms, std::string *file) co
     c.bytes = total_bytes_;
     c.drops = host_drop_count() - drops_start_;
     c.queue_drops = queue_drop_count() - queue_drops_start_;
+    c.show_cc_errors = check_.run_had_ts();
+    c.cc_errors = check_.run_cc_errors();
+    c.show_rtp_lost = check_.run_had_rtp();
+    c.rtp_lost = check_.run_rtp_lost();
     c.file = "standard output";
     if (file != nullptr && s_->write_files) {
         char temp[PATH_MAX + LOG_NAME_SIZE];

@@ -31,6 +31,7 @@
 #include "recording_files.h"
 #include "rotation.h"
 #include "status_line.h"
+#include "stream_check.h"
 #include "summary.h"
 
 struct mcgrab_settings;
@@ -92,7 +93,16 @@ public:
     // they are until the next flush) that arrived at arrival_ns; the file
     // in progress ends before it when -G or -C says so.  failed: the
     // reader of standard output is gone.
+    // Each datagram is inspected as it came (stream_check); with -u an RTP
+    // datagram's payload alone is written, and counted.
     output_status record(const unsigned char *data, uint32_t len, int64_t arrival_ns);
+    // A datagram outside header mode that is counted in the file in
+    // progress but not written (see writer::add_unwritten).
+    void record_unwritten(const unsigned char *data, uint32_t len, int64_t arrival_ns);
+
+    // A new recording period: the stream inspection begins anew (within a
+    // period its state goes on from one file into the next).
+    void new_stream() { check_.new_stream(); }
 
     // While no datagram comes: ends the file in progress when its -G time
     // (or --align boundary) is up at now_ms, and begins the next; *ended
@@ -114,7 +124,8 @@ public:
     }
     // Vectors that can be added before the bytes added so far are written.
     int room() const { return sink_.space(); }
-    // Writes what was added (errors go to the account, see check_writes).
+    // Writes what was added (errors go to the account, see check_writes),
+    // then inspects the datagrams written (see record).
     void write_pending()
     {
         if (sink_.empty()) {
@@ -125,6 +136,7 @@ public:
         } else {
             sink_.flush();
         }
+        inspect_pending();
     }
 
     // -G: the file in progress has had its time at now_ms (with --align:
@@ -203,6 +215,29 @@ public:
     const service_notifier &notifier() const { return notify_; }
 
 private:
+    // The datagrams recorded since the last write, inspected once their
+    // bytes are written: the write has just brought them into this
+    // thread's cache, where the packet headers are read at little cost
+    // (read before it, each header is a cache miss the copy of the write
+    // would have prefetched).  Each file's are inspected before it ends.
+    struct inspection {
+        const unsigned char *data;
+        uint32_t len;
+    };
+    void inspect_later(const unsigned char *data, uint32_t len)
+    {
+        if (pending_count_ == kPendingMax) {
+            inspect_pending();
+        }
+        pending_[pending_count_++] = {data, len};
+    }
+    void inspect_pending()
+    {
+        for (int i = 0; i < pending_count_; i++) {
+            check_.datagram(pending_[i].data, pending_[i].len);
+        }
+        pending_count_ = 0;
+    }
     uint32_t host_drop_count() const;
     status_counters counters(int64_t now_ms, std::string *file) const;
     // -W: removes the oldest files while there are too many (in_order:
@@ -264,6 +299,10 @@ private:
     uint64_t printed_bytes_ = 0;
     int64_t notified_ms_ = -1;  // the STATUS before
     uint64_t notified_bytes_ = 0;
+    stream_check check_;  // outside header mode: the datagrams of the file in progress
+    static constexpr int kPendingMax = 1024;
+    inspection pending_[kPendingMax] = {};
+    int pending_count_ = 0;
 };
 
 #endif

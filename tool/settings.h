@@ -94,7 +94,8 @@ struct mcgrab_settings {
     bool quiet;                // -q: no status line
     int32_t max_files;         // -W: finished files of this run kept at most; 0: no limit
     uint64_t min_free;  // --min-free: bytes kept free on the recording's file system; 0: none
-    bool no_offload;           // --no-offload: no segmentation offload, no receive offload
+    bool no_offload;    // --no-offload: no segmentation offload, no receive offload
+    bool strip_rtp;     // -u: RTP datagrams recorded without their header and padding
 };
 
 // Sets every setting to its default.

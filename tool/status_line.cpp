@@ -54,12 +54,23 @@ std::string status_text(const status_counters &c, uint64_t interval_bytes, int64
                                         : 0.0;
     char buf[512];
     std::snprintf(buf, sizeof buf,
-                  "mcgrab: %lld:%02lld:%02lld  %llu datagrams  %s  %.2f Mbit/s  %llu dropped  %s",
+                  "mcgrab: %lld:%02lld:%02lld  %llu datagrams  %s  %.2f Mbit/s  %llu dropped  ",
                   static_cast<long long>(s / 3600), static_cast<long long>(s / 60 % 60),
                   static_cast<long long>(s % 60), static_cast<unsigned long long>(c.datagrams),
                   human_bytes(c.bytes).c_str(), mbit,
-                  static_cast<unsigned long long>(c.drops) + c.queue_drops, c.file);
+                  static_cast<unsigned long long>(c.drops) + c.queue_drops);
     std::string text = buf;
+    if (c.show_cc_errors) {
+        std::snprintf(buf, sizeof buf, "%llu cc errors  ",
+                      static_cast<unsigned long long>(c.cc_errors));
+        text += buf;
+    }
+    if (c.show_rtp_lost) {
+        std::snprintf(buf, sizeof buf, "%llu RTP lost  ",
+                      static_cast<unsigned long long>(c.rtp_lost));
+        text += buf;
+    }
+    text += c.file;
     if (width > 0 && text.size() > width) {
         text.resize(width);
     }

@@ -15,11 +15,18 @@ struct status_counters {
     uint64_t drops;        // datagrams the kernel dropped since it began
     const char *file;      // the current file, or "standard output"
     uint64_t queue_drops;  // datagrams the recorder's full queue dropped since it began
+    // The stream inspection since it began: shown once a file of TS (of
+    // RTP) came.
+    bool show_cc_errors = false;
+    uint64_t cc_errors = 0;  // continuity errors
+    bool show_rtp_lost = false;
+    uint64_t rtp_lost = 0;  // RTP datagrams lost
 };
 
 // The text of the line: elapsed time, datagrams, bytes, rate (from the
-// bytes of the last interval_ms), drops (the kernel's and the queue's)
-// and the file, cut to width
+// bytes of the last interval_ms), drops (the kernel's and the queue's),
+// the continuity errors and RTP losses when shown, and the file, cut to
+// width
 // columns (width 0: not cut).
 std::string status_text(const status_counters &c, uint64_t interval_bytes, int64_t interval_ms,
                         size_t width);

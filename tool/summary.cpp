@@ -63,6 +63,20 @@ std::string summary_line(const file_summary &s)
     j["host_drops"] = s.host_drops;
     j["queue_drops"] = s.queue_drops;
     j["end"] = summary_end_name(s.end);
+    j["payload"] = s.payload != nullptr ? json(s.payload) : json(nullptr);
+    const std::string payload = s.payload != nullptr ? s.payload : "";
+    if (payload == "ts" || payload == "rtp-ts") {
+        j["ts_packets"] = s.stream.ts_packets;
+        j["ts_sync_errors"] = s.stream.ts_sync_errors;
+        j["ts_transport_errors"] = s.stream.ts_transport_errors;
+        j["cc_errors"] = s.stream.cc_errors;
+        j["pids"] = s.stream.pids;
+    }
+    if (payload == "rtp" || payload == "rtp-ts") {
+        j["rtp_lost"] = s.stream.rtp_lost;
+        j["rtp_duplicates"] = s.stream.rtp_duplicates;
+        j["rtp_reordered"] = s.stream.rtp_reordered;
+    }
     // Compact, one line; never throws on bytes that are not UTF-8.
     return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }

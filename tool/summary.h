@@ -9,6 +9,8 @@
 #include <ctime>
 #include <string>
 
+#include "stream_check.h"
+
 // Why a file, or a period without -f, ended: the "end" of its summary.
 enum class summary_end {
     idle,     // idle time-out
@@ -39,6 +41,12 @@ struct file_summary {
     uint64_t host_drops;       // datagrams the kernel dropped meanwhile
     uint64_t queue_drops;      // datagrams the recorder's full queue dropped meanwhile
     summary_end end;
+    // What the datagrams carry: "rtp-ts", "ts", "rtp", "other", "frames"
+    // (header mode); null when the file had no datagram.
+    const char *payload = nullptr;
+    // The stream counters, with their keys: the TS ones when payload is
+    // "ts" or "rtp-ts", the RTP ones when it is "rtp" or "rtp-ts".
+    stream_counters stream = {};
 };
 
 // The text of end ("idle", "stop", ...).
@@ -50,8 +58,10 @@ std::string iso8601_utc(const struct timespec &t);
 // The JSON object of s on one line, with its line break.  Keys: file,
 // groups, port, interface, first_utc, last_utc, datagrams, bytes,
 // unwritten_bytes, frames, lost_frames, late_frames, stray_frames,
-// short_datagrams, host_drops, queue_drops, end.  Bytes that are not UTF-8 in a text are replaced
-// by U+FFFD.
+// short_datagrams, host_drops, queue_drops, end, payload; with a payload of
+// TS ts_packets, ts_sync_errors, ts_transport_errors, cc_errors and pids,
+// with one of RTP rtp_lost, rtp_duplicates and rtp_reordered.  Bytes that
+// are not UTF-8 in a text are replaced by U+FFFD.
 std::string summary_line(const file_summary &s);
 
 // Opens path for appending summary lines (created 0666 less the umask)

@@ -165,6 +165,7 @@ bool writer::next_file(summary_end end)
 void writer::begin_period()
 {
     frames_.begin_period();
+    out_.new_stream();
     cut_ = false;
     in_period_ = begin_file();
 }
@@ -206,8 +207,7 @@ void writer::add_unwritten(const queue_slot &e)
     if (s_->header_mode) {
         frames_.add_unwritten(e);
     } else {
-        out_.unwritten(e.len);
-        out_.datagram(ns_timespec(e.arrival_ns));
+        out_.record_unwritten(e.data, e.len, e.arrival_ns);
     }
 }
 

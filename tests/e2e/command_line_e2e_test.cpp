@@ -133,6 +133,13 @@ TEST_F(command_line_e2e, refusals_end_with_status_2_before_anything_opens)
         {{"-f", "-G", "86401", "--align"},
          "mcgrab: --align needs -G (--rotate-seconds) of 1 to 86400 seconds\n"},
         {{"-f", "-G", "60", "--align=1"}, "mcgrab: option --align takes no argument\n"},
+        // -u strips RTP headers: header-mode frames have none.
+        {{"-f", "-u", "-H"}, "mcgrab: -u (--strip-rtp) cannot be used with -H (--header)\n"},
+        {{"--header", "--strip-rtp"},
+         "mcgrab: -u (--strip-rtp) cannot be used with -H (--header)\n"},
+        {{"-t", "-u"},
+         "mcgrab: -u (--strip-rtp) is an option of the recorder, not of the send modes -t and "
+         "-x\n"},
         {{"-f", "-d", "/nonexistent/rec"},
          "mcgrab: cannot record into directory '/nonexistent/rec': No such file or directory\n"},
         {{"-f", "--directory=/dev/null"},

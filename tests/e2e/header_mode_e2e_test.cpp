@@ -274,6 +274,10 @@ TEST_F(header_mode_e2e, files_hold_payload_slots_in_number_order_with_reports)
             EXPECT_EQ(lines[f]["short_datagrams"], fe.shorts);
             EXPECT_EQ(lines[f]["bytes"], fe.slots.size() * kPayload);
             EXPECT_EQ(lines[f]["end"], f + 1 < names.size() ? "restart" : "idle");
+            // Frames are not inspected as a stream.
+            EXPECT_EQ(lines[f]["payload"], "frames");
+            EXPECT_FALSE(lines[f].contains("ts_packets"));
+            EXPECT_FALSE(lines[f].contains("rtp_lost"));
             const auto payloads = static_cast<uint64_t>(
                 std::count_if(fe.slots.begin(), fe.slots.end(), [](int s) { return s >= 0; }));
             EXPECT_EQ(lines[f]["datagrams"], payloads);

@@ -142,6 +142,9 @@ TEST_F(soak_e2e, looping_recorder_keeps_descriptors_and_memory_flat)
                     // Sizes up to 9000 from the start, so the warm-up touches
                     // every page that later periods use.
                     std::string d = bytes(1 + rng() % 9000, static_cast<int>(rng() & 0xffff));
+                    // Version 0 in the top bits: never taken for RTP, whose
+                    // numbers, read from random bytes, would count as lost.
+                    d[0] = static_cast<char>(d[0] & 0x3f);
                     while (!big && rx_queue(port_) > (32 << 10)) {
                         sleep_ms(1);  // polls until the recorder has taken most of its queue
                     }

@@ -189,6 +189,56 @@ TEST(summary, line_is_one_json_object_with_every_key)
     }
 }
 
+// The payload kind and the stream counters: the TS keys with a payload of
+// TS, the RTP keys with one of RTP, neither in header mode or for other
+// payloads.
+TEST(summary, stream_keys_follow_the_payload)
+{
+    const char *groups[] = {"ff18:5100::"};
+    const std::vector<std::string> ts_keys = {"ts_packets", "ts_sync_errors", "ts_transport_errors",
+                                              "cc_errors", "pids"};
+    const std::vector<std::string> rtp_keys = {"rtp_lost", "rtp_duplicates", "rtp_reordered"};
+    const struct {
+        const char *payload;
+        bool ts, rtp;
+    } rows[] = {
+        {"rtp-ts", true, true},  {"ts", true, false},      {"rtp", false, true},
+        {"other", false, false}, {"frames", false, false}, {nullptr, false, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.payload != nullptr ? r.payload : "null");
+        file_summary s = {};
+        s.groups = groups;
+        s.group_count = 1;
+        s.payload = r.payload;
+        s.stream = {1000, 1, 2, 3, 4, 5, 6, 7};
+        const auto j = nlohmann::json::parse(summary_line(s));
+        if (r.payload != nullptr) {
+            EXPECT_EQ(j["payload"], r.payload);
+        } else {
+            EXPECT_TRUE(j["payload"].is_null());
+        }
+        for (const auto &k : ts_keys) {
+            EXPECT_EQ(j.contains(k), r.ts) << k;
+        }
+        for (const auto &k : rtp_keys) {
+            EXPECT_EQ(j.contains(k), r.rtp) << k;
+        }
+        if (r.ts) {
+            EXPECT_EQ(j["ts_packets"], 1000);
+            EXPECT_EQ(j["ts_sync_errors"], 1);
+            EXPECT_EQ(j["ts_transport_errors"], 2);
+            EXPECT_EQ(j["cc_errors"], 3);
+            EXPECT_EQ(j["pids"], 4);
+        }
+        if (r.rtp) {
+            EXPECT_EQ(j["rtp_lost"], 5);
+            EXPECT_EQ(j["rtp_duplicates"], 6);
+            EXPECT_EQ(j["rtp_reordered"], 7);
+        }
+    }
+}
+
 TEST(summary, writers_side_by_side_never_mix_their_lines)
 {
     testproc::temp_dir dir;
@@ -270,6 +320,24 @@ TEST(status_line, text_shows_time_counts_rate_drops_and_file)
     EXPECT_EQ(status_text(c, 0, 0, 0),
               "mcgrab: 0:00:00  1 datagrams  188 B  0.00 Mbit/s  0 dropped  standard output");
     EXPECT_EQ(status_text(c, 0, 0, 20), "mcgrab: 0:00:00  1 d");
+    // The continuity errors once a file of TS came, the RTP losses once one
+    // of RTP came; the file still last, and the whole cut to the width.
+    c.show_cc_errors = true;
+    c.cc_errors = 3;
+    EXPECT_EQ(status_text(c, 0, 0, 0),
+              "mcgrab: 0:00:00  1 datagrams  188 B  0.00 Mbit/s  0 dropped  "
+              "3 cc errors  standard output");
+    c.show_rtp_lost = true;
+    c.rtp_lost = 12;
+    const std::string full = "mcgrab: 0:00:00  1 datagrams  188 B  0.00 Mbit/s  0 dropped  "
+                             "3 cc errors  12 RTP lost  standard output";
+    EXPECT_EQ(status_text(c, 0, 0, 0), full);
+    c.show_cc_errors = false;
+    EXPECT_EQ(status_text(c, 0, 0, 0),
+              "mcgrab: 0:00:00  1 datagrams  188 B  0.00 Mbit/s  0 dropped  "
+              "12 RTP lost  standard output");
+    c.show_cc_errors = true;
+    EXPECT_EQ(status_text(c, 0, 0, 79), full.substr(0, 79));
     // Not a terminal: nothing is ever drawn.
     testproc::temp_dir dir;
     const std::string path = dir.path() + "/err";

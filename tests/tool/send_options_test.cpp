@@ -187,9 +187,9 @@ TEST(send_options, each_option_is_taken_only_in_the_modes_of_its_row)
             }
         }
     }
-    // -f -l -w -D -b -Q -G --align -C -W --min-free -d -j -e -s belong to
-    // the recorder, -R and -T to the senders.
-    EXPECT_EQ(recorder_only, 15u);
+    // -f -l -w -D -u -b -Q -G --align -C -W --min-free -d -j -e -s belong
+    // to the recorder, -R and -T to the senders.
+    EXPECT_EQ(recorder_only, 16u);
     EXPECT_EQ(senders_only, 2u);
     ASSERT_NE(option_row('c'), nullptr);
     EXPECT_EQ(option_row('c')->modes, for_all);
