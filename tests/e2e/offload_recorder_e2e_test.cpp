@@ -104,6 +104,9 @@ std::vector<std::string> blocks(size_t from, size_t count, size_t last = kBlock)
         for (size_t k = 0; k < b.size(); k++) {
             b[k] = static_cast<char>(i * 131 + k * 7 + 1);
         }
+        // Version 0 in the top bits, so that no block reads as RTP and
+        // the files report no stream damage.
+        b[0] = static_cast<char>(b[0] & 0x3f);
         v.push_back(b);
     }
     return v;
