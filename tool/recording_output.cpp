@@ -536,10 +536,19 @@ void recording_output::notify_tick(int64_t now_ms)
                                    : 0.0;
         notified_ms_ = now_ms;
         notified_bytes_ = c.bytes;
-        char text[160];
-        std::snprintf(text, sizeof text, "%llu datagrams, %.2f Mbit/s, %llu dropped",
-                      static_cast<unsigned long long>(c.datagrams), mbit,
-                      static_cast<unsigned long long>(c.drops) + c.queue_drops);
+        char text[224];
+        int n = std::snprintf(text, sizeof text, "%llu datagrams, %.2f Mbit/s, %llu dropped",
+                              static_cast<unsigned long long>(c.datagrams), mbit,
+                              static_cast<unsigned long long>(c.drops) + c.queue_drops);
+        // The stream damage of the run so far, as the status line shows it.
+        if (c.show_cc_errors && n > 0 && static_cast<size_t>(n) < sizeof text) {
+            n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %llu cc errors",
+                               static_cast<unsigned long long>(c.cc_errors));
+        }
+        if (c.show_rtp_lost && n > 0 && static_cast<size_t>(n) < sizeof text) {
+            (void)std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %llu RTP lost",
+                                static_cast<unsigned long long>(c.rtp_lost));
+        }
         return std::string(text);
     });
 }

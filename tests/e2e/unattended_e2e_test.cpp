@@ -382,9 +382,21 @@ TEST_F(unattended_e2e, service_manager_is_notified)
             << "READY before the join";
         EXPECT_EQ(msg.text, k.own_pid ? "READY=1\nWATCHDOG=1" : "READY=1");
 
+        // In the second run a transport stream whose continuity counter
+        // skips once: STATUS counts it as the status line does.
+        static const int counters[] = {0, 1, 2, 4, 5};
         testproc::sender tx("ff18:5100::", port_);
         for (int i = 0; i < 5; i++) {
-            ASSERT_TRUE(tx.send(bytes(100, i)));
+            std::string d = bytes(100, i);
+            d[0] = 0x01;  // never taken for RTP
+            if (!k.own_pid) {
+                d = std::string(188, '\xff');
+                d[0] = 0x47;
+                d[1] = 0x01;  // PID 0x100
+                d[2] = 0x00;
+                d[3] = static_cast<char>(0x10 | counters[i]);  // payload only
+            }
+            ASSERT_TRUE(tx.send(d));
         }
         std::vector<int64_t> statuses, watchdogs;
         std::string last_status;
@@ -395,7 +407,7 @@ TEST_F(unattended_e2e, service_manager_is_notified)
                 last_status = msg.text;
                 EXPECT_TRUE(std::regex_match(
                     msg.text, std::regex("STATUS=[0-9]+ datagrams, [0-9]+\\.[0-9]{2} Mbit/s, "
-                                         "[0-9]+ dropped")))
+                                         "[0-9]+ dropped(, [0-9]+ cc errors)?")))
                     << msg.text;
             } else if (msg.text == "WATCHDOG=1") {
                 watchdogs.push_back(msg.at_ms);
@@ -403,7 +415,9 @@ TEST_F(unattended_e2e, service_manager_is_notified)
                 ADD_FAILURE() << "unexpected message: " << msg.text;
             }
         }
-        EXPECT_EQ(last_status, "STATUS=5 datagrams, 0.00 Mbit/s, 0 dropped");
+        EXPECT_EQ(last_status, k.own_pid
+                                   ? "STATUS=5 datagrams, 0.00 Mbit/s, 0 dropped"
+                                   : "STATUS=5 datagrams, 0.00 Mbit/s, 0 dropped, 1 cc errors");
         // About once a second: three or four in 3.5 s.
         EXPECT_GE(statuses.size(), 3u);
         EXPECT_LE(statuses.size(), 5u);
@@ -425,7 +439,7 @@ TEST_F(unattended_e2e, service_manager_is_notified)
         EXPECT_TRUE(stopping);
         ASSERT_TRUE(c.wait(5000));
         EXPECT_EQ(c.exit_code(), 0);
-        EXPECT_EQ(c.out().size(), 500u);
+        EXPECT_EQ(c.out().size(), k.own_pid ? 500u : 5 * 188u);
     }
 }
 
