@@ -251,8 +251,6 @@ private:
     const std::atomic<bool> *give_up_;
     udp_context *ctx_ = nullptr;
     const std::atomic<uint32_t> *queue_drops_;
-    int dirfd_ = -1;                      // where the files go, with -f
-    int summary_fd_ = -1;                 // -j
     std::unique_ptr<hook_runner> hooks_;  // -e
     static constexpr int64_t kHookPollMs = 10;
     int64_t hooks_polled_ms_ = 0;
@@ -261,8 +259,6 @@ private:
     log_name_search names_{};  // where the search for a free name goes on
     status_line status_;
     rotation_policy policy_;
-    uint32_t drops_start_ = 0;  // the kernel's drop count when the run began
-    uint32_t queue_drops_start_ = 0;
     int64_t start_ms_ = 0;
     uint64_t total_datagrams_ = 0;  // of the whole run, for the status line
     uint64_t total_bytes_ = 0;
@@ -270,28 +266,19 @@ private:
     // The file in progress; without -f the stretch of standard output of
     // one period.
     output_sink sink_;
-    bool open_ = false;          // a file or period is in progress
-    int fd_ = -1;                // the temporary file; -1 for standard output
     const char *out_name_ = "";  // for messages
     uint64_t datagrams_ = 0;
-    uint64_t bytes_ = 0;  // handed to the stream
-    bool have_datagram_ = false;
-    bool unflushed_ = false;
+    uint64_t bytes_ = 0;             // handed to the stream
     struct timespec first_real_ {};  // wall clock of the first datagram: names the file
     struct timespec last_real_ {};
     int64_t real_offset_ns_ = 0;  // wall clock minus monotonic clock, as datagram() last took it
-    bool have_offset_ = false;    // real_offset_ns_ was read (kept from file to file)
     static constexpr int64_t kClockStepNs = 1000000000;  // a larger change: the clock was set
     int64_t first_ms_ = 0;                               // monotonic clock of the first datagram
     static constexpr int64_t kAlignLateNs = 200000000;   // see time_up
-    int64_t aligned_end_ns_ = 0;     // --align: the file's end on the monotonic clock
-    uint32_t drops_base_ = 0;        // the kernel's drop count when the file began
-    uint32_t queue_drops_base_ = 0;  // and the queue's
-    bool error_reported_ = false;
+    int64_t aligned_end_ns_ = 0;  // --align: the file's end on the monotonic clock
 
     // -W and --min-free: the finished files of this run that may be removed.
     std::unique_ptr<file_ring> ring_;
-    bool space_low_ = false;  // below --min-free with nothing left to remove
     int64_t space_checked_ms_ = -1;
     static constexpr int64_t kSpaceCheckMs = 1000;
     service_notifier notify_;
@@ -302,7 +289,21 @@ private:
     stream_check check_;  // outside header mode: the datagrams of the file in progress
     static constexpr int kPendingMax = 1024;
     inspection pending_[kPendingMax] = {};
+    // The small fields together, where they leave no padding between them.
+    int dirfd_ = -1;       // where the files go, with -f
+    int summary_fd_ = -1;  // -j
+    int fd_ = -1;          // the file in progress; -1 for standard output
     int pending_count_ = 0;
+    uint32_t drops_start_ = 0;  // the kernel's drop count when the run began
+    uint32_t queue_drops_start_ = 0;
+    uint32_t drops_base_ = 0;        // the kernel's drop count when the file began
+    uint32_t queue_drops_base_ = 0;  // and the queue's
+    bool open_ = false;              // a file or period is in progress
+    bool have_datagram_ = false;
+    bool unflushed_ = false;
+    bool have_offset_ = false;  // real_offset_ns_ was read (kept from file to file)
+    bool error_reported_ = false;
+    bool space_low_ = false;  // below --min-free with nothing left to remove
 };
 
 #endif
