@@ -15,7 +15,6 @@
 #define MCGRAB_RECEIVER_THREAD_H
 
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -53,11 +52,10 @@ private:
     // Receiving (receiver_thread.cpp).
     outcome receive_period();
     enum class batch_result { nothing, recorded, held_back };
-    // deadline_ns: until when to wait for a datagram on the monotonic
-    // clock (INT64_MAX: no limit); -1: not at all.
+    // deadline_ns: until when at most to wait for a datagram on the
+    // monotonic clock (INT64_MAX: no limit); -1: not at all.
     batch_result receive_batch(int max, int64_t *now, int64_t deadline_ns);
-    bool wait_for_socket(int64_t deadline_ns);
-    void take_signals();
+    int wait_us(int64_t deadline_ns) const;
     bool socket_has_room();
     bool addressed_to_a_group(const udp_datagram &d) const;
     bool queue_may_free();
@@ -82,12 +80,10 @@ private:
     // same datagrams in the same order from the same period begin.
     frame_sequencer probe_{};
 
-    // Receiving.  The stop and hang-up signals are blocked in every
-    // thread of the run; this one takes them inside its waits only, with
-    // wait_mask_ (the mask the run began with).
-    sigset_t wait_mask_{};
-    int64_t signals_taken_ns_ = 0;
-    bool read_first_ = false;  // read before waiting: a batch was full, or gathered
+    // Receiving.  The stop and hang-up signals reach this thread only;
+    // their handlers end its wait (signal_flags.h), which is the receive
+    // itself.
+    bool flowing_ = false;  // the last receive brought datagrams soon after the one before
     udp_datagram dgrams_[kBatch]{};
     struct iovec iov_[kBatch][2]{};
     // kBatch areas of kLongRoom bytes, left uninitialised: only what long
