@@ -14,9 +14,15 @@
 
 namespace {
 
-constexpr size_t kWakeBytes = 256 * 1024;  // the writer is woken for this much data
-constexpr int64_t kWakeMs = 10;            // or when the oldest has waited this long
-// The receive waits at most kWakeMs while datagrams come sooner than that
+// The writer is handed what is queued when it makes kWakeBytes, when the
+// oldest of it has waited kWakeMs, or when the stream pauses: when no
+// datagram comes for kPauseMs.  Each hand-over wakes the writer thread,
+// which costs more than writing the datagrams of a slow stream: a stream
+// of 1,000 datagrams/s is handed over in tens of datagrams at a time.
+constexpr size_t kWakeBytes = 256 * 1024;
+constexpr int64_t kWakeMs = 100;
+constexpr int64_t kPauseMs = 10;
+// The receive waits at most kPauseMs while datagrams come sooner than that
 // one after the other, or wait to be handed to the writer; else without a
 // limit, and while a timer runs (the idle time-out, the end of --duration)
 // for kQuietWaitUs at a time until the timer is less than twice that away,
@@ -127,7 +133,7 @@ bool recorder::queue_may_free()
 // a wait until deadline_ns at most (INT64_MAX: no limit).
 int recorder::wait_us(int64_t deadline_ns) const
 {
-    int64_t us = flowing_ || unwoken_bytes_ != 0 ? kWakeMs * 1000 : -1;
+    int64_t us = flowing_ || unwoken_bytes_ != 0 ? kPauseMs * 1000 : -1;
     if (deadline_ns != INT64_MAX) {
         int64_t left = (deadline_ns - monotonic_ns() + 999) / 1000;
         left = left < 0 ? 0 : left;
@@ -182,9 +188,9 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
     const int64_t before = monotonic_ns();
     int n = udp_read_batch(ctx_, dgrams_, want, deadline_ns < 0 ? 0 : wait_us(deadline_ns));
     const int64_t waited_ns = monotonic_ns() - before;  // how long this batch was waited for
-    // A datagram after a pause of kWakeMs or more is handed to the writer at
-    // once: one of a slow stream would wait for the next alone.
-    flowing_ = n > 0 && waited_ns < kWakeMs * 1000000;
+    // A datagram after a pause of kPauseMs or more is handed to the writer
+    // at once: one of a slow stream would wait for the next alone.
+    flowing_ = n > 0 && waited_ns < kPauseMs * 1000000;
     if (gather_ && n > 0 && n < kGatherBelow && waited_ns < kGatherNs) {
         // A short batch of a fast stream (it came without a wait of
         // kGatherNs): let the next one gather in the socket for a moment
@@ -198,7 +204,7 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
     *now = now_ns / 1000000;
     if (n <= 0) {
         if (unwoken_bytes_ != 0) {
-            q_.wake();  // the stream paused (kWakeMs): hand over what is queued
+            q_.wake();  // the stream paused (kPauseMs): hand over what is queued
             unwoken_bytes_ = 0;
         }
         return batch_result::nothing;
