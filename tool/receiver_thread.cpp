@@ -45,6 +45,11 @@ constexpr int kHupDrainBatches = 64;  // received at most before a hang-up is qu
 // recorder::set_receive_buffer).
 constexpr int kGatherBelow = 16;
 constexpr long kGatherNs = 200000;
+// A stream of a datagram every kGatherNs to kSlowGatherNs / 2 (the rate of
+// a channel: 400 to 5,000 datagrams/s) would wake the receiving thread for
+// every datagram: after a short batch of it the thread pauses
+// kSlowGatherNs, and takes the datagrams that came meanwhile at once.
+constexpr long kSlowGatherNs = 5000000;
 // The monotonic clock when the process started (--duration counts from
 // here): taken as the program's globals are initialised.
 const int64_t process_start_ns = monotonic_ns();
@@ -191,13 +196,30 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
     // A datagram after a pause of kPauseMs or more is handed to the writer
     // at once: one of a slow stream would wait for the next alone.
     flowing_ = n > 0 && waited_ns < kPauseMs * 1000000;
-    if (gather_ && n > 0 && n < kGatherBelow && waited_ns < kGatherNs) {
+    long pause_ns = 0;
+    if (gather_ && n > 0 && n < kGatherBelow) {
         // A short batch of a fast stream (it came without a wait of
         // kGatherNs): let the next one gather in the socket for a moment
         // instead of waking for every few datagrams (each wake-up costs
-        // more than receiving a datagram).  A slow stream's datagram is
-        // taken as it comes: a pause would cost a wake-up of its own.
-        struct timespec pause = {0, kGatherNs};
+        // more than receiving a datagram).  So also for a stream that
+        // brings a datagram in less than half of kSlowGatherNs.  A slow
+        // stream's datagram is taken as it comes: a pause would cost a
+        // wake-up of its own.
+        // After a pause of kSlowGatherNs the batch comes at once, but the
+        // stream is as slow as before.
+        const int64_t each_ns = (before + waited_ns - last_batch_ns_) / n;
+        if (waited_ns < kGatherNs && !slow_pause_) {
+            pause_ns = kGatherNs;
+        } else if (slow_gather_ && each_ns < kSlowGatherNs / 2) {
+            pause_ns = kSlowGatherNs;
+        }
+    }
+    if (n > 0) {
+        last_batch_ns_ = before + waited_ns;
+    }
+    slow_pause_ = pause_ns == kSlowGatherNs;
+    if (pause_ns != 0) {
+        struct timespec pause = {0, pause_ns};
         (void)nanosleep(&pause, nullptr);
     }
     const int64_t now_ns = monotonic_ns();

@@ -75,7 +75,8 @@ private:
 
     std::vector<struct in6_addr> groups_;  // every group in use
     bool several_groups_ = false;
-    bool gather_ = false;  // the receive buffer is large enough to gather batches in
+    bool gather_ = false;       // the receive buffer is large enough to gather batches in
+    bool slow_gather_ = false;  // ... and those of a slow stream (kSlowGatherNs)
     // Header mode: the numbering as the writer's sequencer sees it, fed the
     // same datagrams in the same order from the same period begin.
     frame_sequencer probe_{};
@@ -83,7 +84,9 @@ private:
     // Receiving.  The stop and hang-up signals reach this thread only;
     // their handlers end its wait (signal_flags.h), which is the receive
     // itself.
-    bool flowing_ = false;  // the last receive brought datagrams soon after the one before
+    bool flowing_ = false;       // the last receive brought datagrams soon after the one before
+    int64_t last_batch_ns_ = 0;  // when the last receive that brought datagrams returned
+    bool slow_pause_ = false;    // the last receive was followed by a pause of kSlowGatherNs
     udp_datagram dgrams_[kBatch]{};
     struct iovec iov_[kBatch][2]{};
     // kBatch areas of kLongRoom bytes, left uninitialised: only what long

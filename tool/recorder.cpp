@@ -31,6 +31,10 @@ namespace {
 // The receive buffer from which a batch is gathered (see kGatherNs): several
 // milliseconds of any stream.
 constexpr int kGatherBuffer = 1 << 20;
+// The receive buffer from which the batch of a slow stream is gathered (see
+// kSlowGatherNs): a stream that turns fast meanwhile fills it only above
+// 400,000 datagrams/s.
+constexpr int kSlowGatherBuffer = 4 << 20;
 
 // The message number of a further group that cannot be joined, fixed by
 // mcgrab(1), DIAGNOSTICS ("err:mcgrab:105: ... Cannot join multicast group !"),
@@ -70,6 +74,7 @@ void recorder::set_receive_buffer()
         return;
     }
     gather_ = granted >= kGatherBuffer;
+    slow_gather_ = granted >= kSlowGatherBuffer;
     if (granted < s_->rcvbuf) {
         std::fprintf(stderr,
                      "mcgrab: receive buffer of %d bytes granted instead of %d; raise the sysctl "
