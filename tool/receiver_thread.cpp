@@ -201,16 +201,17 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
         // A short batch of a fast stream (it came without a wait of
         // kGatherNs): let the next one gather in the socket for a moment
         // instead of waking for every few datagrams (each wake-up costs
-        // more than receiving a datagram).  So also for a stream that
-        // brings a datagram in less than half of kSlowGatherNs.  A slow
-        // stream's datagram is taken as it comes: a pause would cost a
-        // wake-up of its own.
-        // After a pause of kSlowGatherNs the batch comes at once, but the
-        // stream is as slow as before.
+        // more than receiving a datagram).  So also, for kSlowGatherNs,
+        // for a stream of a datagram every kGatherNs to kSlowGatherNs / 2
+        // since the last batch: that time per datagram tells it from the
+        // gap between two bursts of a fast stream, and after its pause
+        // the batch comes at once, but the stream is as slow as before.
+        // A slower stream's datagram is taken as it comes: a pause would
+        // cost a wake-up of its own.
         const int64_t each_ns = (before + waited_ns - last_batch_ns_) / n;
         if (waited_ns < kGatherNs && !slow_pause_) {
             pause_ns = kGatherNs;
-        } else if (slow_gather_ && each_ns < kSlowGatherNs / 2) {
+        } else if (slow_gather_ && each_ns >= kGatherNs && each_ns < kSlowGatherNs / 2) {
             pause_ns = kSlowGatherNs;
         }
     }
