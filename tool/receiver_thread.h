@@ -84,9 +84,7 @@ private:
     // Receiving.  The stop and hang-up signals reach this thread only;
     // their handlers end its wait (signal_flags.h), which is the receive
     // itself.
-    bool flowing_ = false;       // the last receive brought datagrams soon after the one before
     int64_t last_batch_ns_ = 0;  // when the last receive that brought datagrams returned
-    bool slow_pause_ = false;    // the last receive was followed by a pause of kSlowGatherNs
     udp_datagram dgrams_[kBatch]{};
     struct iovec iov_[kBatch][2]{};
     // kBatch areas of kLongRoom bytes, left uninitialised: only what long
@@ -95,10 +93,12 @@ private:
     uint64_t unwoken_bytes_ = 0;  // committed since the writer was last woken
     int64_t unwoken_since_ = 0;
     int64_t stop_seen_ms_ = -1;
-    bool taking_rest_ = false;    // a stop request takes what the socket holds
     uint64_t socket_bytes_ = 0;   // taken from the socket, with kDatagramOverhead each
     uint64_t queued_ = 0;         // datagrams queued to be written in the whole run (-c)
+    bool taking_rest_ = false;    // a stop request takes what the socket holds
     bool count_reached_ = false;  // -c: as many as it asks for are queued
+    bool flowing_ = false;        // the last receive brought datagrams soon after the one before
+    bool slow_pause_ = false;     // the last receive was followed by a pause of kSlowGatherNs
 };
 
 #endif
