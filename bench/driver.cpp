@@ -1190,21 +1190,23 @@ struct channel_set_result {
     double load = 0;
     double switches_per_s = 0;  // of all receivers, while the sender sent
     std::string by_thread;      // the same by the thread's place in its process
+    std::string cpu_by_thread;  // CPU s of all receivers while the sender sent, the same way
 };
 
-// Context switches so far of the processes' threads, summed by the
-// thread's place in its process in thread id order (the first is the main
-// thread).
-std::vector<long> switches_of(const std::vector<proc> &procs)
+// Context switches and CPU time so far of the processes' threads, summed by
+// the thread's place in its process in thread id order (the first is the
+// main thread).
+std::vector<thread_sample> switches_of(const std::vector<proc> &procs)
 {
-    std::vector<long> n;
+    std::vector<thread_sample> n;
     for (const auto &p : procs) {
         size_t i = 0;
         for (const auto &t : sample_threads(p.pid)) {
             if (n.size() <= i) {
-                n.push_back(0);
+                n.push_back({});
             }
-            n[i++] += t.second.switches;
+            n[i].switches += t.second.switches;
+            n[i++].cpu_s += t.second.cpu_s;
         }
     }
     return n;
@@ -1250,7 +1252,7 @@ channel_set_result run_channel_set(const options &o, bool mcgrab, int round)
     if (joined) {
         usleep(100000);  // the receivers set their buffers right after the join
         const long drops0 = snmp6("Udp6RcvbufErrors");
-        const std::vector<long> switches0 = switches_of(rx);
+        const std::vector<thread_sample> switches0 = switches_of(rx);
         const int64_t t0 = bench::now_ns();
         // Sender j sends to groups j, j + K, j + 2K, ...: one group's
         // datagrams come from one sender, in order.
@@ -1272,14 +1274,18 @@ channel_set_result run_channel_set(const options &o, bool mcgrab, int round)
             reap(&t, (o.channel_seconds * 2 + 10) * 1000);
         }
         const double window = static_cast<double>(bench::now_ns() - t0) / 1e9;
-        const std::vector<long> switches1 = switches_of(rx);
+        const std::vector<thread_sample> switches1 = switches_of(rx);
         for (size_t i = 0; i < switches1.size(); i++) {
-            const long d = switches1[i] - (i < switches0.size() ? switches0[i] : 0);
+            const thread_sample b = i < switches0.size() ? switches0[i] : thread_sample{};
+            const long d = switches1[i].switches - b.switches;
             res.switches_per_s += static_cast<double>(d) / window;
             char cell[32];
             std::snprintf(cell, sizeof cell, "%s%.0f", i > 0 ? " + " : "",
                           static_cast<double>(d) / window);
             res.by_thread += cell;
+            std::snprintf(cell, sizeof cell, "%s%.2f", i > 0 ? " + " : "",
+                          switches1[i].cpu_s - b.cpu_s);
+            res.cpu_by_thread += cell;
         }
         for (int j = 0; j < k_senders; j++) {
             std::ifstream in(dir + "/send" + std::to_string(j) + ".err");
@@ -1333,11 +1339,11 @@ void channels_side(const options &o)
             channel_set_result r = run_channel_set(o, m == 1, round * 2 + m);
             std::fprintf(stderr,
                          "channels round %d %-9s sent %.0f/s lost %ld%s drops %ld cpu %.2f s "
-                         "(each %s s) switches/s %.0f (%s) rss %ld KiB load %.2f\n",
+                         "(each %s s; sending %s s) switches/s %.0f (%s) rss %ld KiB load %.2f\n",
                          round + 1, m == 1 ? "mcgrab" : "reference", r.sent_rate, r.lost,
                          r.unchecked > 0 ? " (some not checked)" : "", r.drops, r.cpu,
-                         range_text(r.each_cpu, 3).c_str(), r.switches_per_s, r.by_thread.c_str(),
-                         r.maxrss_kib, r.load);
+                         range_text(r.each_cpu, 3).c_str(), r.cpu_by_thread.c_str(),
+                         r.switches_per_s, r.by_thread.c_str(), r.maxrss_kib, r.load);
             (m == 1 ? mc : ref).push_back(r);
         }
     }
@@ -1348,11 +1354,11 @@ void channels_side(const options &o)
                 o.channels, o.channel_rate, o.channel_seconds, o.channel_rate * o.channels,
                 std::max(1, std::min(o.channel_senders, o.channels)), o.runs);
     std::printf("| round | receivers | sent/s | lost | host drops | CPU s of all %d | CPU s of "
-                "each | mcgrab vs reference | wake-ups/s of all | by thread | max RSS MiB | load "
-                "average (1 min) "
+                "each | mcgrab vs reference | CPU s while sending, by thread | wake-ups/s of all "
+                "| by thread | max RSS MiB | load average (1 min) "
                 "|\n",
                 o.channels);
-    std::printf("|---:|---|---:|---:|---:|---:|---|---:|---:|---|---:|---:|\n");
+    std::printf("|---:|---|---:|---:|---:|---:|---|---:|---|---:|---|---:|---:|\n");
     std::vector<double> ratios, ref_cpu, mc_cpu;
     for (size_t i = 0; i < ref.size() && i < mc.size(); i++) {
         const double ratio = ref[i].cpu > 0 ? mc[i].cpu / ref[i].cpu : 0;
@@ -1365,11 +1371,12 @@ void channels_side(const options &o)
             std::snprintf(lost, sizeof lost, "%ld%s", r.lost,
                           r.unchecked > 0 ? " (not all checked)" : "");
             std::printf(
-                "| %zu | %s | %.0f | %s | %ld | %.2f | %s | %s | %.0f | %s | %.0f | %.2f |\n",
+                "| %zu | %s | %.0f | %s | %ld | %.2f | %s | %s | %s | %.0f | %s | %.0f | %.2f |\n",
                 i + 1, m == 1 ? "mcgrab" : "reference", r.sent_rate, lost, r.drops, r.cpu,
                 range_text(r.each_cpu, 3).c_str(),
-                m == 1 ? (std::to_string(ratio).substr(0, 4) + "x").c_str() : "-", r.switches_per_s,
-                r.by_thread.c_str(), static_cast<double>(r.maxrss_kib) / 1024.0, r.load);
+                m == 1 ? (std::to_string(ratio).substr(0, 4) + "x").c_str() : "-",
+                r.cpu_by_thread.c_str(), r.switches_per_s, r.by_thread.c_str(),
+                static_cast<double>(r.maxrss_kib) / 1024.0, r.load);
         }
     }
     std::printf("\nCPU s of all %d receivers: reference %s, mcgrab %s; mcgrab vs reference per "

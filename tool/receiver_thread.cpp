@@ -1,6 +1,5 @@
 #include "receiver_thread.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -16,9 +15,22 @@
 
 namespace {
 
-constexpr size_t kWakeBytes = 256 * 1024;  // the writer is woken for this much data
-constexpr int64_t kWakeMs = 10;            // or when the oldest has waited this long
-constexpr int kDrainAfterStopMs = 750;     // what is left to write after a stop may take this long
+// The writer is handed what is queued when it makes kWakeBytes, when the
+// oldest of it has waited kWakeMs, or when the stream pauses: when no
+// datagram comes for kPauseMs.  Each hand-over wakes the writer thread,
+// which costs more than writing the datagrams of a slow stream: a stream
+// of 1,000 datagrams/s is handed over in tens of datagrams at a time.
+constexpr size_t kWakeBytes = 256 * 1024;
+constexpr int64_t kWakeMs = 100;
+constexpr int64_t kPauseMs = 10;
+// The receive waits at most kPauseMs while datagrams come sooner than that
+// one after the other, or wait to be handed to the writer; else without a
+// limit, and while a timer runs (the idle time-out, the end of --duration)
+// for kQuietWaitUs at a time until the timer is less than twice that away,
+// then until the timer.  So the time-out stays the same from one receive
+// to the next, and the socket's is set only when it changes.
+constexpr int64_t kQuietWaitUs = 1000000;
+constexpr int kDrainAfterStopMs = 750;  // what is left to write after a stop may take this long
 // A stop request still takes what the socket holds at that moment.  A
 // datagram of it that finds the queue full waits for room up to this long
 // after the request (the writer gives up at kDrainAfterStopMs and then goes
@@ -34,9 +46,11 @@ constexpr int kHupDrainBatches = 64;  // received at most before a hang-up is qu
 // recorder::set_receive_buffer).
 constexpr int kGatherBelow = 16;
 constexpr long kGatherNs = 200000;
-// While full batches come one after the other (and the socket is not
-// waited for), the signals that came are taken at least this often.
-constexpr int64_t kSignalsEveryNs = 1000000;
+// A stream of a datagram every kGatherNs to kSlowGatherNs / 2 (the rate of
+// a channel: 400 to 5,000 datagrams/s) would wake the receiving thread for
+// every datagram: after a short batch of it the thread pauses
+// kSlowGatherNs, and takes the datagrams that came meanwhile at once.
+constexpr long kSlowGatherNs = 5000000;
 // The monotonic clock when the process started (--duration counts from
 // here): taken as the program's globals are initialised.
 const int64_t process_start_ns = monotonic_ns();
@@ -121,33 +135,21 @@ bool recorder::queue_may_free()
     return monotonic_ms() - stop_seen_ms_ < kStopTakeMs;
 }
 
-// Lets the stop and hang-up signals that came meanwhile run their
-// handlers: they are blocked but inside the waits of this thread.
-void recorder::take_signals()
+// The time-out of the next receive, in microseconds (negative: none), for
+// a wait until deadline_ns at most (INT64_MAX: no limit).
+int recorder::wait_us(int64_t deadline_ns) const
 {
-    const struct timespec zero = {0, 0};
-    (void)ppoll(nullptr, 0, &zero, &wait_mask_);
-    signals_taken_ns_ = monotonic_ns();
-}
-
-// Waits until the socket has a datagram (true), a signal came or the
-// monotonic clock reaches deadline_ns (INT64_MAX: no limit).  The signals
-// are taken inside the wait only, so that one that comes after the last
-// check of its flag ends the wait at once.
-bool recorder::wait_for_socket(int64_t deadline_ns)
-{
-    struct pollfd p = {ctx_->sock, POLLIN, 0};
-    struct timespec left;
-    const struct timespec *limit = nullptr;
+    int64_t us = flowing_ || unwoken_bytes_ != 0 ? kPauseMs * 1000 : -1;
     if (deadline_ns != INT64_MAX) {
-        int64_t ns = deadline_ns - monotonic_ns();
-        ns = ns < 0 ? 0 : ns;
-        left = ns_timespec(ns);
-        limit = &left;
+        int64_t left = (deadline_ns - monotonic_ns() + 999) / 1000;
+        left = left < 0 ? 0 : left;
+        if (us < 0 && left >= 2 * kQuietWaitUs) {
+            us = kQuietWaitUs;
+        } else if (us < 0 || left < us) {
+            us = left;  // 0: the timer is due, the receive does not wait
+        }
     }
-    const int r = ppoll(&p, 1, limit, &wait_mask_);
-    signals_taken_ns_ = monotonic_ns();
-    return r > 0;
+    return static_cast<int>(us);
 }
 
 // Receives one batch into the queue.  When it is full, waits a moment for
@@ -172,7 +174,6 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
             unwoken_bytes_ = 0;
         }
         q_.wait_released(1);
-        take_signals();
         *now = monotonic_ms();
         return batch_result::held_back;
     }
@@ -209,51 +210,54 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
             dgrams_[i].iovcnt = 1;
         }
     }
-    auto read_batch = [&] {
-        return offload_ ? udp_read_batch_segments(ctx_, dgrams_, segments_, want, 0)
-                        : udp_read_batch(ctx_, dgrams_, want, 0);
-    };
-    int n = -1;
-    int64_t waited_ns = 0;  // how long this batch was waited for
-    if (deadline_ns < 0) {
-        n = read_batch();
-    } else {
-        // After a full batch, or a pause to gather one, more is likely
-        // waiting: read at once, and wait only when the socket is empty.
-        if (read_first_) {
-            n = read_batch();
-        }
-        if (n > 0) {
-            if (monotonic_ns() - signals_taken_ns_ >= kSignalsEveryNs) {
-                take_signals();
-            }
-        } else {
-            const int64_t before = monotonic_ns();
-            n = wait_for_socket(deadline_ns) ? read_batch() : 0;
-            waited_ns = monotonic_ns() - before;
-        }
-    }
-    read_first_ = n == want;
+    // One system call per batch: the receive waits itself (its time-out
+    // set only when it changes, see wait_us); a signal's handler ends the
+    // wait.
+    const int64_t before = monotonic_ns();
+    const int wait = deadline_ns < 0 ? 0 : wait_us(deadline_ns);
+    int n = offload_ ? udp_read_batch_segments(ctx_, dgrams_, segments_, want, wait)
+                     : udp_read_batch(ctx_, dgrams_, want, wait);
+    const int64_t waited_ns = monotonic_ns() - before;  // how long this batch was waited for
+    // A datagram after a pause of kPauseMs or more is handed to the writer
+    // at once: one of a slow stream would wait for the next alone.
+    flowing_ = n > 0 && waited_ns < kPauseMs * 1000000;
     bool coalesced = false;
     for (int i = 0; offload_ && i < n; i++) {
         coalesced = coalesced || coalesced_count(static_cast<uint32_t>(dgrams_[i].len),
                                                  static_cast<uint32_t>(segments_[i])) > 1;
     }
-    if (gather_ && n > 0 && n < kGatherBelow && !coalesced && waited_ns < kGatherNs) {
+    long pause_ns = 0;
+    if (gather_ && n > 0 && n < kGatherBelow && !coalesced) {
         // A short batch of a fast stream (it came without a wait of
         // kGatherNs): let the next one gather in the socket for a moment
         // instead of waking for every few datagrams (each wake-up costs
-        // more than receiving a datagram).  A slow stream's datagram is
-        // taken as it comes: a pause would cost a wake-up of its own.
-        struct timespec pause = {0, kGatherNs};
+        // more than receiving a datagram).  So also, for kSlowGatherNs,
+        // for a stream of a datagram every kGatherNs to kSlowGatherNs / 2
+        // since the last batch: that time per datagram tells it from the
+        // gap between two bursts of a fast stream, and after its pause
+        // the batch comes at once, but the stream is as slow as before.
+        // A slower stream's datagram is taken as it comes: a pause would
+        // cost a wake-up of its own.
+        const int64_t each_ns = (before + waited_ns - last_batch_ns_) / n;
+        if (waited_ns < kGatherNs && !slow_pause_) {
+            pause_ns = kGatherNs;
+        } else if (slow_gather_ && each_ns >= kGatherNs && each_ns < kSlowGatherNs / 2) {
+            pause_ns = kSlowGatherNs;
+        }
+    }
+    if (n > 0) {
+        last_batch_ns_ = before + waited_ns;
+    }
+    slow_pause_ = pause_ns == kSlowGatherNs;
+    if (pause_ns != 0) {
+        struct timespec pause = {0, pause_ns};
         (void)nanosleep(&pause, nullptr);
-        read_first_ = true;
     }
     const int64_t now_ns = monotonic_ns();
     *now = now_ns / 1000000;
     if (n <= 0) {
         if (unwoken_bytes_ != 0) {
-            q_.wake();  // the stream paused (kWakeMs): hand over what is queued
+            q_.wake();  // the stream paused (kPauseMs): hand over what is queued
             unwoken_bytes_ = 0;
         }
         return batch_result::nothing;
@@ -338,7 +342,7 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
     }
     if (room > 0) {
         const bool wake = unwoken_bytes_ >= kWakeBytes ||
-                          (unwoken_bytes_ != 0 && *now - unwoken_since_ >= kWakeMs);
+                          (unwoken_bytes_ != 0 && (*now - unwoken_since_ >= kWakeMs || !flowing_));
         q_.commit(end, wake);
         if (wake) {
             unwoken_bytes_ = 0;
@@ -369,7 +373,6 @@ bool recorder::push_mark(slot_kind kind, const period_mark *m)
             unwoken_bytes_ = 0;
         }
         q_.wait_released(10);
-        take_signals();
         if (stop_deadline_passed()) {
             pthread_kill(writer_thread_.native_handle(), RECORDER_WAKE_SIGNAL);
         }
@@ -408,7 +411,6 @@ void recorder::wait_for_writer()
 {
     q_.wake();
     while (!q_.wait_drained(10)) {
-        take_signals();
         if (stop_deadline_passed()) {
             pthread_kill(writer_thread_.native_handle(), RECORDER_WAKE_SIGNAL);
         }
@@ -488,15 +490,12 @@ recorder::outcome recorder::receive_period()
             end = outcome::idle;
             break;
         }
-        // Nothing but a datagram, a signal or the next of these times ends
-        // the wait: the idle time-out, the end of --duration, the moment
-        // to hand what is queued to the writer.
+        // Nothing but a datagram, a signal, the moment to hand what is
+        // queued to the writer or the next of these times ends the wait:
+        // the idle time-out, the end of --duration.
         int64_t until_ms = end_ms;
         if (have_datagram && s_->idle_timeout != 0 && last_ms + idle_ms < until_ms) {
             until_ms = last_ms + idle_ms;
-        }
-        if (unwoken_bytes_ != 0 && unwoken_since_ + kWakeMs < until_ms) {
-            until_ms = unwoken_since_ + kWakeMs;
         }
         const int64_t until_ns = until_ms == INT64_MAX ? INT64_MAX : until_ms * 1000000;
         switch (receive_batch(kBatch, &now, until_ns)) {

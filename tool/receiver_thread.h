@@ -15,7 +15,6 @@
 #define MCGRAB_RECEIVER_THREAD_H
 
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -53,11 +52,10 @@ private:
     // Receiving (receiver_thread.cpp).
     outcome receive_period();
     enum class batch_result { nothing, recorded, held_back };
-    // deadline_ns: until when to wait for a datagram on the monotonic
-    // clock (INT64_MAX: no limit); -1: not at all.
+    // deadline_ns: until when at most to wait for a datagram on the
+    // monotonic clock (INT64_MAX: no limit); -1: not at all.
     batch_result receive_batch(int max, int64_t *now, int64_t deadline_ns);
-    bool wait_for_socket(int64_t deadline_ns);
-    void take_signals();
+    int wait_us(int64_t deadline_ns) const;
     bool socket_has_room();
     bool addressed_to_a_group(const udp_datagram &d) const;
     bool queue_may_free();
@@ -77,17 +75,16 @@ private:
 
     std::vector<struct in6_addr> groups_;  // every group in use, an IPv4 one v4-mapped
     bool several_groups_ = false;
-    bool gather_ = false;  // the receive buffer is large enough to gather batches in
+    bool gather_ = false;       // the receive buffer is large enough to gather batches in
+    bool slow_gather_ = false;  // ... and those of a slow stream (kSlowGatherNs)
     // Header mode: the numbering as the writer's sequencer sees it, fed the
     // same datagrams in the same order from the same period begin.
     frame_sequencer probe_{};
 
-    // Receiving.  The stop and hang-up signals are blocked in every
-    // thread of the run; this one takes them inside its waits only, with
-    // wait_mask_ (the mask the run began with).
-    sigset_t wait_mask_{};
-    int64_t signals_taken_ns_ = 0;
-    bool read_first_ = false;  // read before waiting: a batch was full, or gathered
+    // Receiving.  The stop and hang-up signals reach this thread only;
+    // their handlers end its wait (signal_flags.h), which is the receive
+    // itself.
+    int64_t last_batch_ns_ = 0;  // when the last receive that brought datagrams returned
     udp_datagram dgrams_[kBatch]{};
     struct iovec iov_[kBatch][2]{};
     // kBatch areas of kLongRoom bytes, left uninitialised: only what long
@@ -96,7 +93,6 @@ private:
     uint64_t unwoken_bytes_ = 0;  // committed since the writer was last woken
     int64_t unwoken_since_ = 0;
     int64_t stop_seen_ms_ = -1;
-    bool taking_rest_ = false;   // a stop request takes what the socket holds
     uint64_t socket_bytes_ = 0;  // taken from the socket, with kDatagramOverhead each
     uint64_t queued_ = 0;        // datagrams queued to be written in the whole run (-c)
     // Receive offload (UDP_GRO): a buffer may hold datagrams of one sender
@@ -104,11 +100,14 @@ private:
     // receive of a batch gets kTrainSlots slots in a row of the queue, room
     // for any buffer, so that it stays where it was received.
     static constexpr uint64_t kTrainSlots = (65535 + QUEUE_SLOT_SIZE - 1) / QUEUE_SLOT_SIZE;
-    bool offload_ = false;
-    bool train_layout_ = false;
     int segments_[kBatch]{};
     uint64_t train_at_[kBatch]{};  // the first slot of each receive of the batch
-    bool count_reached_ = false;   // -c: as many as it asks for are queued
+    bool offload_ = false;
+    bool train_layout_ = false;
+    bool taking_rest_ = false;    // a stop request takes what the socket holds
+    bool count_reached_ = false;  // -c: as many as it asks for are queued
+    bool flowing_ = false;        // the last receive brought datagrams soon after the one before
+    bool slow_pause_ = false;     // the last receive was followed by a pause of kSlowGatherNs
 };
 
 #endif

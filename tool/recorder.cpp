@@ -24,15 +24,18 @@
 #include "receiver_failure.h"
 #include "receiver_thread.h"
 #include "report.h"
+#include "signal_flags.h"
 #include "sources.h"
 
 namespace {
 
-extern "C" void wake_signal_handler(int) {}
-
 // The receive buffer from which a batch is gathered (see kGatherNs): several
 // milliseconds of any stream.
 constexpr int kGatherBuffer = 1 << 20;
+// The receive buffer from which the batch of a slow stream is gathered (see
+// kSlowGatherNs): a stream that turns fast meanwhile fills it only above
+// 400,000 datagrams/s.
+constexpr int kSlowGatherBuffer = 4 << 20;
 
 // The message number of a further group that cannot be joined, fixed by
 // mcgrab(1), DIAGNOSTICS ("err:mcgrab:105: ... Cannot join multicast group !"),
@@ -89,6 +92,7 @@ void recorder::set_receive_buffer()
         return;
     }
     gather_ = granted >= kGatherBuffer;
+    slow_gather_ = granted >= kSlowGatherBuffer;
     if (granted < s_->rcvbuf) {
         std::fprintf(stderr,
                      "mcgrab: receive buffer of %d bytes granted instead of %d; raise the sysctl "
@@ -134,7 +138,8 @@ int recorder::run()
     }
     // The handlers first: a signal that comes while the receiver opens is
     // seen at the first check.  No SA_RESTART: a signal ends a blocking
-    // write of the writer thread.
+    // write of the writer thread, and the receiving thread's wait also
+    // where it has no time-out.
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = stop_signal_handler;
@@ -156,9 +161,11 @@ int recorder::run()
     if (!open_receiver()) {
         return EXIT_STATUS_FAILURE;
     }
+    woken_endpoint.store(ctx_, std::memory_order_relaxed);
     set_receive_buffer();
     join_groups();
     if (!writer_.start(ctx_, monotonic_ms())) {
+        woken_endpoint.store(nullptr, std::memory_order_relaxed);
         udp_close(ctx_);
         ctx_ = nullptr;
         return EXIT_STATUS_USAGE;  // 255 for a file error: mcgrab(1), EXIT STATUS
@@ -167,6 +174,7 @@ int recorder::run()
     if (!q_.init(s_->queue_size)) {
         std::fprintf(stderr, "mcgrab: no memory for a queue of %llu bytes (see -Q)\n",
                      static_cast<unsigned long long>(s_->queue_size));
+        woken_endpoint.store(nullptr, std::memory_order_relaxed);
         udp_close(ctx_);
         return EXIT_STATUS_FAILURE;
     }
@@ -175,25 +183,21 @@ int recorder::run()
         iov_[i][1] = {long_room_.get() + static_cast<size_t>(i) * kLongRoom, kLongRoom};
     }
 
-    // The stop and hang-up signals are blocked from here on, in both
-    // threads: the receiving thread takes them only inside its waits (with
-    // the mask of before), which they end at once; the writer gets only
-    // the wake signal.  So a signal that comes after a check of its flag
-    // and before the wait still ends the wait.
+    // The stop and hang-up signals reach the receiving thread only: the
+    // writer starts with them blocked and gets only the wake signal.  Their
+    // handlers end the receiving thread's wait, also one that begins just
+    // after them (signal_flags.h).
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
     sigaddset(&stops, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &stops, &wait_mask_);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
     writer_thread_ = std::thread([this] { writer_.run(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     writer_.notifier().ready();  // every group is joined
-    // The writer's wake signal, when it fails, also only inside the waits.
-    sigset_t wake;
-    sigemptyset(&wake);
-    sigaddset(&wake, RECORDER_WAKE_SIGNAL);
-    pthread_sigmask(SIG_BLOCK, &wake, nullptr);
 
     for (;;) {
         if (!push_mark(slot_kind::period_begin, nullptr)) {
@@ -213,7 +217,7 @@ int recorder::run()
     wait_for_writer();
     q_.close();
     writer_thread_.join();
-    pthread_sigmask(SIG_SETMASK, &wait_mask_, nullptr);
+    woken_endpoint.store(nullptr, std::memory_order_relaxed);
     udp_close(ctx_);
     ctx_ = nullptr;
     switch (writer_.state()) {

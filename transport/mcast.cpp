@@ -228,17 +228,27 @@ void map_from(struct sockaddr_in6 *from)
 }
 
 // Makes the socket's receive time-out timeout_us (0 = none), unless it is
-// that already.
+// that already.  After udp_wake_batch_read (whose 1 us it replaces) it
+// fails with EINTR, also when the wake comes while the time-out is set:
+// the caller looks at what woke it before it waits.
 int set_batch_timeout(udp_context *ctx, int timeout_us)
 {
-    if (timeout_us == ctx->batch_timeout_us) {
+    const bool woken = __atomic_exchange_n(&ctx->batch_woken, 0, __ATOMIC_SEQ_CST) != 0;
+    if (!woken && timeout_us == ctx->batch_timeout_us) {
         return 0;
     }
     struct timeval tv = {timeout_us / 1000000, timeout_us % 1000000};
     if (setsockopt(ctx->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
+        if (woken) {
+            __atomic_store_n(&ctx->batch_woken, 1, __ATOMIC_SEQ_CST);  // still to be set again
+        }
         return -1;
     }
     ctx->batch_timeout_us = timeout_us;
+    if (woken || __atomic_load_n(&ctx->batch_woken, __ATOMIC_SEQ_CST) != 0) {
+        errno = EINTR;
+        return -1;
+    }
     return 0;
 }
 
@@ -661,6 +671,20 @@ int udp_set_receive_offload(udp_context *ctx, int on)
         return -1;
     }
     return set_int_option(ctx->sock, SOL_UDP, UDP_GRO, on);
+}
+
+int udp_wake_batch_read(udp_context *ctx)
+{
+    // The flag first: a receive that the time-out below misses (it set its
+    // own after it) sees the flag once it has set it.
+    __atomic_store_n(&ctx->batch_woken, 1, __ATOMIC_SEQ_CST);
+    const int saved = errno;  // a signal handler's caller keeps its own
+    struct timeval tv = {0, 1};
+    if (setsockopt(ctx->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
+        return -1;
+    }
+    errno = saved;
+    return 0;
 }
 
 int udp_set_batch_addresses(udp_context *ctx, int on)

@@ -333,7 +333,8 @@ TEST_F(recorder_e2e, stop_before_any_datagram_leaves_no_file)
          {std::vector<std::string>{"-f"}, std::vector<std::string>{"-f", "-H", "-w", "1", "-l"}}) {
         testproc::child c;
         ASSERT_NO_FATAL_FAILURE(start_recorder(c, args));
-        sleep_ms(100);  // joined, then idle a while with no datagram: the point here
+        // Joined, and waits for the first datagram when the stop comes.
+        ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
         c.signal(SIGINT);
         ASSERT_TRUE(c.wait(5000));
         EXPECT_EQ(c.exit_code(), 0);

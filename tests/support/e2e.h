@@ -96,11 +96,11 @@ inline long rx_queue(int port)
     return total;
 }
 
-// True when the main thread of process pid is blocked in ppoll(2): the
+// True when the main thread of process pid is blocked in recvmmsg(2): the
 // recorder's receiving thread waits for datagrams (or its next timer).
 inline bool waits_in_receive(pid_t pid)
 {
-    return testproc::blocked_in(pid, pid) == SYS_ppoll;
+    return testproc::blocked_in(pid, pid) == SYS_recvmmsg;
 }
 
 // Waits until the recorder c has taken every datagram from its socket on

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -359,6 +360,108 @@ TEST_F(batched_read, waits_as_long_as_its_time_out_says)
     poke.join();
     sigaction(SIGUSR1, &old, nullptr);
     udp_close(ctx);
+}
+
+// The endpoint that the handler of wake_batch_read wakes.
+udp_context *woken_endpoint = nullptr;
+
+extern "C" void wake_batch_read(int)
+{
+    const int saved = errno;
+    (void)udp_wake_batch_read(woken_endpoint);
+    errno = saved;
+}
+
+// How long a udp_read_batch takes, and what it returns.
+struct timed_read {
+    int n;
+    int err;
+    std::chrono::milliseconds took;
+};
+
+timed_read read_timed(udp_context *ctx, slots &s, int timeout_us)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    const int n = udp_read_batch(ctx, s.get(), s.count(), timeout_us);
+    const int err = errno;
+    return {n, err,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  t0)};
+}
+
+TEST_F(batched_read, a_wake_ends_the_next_wait_once)
+{
+    // A signal whose handler wakes the endpoint ends a wait that begins
+    // after it (as when it comes between a check of the handler's flag
+    // and the receive), whatever time-out the wait has; the waits after
+    // that wait their own time-outs again, the same as before included.
+    ASSERT_NO_FATAL_FAILURE(open_receiver_and_sender());
+    udp_context *ctx = ctx_;
+    woken_endpoint = ctx;
+    struct sigaction sa = {};
+    sa.sa_handler = wake_batch_read;
+    struct sigaction old;
+    sigaction(SIGUSR1, &sa, &old);
+    slots s(4, 2048);
+    for (int timeout_us : {200000, -1}) {
+        SCOPED_TRACE(timeout_us);
+        if (timeout_us > 0) {
+            // The time-out is set before the wake: the wake must not leave
+            // the one it replaces in place.
+            timed_read first = read_timed(ctx, s, timeout_us);
+            EXPECT_EQ(first.n, -1);
+            EXPECT_EQ(first.err, EAGAIN);
+        }
+        raise(SIGUSR1);
+        timed_read woken = read_timed(ctx, s, timeout_us);
+        EXPECT_EQ(woken.n, -1);
+        EXPECT_EQ(woken.err, EINTR);
+        EXPECT_LT(woken.took, std::chrono::milliseconds(150));
+        if (timeout_us > 0) {
+            timed_read again = read_timed(ctx, s, timeout_us);
+            EXPECT_EQ(again.n, -1);
+            EXPECT_EQ(again.err, EAGAIN);
+            EXPECT_GE(again.took, std::chrono::milliseconds(190)) << "the wake's time-out stayed";
+        }
+    }
+    // Datagrams queued at the wake stay for the read after it.
+    ASSERT_TRUE(tx_->send_to(kGroup, port_, datagram(77, 1)));
+    settle(1);
+    raise(SIGUSR1);
+    timed_read woken = read_timed(ctx, s, 1000000);
+    EXPECT_EQ(woken.n, -1);
+    EXPECT_EQ(woken.err, EINTR);
+    ASSERT_EQ(udp_read_batch(ctx, s.get(), s.count(), 1000000), 1);
+    EXPECT_EQ(s.bytes(0), datagram(77, 1));
+    // A wake during a wait without limit: the signal ends it, the read
+    // after it returns at once, and the one after that waits for the next
+    // datagram.
+    const pid_t reader = static_cast<pid_t>(gettid());
+    const pthread_t self = pthread_self();
+    std::thread poke([&] {
+        EXPECT_TRUE(testproc::wait_until(
+            [&] { return testproc::blocked_in(getpid(), reader) == SYS_recvmmsg; }, 5000));
+        pthread_kill(self, SIGUSR1);
+    });
+    woken = read_timed(ctx, s, -1);
+    poke.join();
+    EXPECT_EQ(woken.n, -1);
+    EXPECT_EQ(woken.err, EINTR);
+    woken = read_timed(ctx, s, -1);
+    EXPECT_EQ(woken.n, -1);
+    EXPECT_EQ(woken.err, EINTR);
+    std::thread late([&] {
+        EXPECT_TRUE(testproc::wait_until(
+            [&] { return testproc::blocked_in(getpid(), reader) == SYS_recvmmsg; }, 5000));
+        bound_sender tx(port_ + 700);
+        tx.send_to(kGroup, port_, datagram(88, 2));
+    });
+    const int n = udp_read_batch(ctx, s.get(), s.count(), -1);
+    late.join();
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(s.bytes(0), datagram(88, 2));
+    sigaction(SIGUSR1, &old, nullptr);
+    woken_endpoint = nullptr;
 }
 
 TEST_F(batched_read, single_reads_still_take_one_datagram_each)

@@ -61,6 +61,7 @@ typedef struct udp_context {
     int batch_timeout_us; /* SO_RCVTIMEO in microseconds; 0 = none */
     int batch_pktinfo;    /* 1 once IPV6_RECVPKTINFO (IP_PKTINFO) is on */
     int batch_bare;       /* 1: udp_read_batch leaves out the addresses */
+    int batch_woken;      /* 1: udp_wake_batch_read came since the last wait */
 } udp_context;
 
 /* ---- Endpoints ---------------------------------------------------------- */
@@ -140,6 +141,20 @@ typedef struct udp_datagram {
  * the endpoint must not be read by anything else meanwhile; udp_read on it
  * is unaffected.  The waiting is as coarse as the kernel's timer tick. */
 int udp_read_batch(udp_context *ctx, udp_datagram *dgrams, int count, int timeout_us);
+
+/* Ends the wait of udp_read_batch on a receiver endpoint: meant for a
+ * signal handler of the thread that reads it (it is async-signal-safe), so
+ * that a signal that comes after the thread last looked at what its
+ * handlers set, but before the receive begins, still ends the wait.  A
+ * wait under way is ended by the signal itself (EINTR); a udp_read_batch
+ * with a wait that begins later returns -1 with errno EINTR or EAGAIN at
+ * once (within a tick of the kernel's timer, when the receive had begun
+ * already), without a datagram or with those already queued.  The
+ * endpoint's receive time-out is 1 microsecond until the next
+ * udp_read_batch with a wait sets it again; that call returns -1 with
+ * errno EINTR without receiving.  Returns 0 (errno as it was), or -1
+ * with errno (that of setsockopt). */
+int udp_wake_batch_read(udp_context *ctx);
 
 /* Whether udp_read_batch on a receiver endpoint gives each datagram's
  * destination, arrival interface and sender (on = 1, as from the open) or
