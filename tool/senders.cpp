@@ -212,13 +212,11 @@ struct send_run {
     // the run goes without it.
     bool write_train()
     {
-        int64_t pause = kRetryFirstNs;
-        int64_t waited = 0;
+        backoff retry;
         while (train.done() < train.size()) {
             if (train.send_some(ctx->sock, reinterpret_cast<const struct sockaddr *>(&ctx->dest),
                                 ctx->dest_len, offload) > 0) {
-                pause = kRetryFirstNs;
-                waited = 0;
+                retry = backoff{};
                 continue;
             }
             const int error = errno;
@@ -227,14 +225,9 @@ struct send_run {
                 offload = false;
                 return write_each();
             }
-            if (!worth_retrying(error) || waited >= kRetryForNs) {
-                std::fprintf(stderr, "mcgrab: cannot send to %s: %s\n",
-                             quoted(s->groups[0].text, QUOTE_MAX).c_str(), std::strerror(error));
+            if (!wait_to_retry(&retry, error)) {
                 return false;
             }
-            pause_ns(pause);
-            waited += pause;
-            pause = pause * 2 > kRetryLongestNs ? kRetryLongestNs : pause * 2;
         }
         return true;
     }
@@ -242,22 +235,35 @@ struct send_run {
     // One datagram out, tried again while the system has no room for it.
     bool write_datagram(const unsigned char *data, size_t len) const
     {
-        int64_t pause = kRetryFirstNs;
-        int64_t waited = 0;
-        for (;;) {
-            if (udp_write(ctx, data, static_cast<int>(len)) >= 0) {
-                return true;
-            }
-            const int error = errno;
-            if (!worth_retrying(error) || waited >= kRetryForNs) {
-                std::fprintf(stderr, "mcgrab: cannot send to %s: %s\n",
-                             quoted(s->groups[0].text, QUOTE_MAX).c_str(), std::strerror(error));
+        backoff retry;
+        while (udp_write(ctx, data, static_cast<int>(len)) < 0) {
+            if (!wait_to_retry(&retry, errno)) {
                 return false;
             }
-            pause_ns(pause);
-            waited += pause;
-            pause = pause * 2 > kRetryLongestNs ? kRetryLongestNs : pause * 2;
         }
+        return true;
+    }
+
+    // Sending again while the system has no room: the pause doubles from
+    // kRetryFirstNs up to kRetryLongestNs, for kRetryForNs at most.
+    struct backoff {
+        int64_t pause = kRetryFirstNs;
+        int64_t waited = 0;
+    };
+
+    // Pauses before the next try; false, with the message, when error is
+    // not worth a retry or the tries took too long.
+    bool wait_to_retry(backoff *b, int error) const
+    {
+        if (!worth_retrying(error) || b->waited >= kRetryForNs) {
+            std::fprintf(stderr, "mcgrab: cannot send to %s: %s\n",
+                         quoted(s->groups[0].text, QUOTE_MAX).c_str(), std::strerror(error));
+            return false;
+        }
+        pause_ns(b->pause);
+        b->waited += b->pause;
+        b->pause = b->pause * 2 > kRetryLongestNs ? kRetryLongestNs : b->pause * 2;
+        return true;
     }
 };
 
