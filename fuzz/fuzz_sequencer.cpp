@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "frame_sequencer.h"
 
 namespace {
@@ -47,8 +48,7 @@ constexpr int64_t kRange = int64_t{1} << 32;
 
 [[noreturn]] void fail(const char *what, size_t index)
 {
-    std::fprintf(stderr, "fuzz_sequencer: datagram %zu: %s\n", index, what);
-    std::abort();
+    fuzz_input::fail("fuzz_sequencer", what, index);
 }
 
 // One step of a plan, as the model and the check compare it.
@@ -178,22 +178,7 @@ const unsigned char *pattern()
     return block;
 }
 
-struct reader {
-    const uint8_t *p;
-    size_t left;
-    uint32_t take(int n)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < n; i++) {
-            v = v << 8;
-            if (left > 0) {
-                v |= *p++;
-                left--;
-            }
-        }
-        return v;
-    }
-};
+using fuzz_input::reader;
 
 uint32_t pick_number(const model &m, uint8_t op, uint8_t arg, reader *r)
 {

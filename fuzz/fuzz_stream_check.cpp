@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 
+#include "fuzz_input.h"
 #include "stream_check.h"
 
 namespace {
@@ -37,26 +38,10 @@ constexpr size_t kMaxDatagrams = 4000;
 
 [[noreturn]] void fail(const char *what, size_t index)
 {
-    std::fprintf(stderr, "fuzz_stream_check: datagram %zu: %s\n", index, what);
-    std::abort();
+    fuzz_input::fail("fuzz_stream_check", what, index);
 }
 
-struct reader {
-    const uint8_t *p;
-    size_t left;
-    uint32_t take(int n)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < n; i++) {
-            v <<= 8;
-            if (left > 0) {
-                v |= *p++;
-                left--;
-            }
-        }
-        return v;
-    }
-};
+using fuzz_input::reader;
 
 // The rules, written from their description.
 struct model {
