@@ -357,6 +357,7 @@ const receiver kReceivers[] = {
     {"reference+poll", "the same, after a poll of at most 1 ms", 1424, 16, ref_poll_argv, false},
     {"reference+gro", "recvmsg of coalesced buffers (UDP_GRO), 8 MiB buffer", 1424, 16, gro_argv,
      false},
+    {"mcgrab (base)", "another build, --base-mcgrab", 1424, 16, base_mcgrab_argv, true},
     {"mcgrab", "raw, standard output to the file", 1424, 16, mcgrab_argv, true},
     {"mcgrab -H", "header mode, payload slots", 1408, 0, mcgrab_h_argv, true},
     {"mcgrab --no-offload", "raw, each datagram received alone", 1424, 16, mcgrab_no_offload_argv,
@@ -569,7 +570,7 @@ std::vector<const receiver *> receiver_list(const options &o, bool stalled)
     }
     for (const auto &r : kReceivers) {
         bool tool = r.name == "socat" || r.name == "multicat";
-        if (!selected(o, r.name)) {
+        if (!selected(o, r.name) || (r.name == "mcgrab (base)" && o.base_mcgrab.empty())) {
             continue;
         }
         // With a stalling reader: mcgrab against the reference.

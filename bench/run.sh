@@ -35,7 +35,7 @@
 #   --rtp-ts           the receivers get 1328-byte RTP datagrams of 7 TS
 #                      packets, which mcgrab inspects: the reference, mcgrab
 #                      and mcgrab -u (no rotated files then)
-#   --base-mcgrab PATH with --rtp-ts also the mcgrab at PATH (another build),
+#   --base-mcgrab PATH also the mcgrab at PATH (another build), "mcgrab (base)",
 #                      side by side
 # Environment: BUILD (build folder, default out/bench), OUT (tmpfs folder,
 # default /dev/shm/mcgrab-bench.<pid>).  Must run as root (namespace,
