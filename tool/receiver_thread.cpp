@@ -309,7 +309,9 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
             // the batch.
             unsigned char *whole = q_.reserve_long(len, &end);
             if (whole == nullptr) {
-                queue_drops_.fetch_add(1, std::memory_order_relaxed);
+                // Every datagram of a coalesced buffer counts.
+                queue_drops_.fetch_add(coalesced_count(static_cast<uint32_t>(len), segment),
+                                       std::memory_order_relaxed);
                 dropped = true;
                 continue;
             }

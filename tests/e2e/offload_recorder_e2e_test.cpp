@@ -4,6 +4,12 @@
 // datagrams must see each datagram as without offload (--no-offload):
 // the packets of the reports, header-mode frames and their gaps, the -C
 // boundaries and the count of -c, also inside a coalesced buffer.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -185,6 +191,112 @@ TEST_F(offload_recorder_e2e, each_datagram_of_a_coalesced_buffer_counts_and_cuts
         ASSERT_NO_FATAL_FAILURE(run_case(c, true));
         ASSERT_NO_FATAL_FAILURE(run_case(c, false));
     }
+}
+
+// Standard output as a pipe that nobody reads until the test says so.
+class stalled_pipe {
+public:
+    explicit stalled_pipe(const std::string &dir) : path_(dir + "/out.fifo")
+    {
+        unlink(path_.c_str());
+        if (mkfifo(path_.c_str(), 0600) == 0) {
+            fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+    }
+    ~stalled_pipe()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    stalled_pipe(const stalled_pipe &) = delete;
+    stalled_pipe &operator=(const stalled_pipe &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    const std::string &path() const { return path_; }
+    std::string read_now()
+    {
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// A queue of 1 MiB that single datagrams have nearly filled while standard
+// output is blocked, then trains of 40: the coalesced buffers that find no
+// room are dropped by the queue, and every datagram of them counts as
+// dropped.  Each datagram the kernel delivered is in the summary's
+// datagrams or its queue drops, and the report's warning gives the same
+// count.
+TEST_F(offload_recorder_e2e, queue_drops_of_coalesced_buffers_count_every_datagram)
+{
+    constexpr int kSingles = 600;  // of the 682 the queue holds
+    constexpr int kTrains = 20;
+    constexpr int kPerTrain = 40;
+    port_++;
+    testproc::temp_dir dir;
+    stalled_pipe out(dir.path());
+    ASSERT_TRUE(out.ok());
+    const std::string summary = dir.path() + "/summary.jsonl";
+    testproc::child rec;
+    testproc::child::options opt;
+    opt.stdout_path = out.path();
+    ASSERT_NO_FATAL_FAILURE(
+        start_recorder(rec, {"-w", "1", "-Q", "1M", "-b", "4194304", "-j", summary}, kGroup, opt));
+    ASSERT_TRUE(e2e::wait_for_receive_wait(rec, port_));
+    const std::vector<std::string> singles = blocks(0, kSingles);
+    {
+        testproc::sender tx(kGroup, port_);
+        for (int i = 0; i < kSingles; i++) {
+            ASSERT_TRUE(
+                testproc::wait_until([&] { return e2e::rx_queue(port_) <= 1L << 20; }, 5000, 1));
+            ASSERT_TRUE(tx.send(singles[static_cast<size_t>(i)]));
+        }
+    }
+    ASSERT_TRUE(testproc::wait_until(
+        [&] {
+            return e2e::rx_queue(port_) == 0 &&
+                   testproc::some_thread_blocked_in(rec.pid(), {SYS_writev, SYS_write});
+        },
+        5000));
+    testgso::gso_sender tx(kGroup, port_);
+    ASSERT_TRUE(tx.ok());
+    for (int t = 0; t < kTrains; t++) {
+        ASSERT_TRUE(
+            testproc::wait_until([&] { return e2e::rx_queue(port_) <= 1L << 20; }, 5000, 1));
+        const auto train = blocks(static_cast<size_t>(kSingles + t * kPerTrain), kPerTrain);
+        ASSERT_TRUE(tx.send_train(train, kBlock)) << std::strerror(errno);
+    }
+    std::string got;
+    ASSERT_TRUE(testproc::wait_until(
+        [&] {
+            got += out.read_now();
+            return rec.wait(0);
+        },
+        20000, 5));
+    got += out.read_now();
+    EXPECT_TRUE(rec.exited());
+    EXPECT_EQ(rec.exit_code(), 0);
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto &j = lines[0];
+    SCOPED_TRACE(j.dump());
+    const uint64_t datagrams = j["datagrams"], queue_drops = j["queue_drops"];
+    EXPECT_EQ(j["host_drops"], 0) << "the test sent too fast";
+    ASSERT_GT(queue_drops, 0u) << "the queue never filled";
+    EXPECT_EQ(datagrams + queue_drops, static_cast<uint64_t>(kSingles + kTrains * kPerTrain));
+    EXPECT_EQ(got.size(), datagrams * kBlock);
+    EXPECT_EQ(rec.err(), banner(std::string(kGroup) + " ") +
+                             "Warning: " + std::to_string(queue_drops) +
+                             " datagrams dropped by this recorder, its queue to the output was "
+                             "full (see -Q)\n");
 }
 
 }  // namespace
