@@ -166,17 +166,6 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
     }
     uint64_t first = 0;
     const int room = q_.reserve(max, &first);
-    if (room == 0 && queue_may_free()) {
-        // The queue is full: the socket's own buffer takes the stream for
-        // as long as it can, and the writer gets the time to catch up.
-        if (unwoken_bytes_ != 0) {
-            q_.wake();
-            unwoken_bytes_ = 0;
-        }
-        q_.wait_released(1);
-        *now = monotonic_ms();
-        return batch_result::held_back;
-    }
     // After coalesced buffers: kTrainSlots slots in a row for each receive,
     // within one chunk of the queue's memory.
     int trains = 0;
@@ -194,6 +183,19 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
             }
             train_at_[trains++] = at;
         }
+    }
+    // After coalesced buffers, a queue without room for one of them is as
+    // full as one without a slot.
+    if ((room == 0 || (train_layout_ && trains == 0)) && queue_may_free()) {
+        // The queue is full: the socket's own buffer takes the stream for
+        // as long as it can, and the writer gets the time to catch up.
+        if (unwoken_bytes_ != 0) {
+            q_.wake();
+            unwoken_bytes_ = 0;
+        }
+        q_.wait_released(1);
+        *now = monotonic_ms();
+        return batch_result::held_back;
     }
     const int want = trains > 0 ? trains : room > 0 ? room : max;
     for (int i = 0; i < want; i++) {
@@ -309,7 +311,9 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
             // the batch.
             unsigned char *whole = q_.reserve_long(len, &end);
             if (whole == nullptr) {
-                queue_drops_.fetch_add(1, std::memory_order_relaxed);
+                // Every datagram of a coalesced buffer counts.
+                queue_drops_.fetch_add(coalesced_count(static_cast<uint32_t>(len), segment),
+                                       std::memory_order_relaxed);
                 dropped = true;
                 continue;
             }

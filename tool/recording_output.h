@@ -129,13 +129,14 @@ public:
     void write_pending()
     {
         if (sink_.empty()) {
-            return;
-        }
-        if (space_low_) {
+            // Nothing to write.
+        } else if (space_low_) {
             sink_.fail_pending(ENOSPC);  // below --min-free: counted, not written
         } else {
             sink_.flush();
         }
+        // Also with nothing to write: a datagram that -u left without bytes
+        // is of this file, and its slot is released after this.
         inspect_pending();
     }
 

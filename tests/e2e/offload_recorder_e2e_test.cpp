@@ -4,6 +4,12 @@
 // datagrams must see each datagram as without offload (--no-offload):
 // the packets of the reports, header-mode frames and their gaps, the -C
 // boundaries and the count of -c, also inside a coalesced buffer.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -184,6 +190,136 @@ TEST_F(offload_recorder_e2e, each_datagram_of_a_coalesced_buffer_counts_and_cuts
     for (const auto &c : cases) {
         ASSERT_NO_FATAL_FAILURE(run_case(c, true));
         ASSERT_NO_FATAL_FAILURE(run_case(c, false));
+    }
+}
+
+// Standard output as a pipe that nobody reads until the test says so.
+class stalled_pipe {
+public:
+    explicit stalled_pipe(const std::string &dir) : path_(dir + "/out.fifo")
+    {
+        unlink(path_.c_str());
+        if (mkfifo(path_.c_str(), 0600) == 0) {
+            fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+    }
+    ~stalled_pipe()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    stalled_pipe(const stalled_pipe &) = delete;
+    stalled_pipe &operator=(const stalled_pipe &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    const std::string &path() const { return path_; }
+    std::string read_now()
+    {
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// A queue of 1 MiB that single datagrams have nearly filled while standard
+// output is blocked, then trains of 40: a coalesced buffer that finds no
+// room in the queue waits in the socket while its buffer has room, as a
+// datagram does when the queue is full; once that buffer is near full the
+// buffers are taken and dropped, and every datagram of them counts as
+// dropped by the queue.  Each datagram the kernel delivered is in the
+// summary's datagrams or its queue drops, and the report's warning gives
+// the same count.
+TEST_F(offload_recorder_e2e, coalesced_buffers_wait_for_room_in_the_queue_and_count_when_dropped)
+{
+    struct drop_case {
+        const char *name;
+        const char *rcvbuf;  // -b; the kernel's buffer is twice that
+        int trains;
+        long pace;  // bytes the socket may hold before the next train
+        bool drops;
+    };
+    const drop_case cases[] = {
+        {"the socket holds the trains", "4194304", 20, 4L << 20, false},
+        {"the socket fills", "1048576", 60, 1600L << 10, true},
+    };
+    constexpr int kSingles = 600;  // of the 682 the queue holds
+    constexpr int kPerTrain = 40;
+    for (const auto &dc : cases) {
+        SCOPED_TRACE(dc.name);
+        port_++;
+        testproc::temp_dir dir;
+        stalled_pipe out(dir.path());
+        ASSERT_TRUE(out.ok());
+        const std::string summary = dir.path() + "/summary.jsonl";
+        testproc::child rec;
+        testproc::child::options opt;
+        opt.stdout_path = out.path();
+        ASSERT_NO_FATAL_FAILURE(start_recorder(
+            rec, {"-w", "1", "-Q", "1M", "-b", dc.rcvbuf, "-j", summary}, kGroup, opt));
+        ASSERT_TRUE(e2e::wait_for_receive_wait(rec, port_));
+        const std::vector<std::string> singles = blocks(0, kSingles);
+        std::string sent;
+        {
+            testproc::sender tx(kGroup, port_);
+            for (const auto &d : singles) {
+                ASSERT_TRUE(
+                    testproc::wait_until([&] { return e2e::rx_queue(port_) <= dc.pace; }, 5000, 1));
+                ASSERT_TRUE(tx.send(d));
+                sent += d;
+            }
+        }
+        ASSERT_TRUE(testproc::wait_until(
+            [&] {
+                return e2e::rx_queue(port_) == 0 &&
+                       testproc::some_thread_blocked_in(rec.pid(), {SYS_writev, SYS_write});
+            },
+            5000));
+        testgso::gso_sender tx(kGroup, port_);
+        ASSERT_TRUE(tx.ok());
+        for (int t = 0; t < dc.trains; t++) {
+            ASSERT_TRUE(
+                testproc::wait_until([&] { return e2e::rx_queue(port_) <= dc.pace; }, 5000, 1));
+            const auto train = blocks(static_cast<size_t>(kSingles + t * kPerTrain), kPerTrain);
+            ASSERT_TRUE(tx.send_train(train, kBlock)) << std::strerror(errno);
+            sent += joined({train});
+        }
+        std::string got;
+        ASSERT_TRUE(testproc::wait_until(
+            [&] {
+                got += out.read_now();
+                return rec.wait(0);
+            },
+            20000, 5));
+        got += out.read_now();
+        EXPECT_TRUE(rec.exited());
+        EXPECT_EQ(rec.exit_code(), 0);
+        const auto lines = json_lines(summary);
+        ASSERT_EQ(lines.size(), 1u);
+        const auto &j = lines[0];
+        SCOPED_TRACE(j.dump());
+        const uint64_t datagrams = j["datagrams"], queue_drops = j["queue_drops"];
+        EXPECT_EQ(j["host_drops"], 0) << "the test sent too fast";
+        EXPECT_EQ(datagrams + queue_drops, static_cast<uint64_t>(kSingles + dc.trains * kPerTrain));
+        EXPECT_EQ(got.size(), datagrams * kBlock);
+        std::string err = banner(std::string(kGroup) + " ");
+        if (dc.drops) {
+            EXPECT_GT(queue_drops, 0u) << "the socket's buffer never filled";
+            err += "Warning: " + std::to_string(queue_drops) +
+                   " datagrams dropped by this recorder, its queue to the output was full (see "
+                   "-Q)\n";
+        } else {
+            EXPECT_EQ(queue_drops, 0u);
+            EXPECT_TRUE(got == sent) << "everything sent is written, in order";
+        }
+        EXPECT_EQ(rec.err(), err);
     }
 }
 

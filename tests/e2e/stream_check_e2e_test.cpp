@@ -347,4 +347,34 @@ TEST_F(stream_check_e2e, other_and_plain_ts_payloads_have_their_own_keys)
     EXPECT_TRUE(lines[2]["payload"].is_null()) << "the period of the stop had no datagram";
 }
 
+// -u with an RTP datagram that has no payload (only its header): nothing of
+// it is written, yet it counts and is inspected in its own file.  The lost
+// sequence number before it is this file's damage, also when it comes in a
+// batch of its own, after the bytes before it were written.
+TEST_F(stream_check_e2e, rtp_datagram_without_payload_is_inspected_in_its_file)
+{
+    const std::string summary = dir_.path() + "/summary.jsonl";
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1", "-u", "-j", summary}));
+    testproc::sender tx("ff18:5100::", port_);
+    ts_source ts;
+    const std::string d = ts.datagram();
+    ASSERT_NO_FATAL_FAILURE(send_paced(tx, rtp(500, d)));
+    const std::string temp = dir_.path() + "/rawfile.temp";
+    ASSERT_TRUE(testproc::wait_until([&] { return testproc::read_file(temp).size() == d.size(); },
+                                     5000, 1));
+    ASSERT_NO_FATAL_FAILURE(send_paced(tx, rtp(502, "")));
+    ASSERT_NO_FATAL_FAILURE(expect_clean_end(c));
+    const auto names = reported_files(c.err());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(file(names[0]) == d);
+    EXPECT_EQ(c.err(), banner() + report(names[0], 2) +
+                           "Warning: stream damaged: 0 continuity errors, 0 sync errors, 0 "
+                           "transport errors, 1 RTP datagrams lost\n");
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["datagrams"], 2);
+    EXPECT_EQ(lines[0]["rtp_lost"], 1) << lines[0].dump();
+}
+
 }  // namespace
