@@ -81,8 +81,9 @@ void writer::run()
                         add_buffer(i, e);
                         break;
                     }
-                    // A coalesced buffer of receive offload: its datagrams
-                    // one by one.
+                    // Header mode, behind a cut fill, after a stop was
+                    // given up on: a coalesced buffer's datagrams one by
+                    // one.
                     for (uint32_t k = 0, n = coalesced_count(e.len, e.segment); k < n; k++) {
                         const queue_slot d = coalesced_datagram(e, k);
                         if (in_period_ && !cut_) {
