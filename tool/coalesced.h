@@ -1,7 +1,8 @@
 // A queue slot that holds a coalesced buffer of receive offload: datagrams
 // of one sender, all of segment bytes but the last, which may be shorter,
 // one after the other.  Every rule that counts or cuts datagrams takes
-// them one by one, as without offload.
+// them one by one, as without offload; in raw mode a buffer that no rule
+// cuts is written as one piece (recording_output::record_coalesced).
 #ifndef MCGRAB_COALESCED_H
 #define MCGRAB_COALESCED_H
 

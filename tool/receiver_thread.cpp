@@ -327,16 +327,23 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
         slot.kind = slot_kind::datagram;
         slot.arrival_ns = now_ns;
         // Each datagram of a coalesced buffer counts as one received alone;
-        // those after the count of -c are left out.
-        for (uint32_t k = 0, count = coalesced_count(slot.len, segment); k < count; k++) {
-            const queue_slot one = coalesced_datagram(slot, k);
-            const int brought = brings_output(one.data, one.len);
-            recorded = recorded || brought > 0;
-            queued_ += static_cast<uint64_t>(brought);
-            count_reached_ = s_->count > 0 && queued_ >= static_cast<uint64_t>(s_->count);
-            if (count_reached_) {
-                slot.len = static_cast<uint32_t>(one.data - slot.data) + one.len;
-                break;
+        // those after the count of -c are left out.  In raw mode without
+        // -c each brings one: nothing to look at one by one.
+        const uint32_t count = coalesced_count(slot.len, segment);
+        if (!s_->header_mode && s_->count == 0) {
+            recorded = true;
+            queued_ += count;
+        } else {
+            for (uint32_t k = 0; k < count; k++) {
+                const queue_slot one = coalesced_datagram(slot, k);
+                const int brought = brings_output(one.data, one.len);
+                recorded = recorded || brought > 0;
+                queued_ += static_cast<uint64_t>(brought);
+                count_reached_ = s_->count > 0 && queued_ >= static_cast<uint64_t>(s_->count);
+                if (count_reached_) {
+                    slot.len = static_cast<uint32_t>(one.data - slot.data) + one.len;
+                    break;
+                }
             }
         }
         if (unwoken_bytes_ == 0) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "coalesced.h"
 #include "escape.h"
 #include "hook.h"
 #include "mcast.h"
@@ -266,6 +267,39 @@ output_status recording_output::record(const unsigned char *data, uint32_t len, 
     wrote(n);
     datagram(ns_timespec(arrival_ns));
     return check_writes() ? output_status::ok : output_status::failed;
+}
+
+output_status recording_output::record_coalesced(const unsigned char *data, uint32_t len,
+                                                 uint32_t segment, int64_t arrival_ns)
+{
+    const uint32_t count = coalesced_count(len, segment);
+    if (count == 1) {
+        return record(data, len, arrival_ns);
+    }
+    if (!s_->strip_rtp) {
+        bool ended = false;
+        const output_status st = before_datagram(segment, arrival_ns, nullptr, &ended);
+        if (st != output_status::ok) {
+            return st;
+        }
+        // The first datagram always goes into a file, the others only where
+        // -C leaves room for them.
+        if (!rotation_before(policy_, true, bytes_, len)) {
+            inspect_later(data, len, segment);
+            add(data, len);
+            wrote(len);
+            datagram(ns_timespec(arrival_ns), count);
+            return check_writes() ? output_status::ok : output_status::failed;
+        }
+    }
+    for (uint32_t at = 0; at < len; at += segment) {
+        const output_status st =
+            record(data + at, len - at < segment ? len - at : segment, arrival_ns);
+        if (st != output_status::ok) {
+            return st;
+        }
+    }
+    return output_status::ok;
 }
 
 void recording_output::record_unwritten(const unsigned char *data, uint32_t len, int64_t arrival_ns)

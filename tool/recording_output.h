@@ -96,6 +96,13 @@ public:
     // Each datagram is inspected as it came (stream_check); with -u an RTP
     // datagram's payload alone is written, and counted.
     output_status record(const unsigned char *data, uint32_t len, int64_t arrival_ns);
+    // A coalesced buffer of receive offload outside header mode (see
+    // coalesced.h): its datagrams as record() takes them one by one.  They
+    // lie one after the other, so without -u they are added as one piece
+    // where no -C end comes inside the buffer (-G ends a file before a
+    // datagram that arrives late: all of a buffer arrived at once).
+    output_status record_coalesced(const unsigned char *data, uint32_t len, uint32_t segment,
+                                   int64_t arrival_ns);
     // A datagram outside header mode that is counted in the file in
     // progress but not written (see writer::add_unwritten).
     void record_unwritten(const unsigned char *data, uint32_t len, int64_t arrival_ns);
@@ -221,21 +228,31 @@ private:
     // thread's cache, where the packet headers are read at little cost
     // (read before it, each header is a cache miss the copy of the write
     // would have prefetched).  Each file's are inspected before it ends.
+    // A coalesced buffer is one entry: datagrams of segment bytes (0: one
+    // datagram of len).
     struct inspection {
         const unsigned char *data;
         uint32_t len;
+        uint32_t segment;
     };
-    void inspect_later(const unsigned char *data, uint32_t len)
+    void inspect_later(const unsigned char *data, uint32_t len, uint32_t segment = 0)
     {
         if (pending_count_ == kPendingMax) {
             inspect_pending();
         }
-        pending_[pending_count_++] = {data, len};
+        pending_[pending_count_++] = {data, len, segment};
     }
     void inspect_pending()
     {
         for (int i = 0; i < pending_count_; i++) {
-            check_.datagram(pending_[i].data, pending_[i].len);
+            const inspection &p = pending_[i];
+            if (p.segment == 0) {
+                check_.datagram(p.data, p.len);
+                continue;
+            }
+            for (uint32_t at = 0; at < p.len; at += p.segment) {
+                check_.datagram(p.data + at, p.len - at < p.segment ? p.len - at : p.segment);
+            }
         }
         pending_count_ = 0;
     }

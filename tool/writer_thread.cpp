@@ -77,8 +77,13 @@ void writer::run()
                 }
                 switch (e.kind) {
                 case slot_kind::datagram:
-                    // A coalesced buffer of receive offload: its datagrams
-                    // one by one.
+                    if (in_period_ && !cut_ && !s_->header_mode && !out_.giving_up()) {
+                        add_buffer(i, e);
+                        break;
+                    }
+                    // Header mode, behind a cut fill, after a stop was
+                    // given up on: a coalesced buffer's datagrams one by
+                    // one.
                     for (uint32_t k = 0, n = coalesced_count(e.len, e.segment); k < n; k++) {
                         const queue_slot d = coalesced_datagram(e, k);
                         if (in_period_ && !cut_) {
@@ -227,6 +232,16 @@ void writer::add_datagram(uint64_t at, const queue_slot &e)
         release_written(at);
     }
     (void)check(out_.record(e.data, e.len, e.arrival_ns));
+}
+
+// Outside header mode: a slot's datagram, or the datagrams of a coalesced
+// buffer in one go.
+void writer::add_buffer(uint64_t at, const queue_slot &e)
+{
+    if (out_.room() < 1) {
+        release_written(at);
+    }
+    (void)check(out_.record_coalesced(e.data, e.len, e.segment, e.arrival_ns));
 }
 
 // How a header-mode datagram ended.  A fill cut short: nothing more of the

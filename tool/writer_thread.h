@@ -81,6 +81,7 @@ private:
     void hangup();
 
     void add_datagram(uint64_t at, const queue_slot &e);
+    void add_buffer(uint64_t at, const queue_slot &e);
     void add_unwritten(const queue_slot &e);
     void cut_period(fill_cut why);
     const frame_counters *file_frames() const

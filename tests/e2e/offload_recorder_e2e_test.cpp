@@ -3,13 +3,15 @@
 // the recorder as coalesced buffers; every rule that counts or cuts
 // datagrams must see each datagram as without offload (--no-offload):
 // the packets of the reports, header-mode frames and their gaps, the -C
-// boundaries and the count of -c, also inside a coalesced buffer.
+// boundaries and the count of -c, the stream inspection and -u, also
+// inside a coalesced buffer and where a buffer is written whole.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -118,6 +120,39 @@ std::vector<std::string> blocks(size_t from, size_t count, size_t last = kBlock)
     return v;
 }
 
+// RTP datagrams (version 2, a dynamic payload type, no extension) of
+// 1316 bytes with sequence numbers from..from+count-1 but those in gaps;
+// their payloads do not read as TS.
+std::vector<std::string> rtp_blocks(uint16_t from, uint16_t count,
+                                    const std::vector<uint16_t> &gaps = {})
+{
+    std::vector<std::string> v;
+    for (uint16_t seq = from; seq < from + count; seq++) {
+        if (std::find(gaps.begin(), gaps.end(), seq) != gaps.end()) {
+            continue;
+        }
+        std::string b = blocks(seq, 1).front();
+        b[0] = static_cast<char>(0x80);
+        b[1] = 96;
+        b[2] = static_cast<char>(seq >> 8);
+        b[3] = static_cast<char>(seq);
+        v.push_back(b);
+    }
+    return v;
+}
+
+// The RTP payloads of the datagrams (-u).
+std::string payloads(const std::vector<std::vector<std::string>> &trains)
+{
+    std::string all;
+    for (const auto &t : trains) {
+        for (const auto &d : t) {
+            all += d.substr(12);
+        }
+    }
+    return all;
+}
+
 std::string joined(const std::vector<std::vector<std::string>> &trains, size_t from = 0,
                    size_t count = SIZE_MAX)
 {
@@ -178,6 +213,59 @@ TEST_F(offload_recorder_e2e, each_datagram_of_a_coalesced_buffer_counts_and_cuts
             c.reports.push_back(std::string("(").append(std::to_string(n)).append(" packets)\n"));
             c.summary.push_back({n, n * kBlock});
         }
+        cases.push_back(c);
+    }
+    {
+        // -C far apart: 75 datagrams fit 100000; the first buffer goes in
+        // whole, the second crosses the end, the third goes whole into the
+        // next file.
+        recorder_case c{"-C across one buffer",
+                        {"-f", "-w", "1", "-C", "100000"},
+                        {blocks(0, 40), blocks(40, 40), blocks(80, 20)},
+                        {},
+                        {}};
+        c.files = {joined(c.trains, 0, 75), joined(c.trains, 75)};
+        c.reports = {"(75 packets)\n", "(25 packets)\n"};
+        c.summary = {{75, 75 * kBlock}, {25, 25 * kBlock}};
+        cases.push_back(c);
+    }
+    {
+        // -C of exactly two buffers: the third begins the next file.
+        recorder_case c{"-C at a buffer's end",
+                        {"-f", "-w", "1", "-C", std::to_string(80 * kBlock)},
+                        {blocks(0, 40), blocks(40, 40), blocks(80, 20)},
+                        {},
+                        {}};
+        c.files = {joined(c.trains, 0, 80), joined(c.trains, 80)};
+        c.reports = {"(80 packets)\n", "(20 packets)\n"};
+        c.summary = {{80, 80 * kBlock}, {20, 20 * kBlock}};
+        cases.push_back(c);
+    }
+    const std::string rtp_lost = "Warning: stream damaged: 0 continuity errors, 0 sync errors, 0 "
+                                 "transport errors, 3 RTP datagrams lost\n";
+    {
+        // The stream inspection sees each datagram of a buffer: the gaps
+        // inside one are lost RTP datagrams.
+        recorder_case c{"RTP gaps",
+                        {"-f", "-w", "1"},
+                        {rtp_blocks(0, 40, {5, 6}), rtp_blocks(40, 40, {77})},
+                        {},
+                        {}};
+        c.files = {joined(c.trains)};
+        c.reports = {"(77 packets)\n" + rtp_lost};
+        c.summary = {{77, 77 * kBlock}};
+        cases.push_back(c);
+    }
+    {
+        // -u: the payload of each datagram of a buffer.
+        recorder_case c{"-u",
+                        {"-f", "-w", "1", "-u"},
+                        {rtp_blocks(0, 40, {5, 6}), rtp_blocks(40, 40, {77})},
+                        {},
+                        {}};
+        c.files = {payloads(c.trains)};
+        c.reports = {"(77 packets)\n" + rtp_lost};
+        c.summary = {{77, 77 * (kBlock - 12)}};
         cases.push_back(c);
     }
     {
