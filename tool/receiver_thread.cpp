@@ -325,7 +325,9 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
         slot.len = static_cast<uint32_t>(len);
         slot.segment = segment;
         slot.kind = slot_kind::datagram;
-        slot.arrival_ns = now_ns;
+        // When the receive returned, not after a gathering pause: the
+        // datagrams of the batch had all come by then.
+        slot.arrival_ns = before + waited_ns;
         // Each datagram of a coalesced buffer counts as one received alone;
         // those after the count of -c are left out.  In raw mode without
         // -c each brings one: nothing to look at one by one.
