@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "stalled_pipe.h"
 #include "gso_sender.h"
 #include "json_lines.h"
 
@@ -281,41 +282,7 @@ TEST_F(offload_recorder_e2e, each_datagram_of_a_coalesced_buffer_counts_and_cuts
     }
 }
 
-// Standard output as a pipe that nobody reads until the test says so.
-class stalled_pipe {
-public:
-    explicit stalled_pipe(const std::string &dir) : path_(dir + "/out.fifo")
-    {
-        unlink(path_.c_str());
-        if (mkfifo(path_.c_str(), 0600) == 0) {
-            fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        }
-    }
-    ~stalled_pipe()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    stalled_pipe(const stalled_pipe &) = delete;
-    stalled_pipe &operator=(const stalled_pipe &) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    const std::string &path() const { return path_; }
-    std::string read_now()
-    {
-        std::string got;
-        char buf[65536];
-        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
+using testproc::stalled_pipe;
 
 // A queue of 1 MiB that single datagrams have nearly filled while standard
 // output is blocked, then trains of 40: a coalesced buffer that finds no

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "e2e.h"
+#include "stalled_pipe.h"
 #include "json_lines.h"
 
 namespace {
@@ -22,49 +23,7 @@ namespace {
 using e2e::now_ms;
 using testproc::sleep_ms;
 
-// A FIFO for the recorder's standard output whose reader reads only when
-// told to: until then the recorder's writes block once the pipe is full.
-class stalled_pipe {
-public:
-    explicit stalled_pipe(const std::string &dir) : path_(dir + "/out.fifo")
-    {
-        unlink(path_.c_str());
-        if (mkfifo(path_.c_str(), 0600) == 0) {
-            fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        }
-    }
-    ~stalled_pipe()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    stalled_pipe(const stalled_pipe &) = delete;
-    stalled_pipe &operator=(const stalled_pipe &) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    const std::string &path() const { return path_; }
-    // Bytes written into the pipe and not read yet.
-    int waiting() const
-    {
-        int n = 0;
-        return ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
-    }
-    // Reads what is there now.
-    std::string read_now()
-    {
-        std::string got;
-        char buf[65536];
-        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
+using testproc::stalled_pipe;
 
 // Sends len bytes to address:port from a socket of its own; a link-local
 // address is reached through veth0.
