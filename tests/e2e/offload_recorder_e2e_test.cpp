@@ -342,7 +342,8 @@ TEST_F(offload_recorder_e2e, coalesced_buffers_wait_for_room_in_the_queue_and_co
         for (int t = 0; t < dc.trains; t++) {
             ASSERT_TRUE(
                 testproc::wait_until([&] { return e2e::rx_queue(port_) <= dc.pace; }, 5000, 1));
-            const auto train = blocks(static_cast<size_t>(kSingles + t * kPerTrain), kPerTrain);
+            const auto train = blocks(
+                static_cast<size_t>(kSingles) + static_cast<size_t>(t) * kPerTrain, kPerTrain);
             ASSERT_TRUE(tx.send_train(train, kBlock)) << std::strerror(errno);
             sent += joined({train});
         }
