@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "datagrams.h"
 #include "e2e.h"
 #include "ipv4_netns.h"
 #include "json_lines.h"
@@ -269,30 +270,15 @@ protected:
     static std::vector<received> receive(udp_context *rx, size_t max, int timeout_ms)
     {
         std::vector<received> got;
-        static unsigned char buf[65536];
-        while (got.size() < max) {
-            struct pollfd pfd = {rx->sock, POLLIN, 0};
-            if (poll(&pfd, 1, timeout_ms) <= 0) {
-                break;
-            }
-            struct iovec iov = {buf, sizeof buf};
-            alignas(struct cmsghdr) unsigned char control[128];
-            struct msghdr msg = {};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t n = recvmsg(rx->sock, &msg, 0);
-            if (n < 0) {
-                break;
-            }
-            received r{std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(n)), -1};
-            for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
-                    std::memcpy(&r.ttl, CMSG_DATA(c), sizeof r.ttl);
-                }
-            }
-            got.push_back(std::move(r));
+        received r{"", -1};
+        while (got.size() < max &&
+               testrx::receive_with_control(rx->sock, timeout_ms, &r.data, [&](const cmsghdr *c) {
+                   if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+                       std::memcpy(&r.ttl, CMSG_DATA(c), sizeof r.ttl);
+                   }
+               })) {
+            got.push_back(r);
+            r = received{"", -1};
         }
         return got;
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "datagrams.h"
 #include "e2e.h"
 #include "mcast.h"
 
@@ -60,21 +61,6 @@ protected:
         return rx;
     }
 
-    // Datagrams that reach rx within timeout_ms of each other, at most max.
-    static std::vector<std::string> receive_plain(udp_context *rx, size_t max, int timeout_ms)
-    {
-        std::vector<std::string> got;
-        static unsigned char buf[65536];
-        while (got.size() < max) {
-            int n = udp_read(rx, buf, sizeof buf, timeout_ms * 1024, nullptr);
-            if (n < 0) {
-                break;
-            }
-            got.emplace_back(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
-        }
-        return got;
-    }
-
     static coalesced receive_coalesced(udp_context *rx, size_t max, int timeout_ms)
     {
         coalesced got;
@@ -120,7 +106,7 @@ protected:
         ASSERT_TRUE(tx.wait(10000)) << "sender did not end";
         EXPECT_EQ(tx.exit_code(), 0);
         EXPECT_EQ(tx.err(), banner(std::string(kGroup) + " ", args[0] == "-t" ? 2 : 3));
-        r->plain = receive_plain(plain, max, 500);
+        r->plain = testrx::receive(plain, max, 500);
         r->gro = receive_coalesced(gro, max, 500);
         udp_close(plain);
         udp_close(gro);

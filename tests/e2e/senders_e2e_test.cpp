@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "datagrams.h"
 #include "e2e.h"
 #include "mcast.h"
 #include "ts_stream.h"
@@ -146,34 +147,19 @@ protected:
     static std::vector<timed> receive_timed(udp_context *rx, size_t max, int timeout_ms)
     {
         std::vector<timed> got;
-        static unsigned char buf[65536];
-        while (got.size() < max) {
-            struct pollfd pfd = {rx->sock, POLLIN, 0};
-            if (poll(&pfd, 1, timeout_ms) <= 0) {
-                break;
-            }
-            struct iovec iov = {buf, sizeof buf};
-            alignas(struct cmsghdr) unsigned char control[256];
-            struct msghdr msg = {};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            ssize_t n = recvmsg(rx->sock, &msg, 0);
-            if (n < 0) {
-                break;
-            }
-            timed t{std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(n)), -1, -1};
-            for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    struct timespec ts;
-                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                    t.ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) {
-                    std::memcpy(&t.hops, CMSG_DATA(c), sizeof t.hops);
-                }
-            }
-            got.push_back(std::move(t));
+        timed t{"", -1, -1};
+        while (got.size() < max &&
+               testrx::receive_with_control(rx->sock, timeout_ms, &t.data, [&](const cmsghdr *c) {
+                   if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                       struct timespec ts;
+                       std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                       t.ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+                   } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) {
+                       std::memcpy(&t.hops, CMSG_DATA(c), sizeof t.hops);
+                   }
+               })) {
+            got.push_back(t);
+            t = timed{"", -1, -1};
         }
         return got;
     }
@@ -212,16 +198,7 @@ protected:
     // Datagrams that reach rx within timeout_ms of each other, at most max.
     static std::vector<std::string> receive(udp_context *rx, size_t max, int timeout_ms)
     {
-        std::vector<std::string> got;
-        static unsigned char buf[65536];
-        while (got.size() < max) {
-            int n = udp_read(rx, buf, sizeof buf, timeout_ms * 1024, nullptr);
-            if (n < 0) {
-                break;
-            }
-            got.emplace_back(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
-        }
-        return got;
+        return testrx::receive(rx, max, timeout_ms);
     }
 };
 
