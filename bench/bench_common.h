@@ -4,6 +4,7 @@
 #define MCGRAB_BENCH_COMMON_H
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -137,6 +138,24 @@ inline int open_receiver(const char *group, int port, const char *ifname, int rc
         die("setsockopt(IPV6_ADD_MEMBERSHIP)");
     }
     return s;
+}
+
+// Set by SIGINT and SIGTERM once catch_stop_signals() ran.  The handler
+// has no SA_RESTART, so a receive that waits ends with EINTR.
+inline volatile sig_atomic_t stop_requested = 0;
+
+inline void on_stop_signal(int)
+{
+    stop_requested = 1;
+}
+
+inline void catch_stop_signals()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace bench

@@ -16,17 +16,6 @@
 
 #include "bench_common.h"
 
-namespace {
-
-volatile sig_atomic_t stop = 0;
-
-extern "C" void on_signal(int)
-{
-    stop = 1;
-}
-
-}  // namespace
-
 int main(int argc, char **argv)
 {
     if (argc < 5) {
@@ -43,16 +32,12 @@ int main(int argc, char **argv)
     if (out < 0) {
         bench::die("open");
     }
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;  // no SA_RESTART: the wait ends with EINTR
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    bench::catch_stop_signals();
 
     std::vector<unsigned char> buf(65536);
     alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
     long buffers = 0, datagrams = 0;
-    while (!stop) {
+    while (!bench::stop_requested) {
         struct iovec iov = {buf.data(), buf.size()};
         struct msghdr h;
         std::memset(&h, 0, sizeof h);

@@ -16,17 +16,6 @@
 
 #include "bench_common.h"
 
-namespace {
-
-volatile sig_atomic_t stop = 0;
-
-extern "C" void on_signal(int)
-{
-    stop = 1;
-}
-
-}  // namespace
-
 int main(int argc, char **argv)
 {
     if (argc < 5) {
@@ -41,11 +30,7 @@ int main(int argc, char **argv)
         bench::die("open");
     }
 
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;  // no SA_RESTART: the wait ends with EINTR
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    bench::catch_stop_signals();
 
     constexpr int kBatch = 64;
     constexpr size_t kSlot = 2048;
@@ -60,7 +45,7 @@ int main(int argc, char **argv)
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    while (!stop) {
+    while (!bench::stop_requested) {
         if (timed_wait) {
             struct pollfd pfd = {s, POLLIN, 0};
             if (poll(&pfd, 1, 1) <= 0) {
