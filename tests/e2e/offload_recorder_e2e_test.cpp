@@ -6,6 +6,7 @@
 // boundaries and the count of -c, the stream inspection and -u, also
 // inside a coalesced buffer and where a buffer is written whole.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -282,7 +283,100 @@ TEST_F(offload_recorder_e2e, each_datagram_of_a_coalesced_buffer_counts_and_cuts
     }
 }
 
+// Each receive of a batch gets the room of the longest buffer of the batch
+// before: after a train of 2, trains of 40 come in the same batch as
+// trains of 2 and 3 (the recorder is stopped while they are sent), so the
+// long ones find no room where they were received and move behind the
+// batch; the file still holds every datagram in the order sent.
+TEST_F(offload_recorder_e2e, a_buffer_longer_than_its_room_keeps_its_place)
+{
+    const std::vector<std::vector<std::string>> first = {blocks(0, 2)};
+    const std::vector<std::vector<std::string>> rest = {blocks(2, 40), blocks(42, 2),
+                                                        blocks(44, 40), blocks(84, 3, 500)};
+    for (const bool offload : {true, false}) {
+        SCOPED_TRACE(offload ? "offload" : "--no-offload");
+        port_++;
+        testproc::temp_dir dir;
+        testproc::child rec;
+        testproc::child::options opt;
+        opt.cwd = dir.path();
+        std::vector<std::string> args = {"-f", "-w", "1"};
+        if (!offload) {
+            args.push_back("--no-offload");
+        }
+        ASSERT_NO_FATAL_FAILURE(start_recorder(rec, args, kGroup, opt));
+        testgso::gso_sender tx(kGroup, port_);
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(tx.send_train(first[0], kBlock)) << std::strerror(errno);
+        ASSERT_TRUE(e2e::wait_for_receive_wait(rec, port_));
+        ASSERT_EQ(::kill(rec.pid(), SIGSTOP), 0);
+        for (const auto &train : rest) {
+            ASSERT_TRUE(tx.send_train(train, kBlock)) << std::strerror(errno);
+        }
+        ASSERT_TRUE(testproc::wait_until([&] { return e2e::rx_queue(port_) > 0; }, 5000));
+        ASSERT_EQ(::kill(rec.pid(), SIGCONT), 0);
+        ASSERT_TRUE(rec.wait(10000)) << "recorder did not end";
+        EXPECT_EQ(rec.exit_code(), 0);
+        const std::vector<std::string> names = e2e::reported_files(rec.err());
+        ASSERT_EQ(names.size(), 1u) << rec.err();
+        std::string want = joined(first);
+        want += joined(rest);
+        const std::string got = testproc::read_file(dir.path() + "/" + names[0]);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "the file holds every datagram in the order sent";
+        EXPECT_EQ(rec.err(), banner(std::string(kGroup) + " ") + "[veth1] New log file: " +
+                                 names[0] + " (87 packets)\n");
+    }
+}
+
 using testproc::stalled_pipe;
+
+// Small coalesced buffers take the queue's room of their bytes, not of the
+// longest buffer there may be: with standard output blocked, 280 trains of
+// 2 datagrams (737 KB) go into a queue of 1 MiB while the socket, whose
+// buffer holds a few dozen of them, is emptied after each; once the output
+// is read again, all of them are written.
+TEST_F(offload_recorder_e2e, small_coalesced_buffers_fill_the_queue_by_their_bytes)
+{
+    constexpr int kTrains = 280;
+    testproc::temp_dir dir;
+    stalled_pipe out(dir.path());
+    ASSERT_TRUE(out.ok());
+    const std::string summary = dir.path() + "/summary.jsonl";
+    testproc::child rec;
+    testproc::child::options opt;
+    opt.stdout_path = out.path();
+    ASSERT_NO_FATAL_FAILURE(start_recorder(
+        rec, {"-w", "1", "-Q", "1M", "-b", "65536", "-j", summary}, kGroup, opt));
+    ASSERT_TRUE(e2e::wait_for_receive_wait(rec, port_));
+    testgso::gso_sender tx(kGroup, port_);
+    ASSERT_TRUE(tx.ok());
+    std::string sent;
+    int queued = 0;
+    for (; queued < kTrains; queued++) {
+        const auto train = blocks(static_cast<size_t>(queued) * 2, 2);
+        ASSERT_TRUE(tx.send_train(train, kBlock)) << std::strerror(errno);
+        sent += joined({train});
+        if (!testproc::wait_until([&] { return e2e::rx_queue(port_) == 0; }, 2000, 1)) {
+            break;
+        }
+    }
+    EXPECT_EQ(queued, kTrains) << "the queue took no more";
+    std::string got;
+    ASSERT_TRUE(testproc::wait_until(
+        [&] {
+            got += out.read_now();
+            return rec.wait(0);
+        },
+        20000, 5));
+    got += out.read_now();
+    EXPECT_EQ(rec.exit_code(), 0);
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["queue_drops"], 0) << lines[0].dump();
+    EXPECT_EQ(lines[0]["host_drops"], 0) << lines[0].dump();
+    EXPECT_TRUE(got == sent) << "everything sent is written, in order";
+}
 
 // A queue of 1 MiB that single datagrams have nearly filled while standard
 // output is blocked, then trains of 40: a coalesced buffer that finds no
