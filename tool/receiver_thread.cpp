@@ -258,11 +258,11 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
             int64_t gather_ns = each_ns * kGatherDatagrams;
             // The bytes that come meanwhile, at the rate since the last
             // batch, within the share of the receive buffer.
-            const auto share = static_cast<double>(gather_buffer_ / kGatherShare);
+            const double share = static_cast<double>(gather_buffer_) / kGatherShare;
             const double room_ns =
                 share * static_cast<double>(since_ns) / static_cast<double>(batch_bytes + 1);
             gather_ns = room_ns < static_cast<double>(gather_ns) ? static_cast<int64_t>(room_ns)
-                                                                  : gather_ns;
+                                                                 : gather_ns;
             pause_ns = static_cast<long>(gather_ns < kGatherNs      ? kGatherNs
                                          : gather_ns > kMaxGatherNs ? kMaxGatherNs
                                                                     : gather_ns);
@@ -296,8 +296,8 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
         train_layout_ = coalesced;
         uint64_t longest = 1;
         for (int i = 0; i < n; i++) {
-            const uint64_t used = (static_cast<uint64_t>(dgrams_[i].len) + QUEUE_SLOT_SIZE - 1) /
-                                  QUEUE_SLOT_SIZE;
+            const uint64_t used =
+                (static_cast<uint64_t>(dgrams_[i].len) + QUEUE_SLOT_SIZE - 1) / QUEUE_SLOT_SIZE;
             longest = used > longest ? used : longest;
         }
         area_slots_ = longest < kTrainSlots ? longest : kTrainSlots;

@@ -74,7 +74,7 @@ private:
     std::thread writer_thread_;
 
     std::vector<struct in6_addr> groups_;  // every group in use, an IPv4 one v4-mapped
-    int gather_buffer_ = 0;  // the receive buffer's bytes, as the kernel gives them
+    int gather_buffer_ = 0;                // the receive buffer's bytes, as the kernel gives them
     bool several_groups_ = false;
     bool gather_ = false;       // the receive buffer is large enough to gather batches in
     bool slow_gather_ = false;  // ... and those of a slow stream (kSlowGatherNs)

@@ -324,8 +324,8 @@ TEST_F(offload_recorder_e2e, a_buffer_longer_than_its_room_keeps_its_place)
         const std::string got = testproc::read_file(dir.path() + "/" + names[0]);
         EXPECT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want) << "the file holds every datagram in the order sent";
-        EXPECT_EQ(rec.err(), banner(std::string(kGroup) + " ") + "[veth1] New log file: " +
-                                 names[0] + " (87 packets)\n");
+        EXPECT_EQ(rec.err(), banner(std::string(kGroup) + " ") +
+                                 "[veth1] New log file: " + names[0] + " (87 packets)\n");
     }
 }
 
@@ -346,8 +346,8 @@ TEST_F(offload_recorder_e2e, small_coalesced_buffers_fill_the_queue_by_their_byt
     testproc::child rec;
     testproc::child::options opt;
     opt.stdout_path = out.path();
-    ASSERT_NO_FATAL_FAILURE(start_recorder(
-        rec, {"-w", "1", "-Q", "1M", "-b", "65536", "-j", summary}, kGroup, opt));
+    ASSERT_NO_FATAL_FAILURE(
+        start_recorder(rec, {"-w", "1", "-Q", "1M", "-b", "65536", "-j", summary}, kGroup, opt));
     ASSERT_TRUE(e2e::wait_for_receive_wait(rec, port_));
     testgso::gso_sender tx(kGroup, port_);
     ASSERT_TRUE(tx.ok());
