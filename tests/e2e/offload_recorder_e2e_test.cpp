@@ -58,6 +58,17 @@ struct recorder_case {
 
 class offload_recorder_e2e : public mcgrab_e2e {
 protected:
+    // Starts the recorder with args, writing to the stalled pipe out, and
+    // waits until it waits for datagrams.
+    void start_on_pipe(testproc::child &rec, const testproc::stalled_pipe &out,
+                       const std::vector<std::string> &args)
+    {
+        testproc::child::options opt;
+        opt.stdout_path = out.path();
+        ASSERT_NO_FATAL_FAILURE(start_recorder(rec, args, kGroup, opt));
+        ASSERT_TRUE(e2e::wait_for_receive_wait(rec, port_));
+    }
+
     void run_case(const recorder_case &rc, bool offload)
     {
         SCOPED_TRACE(std::string(rc.name) + (offload ? "" : ", --no-offload"));
@@ -344,11 +355,8 @@ TEST_F(offload_recorder_e2e, small_coalesced_buffers_fill_the_queue_by_their_byt
     ASSERT_TRUE(out.ok());
     const std::string summary = dir.path() + "/summary.jsonl";
     testproc::child rec;
-    testproc::child::options opt;
-    opt.stdout_path = out.path();
     ASSERT_NO_FATAL_FAILURE(
-        start_recorder(rec, {"-w", "1", "-Q", "1M", "-b", "65536", "-j", summary}, kGroup, opt));
-    ASSERT_TRUE(e2e::wait_for_receive_wait(rec, port_));
+        start_on_pipe(rec, out, {"-w", "1", "-Q", "1M", "-b", "65536", "-j", summary}));
     testgso::gso_sender tx(kGroup, port_);
     ASSERT_TRUE(tx.ok());
     std::string sent;
@@ -363,13 +371,7 @@ TEST_F(offload_recorder_e2e, small_coalesced_buffers_fill_the_queue_by_their_byt
     }
     EXPECT_EQ(queued, kTrains) << "the queue took no more";
     std::string got;
-    ASSERT_TRUE(testproc::wait_until(
-        [&] {
-            got += out.read_now();
-            return rec.wait(0);
-        },
-        20000, 5));
-    got += out.read_now();
+    ASSERT_TRUE(out.read_until_end(rec, &got, 20000));
     EXPECT_EQ(rec.exit_code(), 0);
     const auto lines = json_lines(summary);
     ASSERT_EQ(lines.size(), 1u);
@@ -409,11 +411,8 @@ TEST_F(offload_recorder_e2e, coalesced_buffers_wait_for_room_in_the_queue_and_co
         ASSERT_TRUE(out.ok());
         const std::string summary = dir.path() + "/summary.jsonl";
         testproc::child rec;
-        testproc::child::options opt;
-        opt.stdout_path = out.path();
-        ASSERT_NO_FATAL_FAILURE(start_recorder(
-            rec, {"-w", "1", "-Q", "1M", "-b", dc.rcvbuf, "-j", summary}, kGroup, opt));
-        ASSERT_TRUE(e2e::wait_for_receive_wait(rec, port_));
+        ASSERT_NO_FATAL_FAILURE(
+            start_on_pipe(rec, out, {"-w", "1", "-Q", "1M", "-b", dc.rcvbuf, "-j", summary}));
         const std::vector<std::string> singles = blocks(0, kSingles);
         std::string sent;
         {
@@ -442,13 +441,7 @@ TEST_F(offload_recorder_e2e, coalesced_buffers_wait_for_room_in_the_queue_and_co
             sent += joined({train});
         }
         std::string got;
-        ASSERT_TRUE(testproc::wait_until(
-            [&] {
-                got += out.read_now();
-                return rec.wait(0);
-            },
-            20000, 5));
-        got += out.read_now();
+        ASSERT_TRUE(out.read_until_end(rec, &got, 20000));
         EXPECT_TRUE(rec.exited());
         EXPECT_EQ(rec.exit_code(), 0);
         const auto lines = json_lines(summary);

@@ -564,13 +564,7 @@ TEST_F(recorder_e2e, full_queue_drops_are_counted_and_reported)
     }
     // The reader reads until the recorder ends.
     std::string got;
-    ASSERT_TRUE(testproc::wait_until(
-        [&] {
-            got += out.read_now();
-            return c.wait(0);
-        },
-        20000, 5));
-    got += out.read_now();
+    ASSERT_TRUE(out.read_until_end(c, &got, 20000));
     EXPECT_TRUE(c.exited());
     EXPECT_EQ(c.exit_code(), 0);
     ASSERT_EQ(got.size() % 1316, 0u);
@@ -642,12 +636,7 @@ TEST_F(recorder_e2e, stop_takes_what_the_socket_holds_and_the_summary_adds_up)
         c.signal(SIGINT);
         std::string got;
         if (reader_returns) {
-            ASSERT_TRUE(testproc::wait_until(
-                [&] {
-                    got += out.read_now();
-                    return c.wait(0);
-                },
-                5000, 1));
+            ASSERT_TRUE(out.read_until_end(c, &got, 5000, 1));
         } else {
             ASSERT_TRUE(c.wait(5000)) << "still running 5 s after the stop request";
         }

@@ -10,6 +10,9 @@
 
 #include <string>
 
+#include "process.h"
+#include "wait_until.h"
+
 namespace testproc {
 
 class stalled_pipe {
@@ -47,6 +50,20 @@ public:
             got.append(buf, static_cast<size_t>(n));
         }
         return got;
+    }
+
+    // Reads on until the recorder c has ended, up to timeout_ms, into
+    // *got; true when it ended.
+    bool read_until_end(child &c, std::string *got, int timeout_ms, int poll_ms = 5)
+    {
+        const bool ended = wait_until(
+            [&] {
+                *got += read_now();
+                return c.wait(0);
+            },
+            timeout_ms, poll_ms);
+        *got += read_now();
+        return ended;
     }
 
 private:
