@@ -196,9 +196,11 @@ int recorder::run()
     sigaddset(&stops, SIGUSR1);
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &stops, &before);
+    // Every group is joined.  READY goes before the writer starts: its
+    // first STATUS follows at once.
+    writer_.notifier().ready();
     writer_thread_ = std::thread([this] { writer_.run(); });
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    writer_.notifier().ready();  // every group is joined
 
     for (;;) {
         if (!push_mark(slot_kind::period_begin, nullptr)) {
