@@ -345,7 +345,9 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
         }
         const auto len = static_cast<size_t>(d.len);
         const unsigned char *data = q_.bytes(at);
-        const size_t room_bytes = area * QUEUE_SLOT_SIZE;
+        // What the receive put in the queue: its area, or one slot when
+        // the queue had no room for areas (the rest is in the long room).
+        const size_t room_bytes = (trains > 0 ? area : 1) * QUEUE_SLOT_SIZE;
         if (len > room_bytes && room > 0) {
             // Too long for its slot or area: it moves to slots of its own
             // behind the batch.
