@@ -294,12 +294,11 @@ TEST_F(offload_recorder_e2e, each_datagram_of_a_coalesced_buffer_counts_and_cuts
     }
 }
 
-// Each receive of a batch gets the room of the longest buffer of the batch
-// before: after a train of 2, trains of 40 come in the same batch as
-// trains of 2 and 3 (the recorder is stopped while they are sent), so the
-// long ones find no room where they were received and move behind the
-// batch; the file still holds every datagram in the order sent.
-TEST_F(offload_recorder_e2e, a_buffer_longer_than_its_room_keeps_its_place)
+// After a train of 2, trains of 40, 2, 40 and 3 come in one batch (the
+// recorder is stopped while they are sent): buffers of very different
+// lengths side by side in the queue; the file still holds every datagram
+// in the order sent.
+TEST_F(offload_recorder_e2e, trains_of_mixed_lengths_in_one_batch_keep_their_order)
 {
     const std::vector<std::vector<std::string>> first = {blocks(0, 2)};
     const std::vector<std::vector<std::string>> rest = {blocks(2, 40), blocks(42, 2),
