@@ -133,9 +133,10 @@ recording_output::~recording_output()
 
 bool recording_output::start(udp_context *ctx, int64_t now_ms)
 {
+    // The counts of the host's and the queue's drops are the run's own from
+    // zero: the socket was opened for this run, and what it dropped before
+    // the first file began (between the join and now) counts too.
     ctx_ = ctx;
-    drops_start_ = host_drop_count();
-    queue_drops_start_ = queue_drop_count();
     start_ms_ = now_ms;
     if (s_->write_files) {
         dirfd_ = recording_dir_open(s_->dir);
@@ -193,8 +194,6 @@ output_status recording_output::begin()
     aligned_end_ns_ = 0;
     error_reported_ = false;
     check_.new_file();
-    drops_base_ = host_drop_count();
-    queue_drops_base_ = queue_drop_count();
     int fd = STDOUT_FILENO;
     if (s_->write_files) {
         check_space(monotonic_ms(), true);
@@ -480,13 +479,23 @@ bool recording_output::finish(summary_end end, const frame_counters *frames)
     if (acct.broken_pipe) {
         return false;
     }
-    const uint32_t new_drops = host_drop_count() - drops_base_;  // the counts wrap at 2^32
-    const uint32_t new_queue_drops = queue_drop_count() - queue_drops_base_;
+    // The drops since those the file before reported (or since the run
+    // began): also those between two files, and those of a file that
+    // leaves nothing, go into the next report.  The counts wrap at 2^32.
+    const uint32_t host_drops = host_drop_count();
+    const uint32_t queue_drops = queue_drop_count();
+    const uint32_t new_drops = host_drops - drops_base_;
+    const uint32_t new_queue_drops = queue_drops - queue_drops_base_;
+    const auto reported = [&] {
+        drops_base_ = host_drops;
+        queue_drops_base_ = queue_drops;
+    };
     const stream_check *stream = frames == nullptr ? &check_ : nullptr;
     if (!s_->write_files) {
         report_damage(stream);
         report_unwritten(acct.failed, out_name_);
         report_host_drops(new_drops, new_queue_drops);
+        reported();
         write_summary(end, nullptr, frames, new_drops, new_queue_drops);
         return true;
     }
@@ -519,6 +528,7 @@ bool recording_output::finish(summary_end end, const frame_counters *frames)
     print_file_report(s_->ifname, path, frames != nullptr ? frames->frames : datagrams_, frames,
                       stream, acct.failed);
     report_host_drops(new_drops, new_queue_drops);
+    reported();
     write_summary(end, path, frames, new_drops, new_queue_drops);
     if (ring_ != nullptr && known) {
         ring_->add(name, path, kept_stat, hooks_ != nullptr);
@@ -641,8 +651,8 @@ status_counters recording_output::counters(int64_t now_ms, std::string *file) co
     c.elapsed_ms = now_ms - start_ms_;
     c.datagrams = total_datagrams_;
     c.bytes = total_bytes_;
-    c.drops = host_drop_count() - drops_start_;
-    c.queue_drops = queue_drop_count() - queue_drops_start_;
+    c.drops = host_drop_count();  // the run's own, from zero (see start)
+    c.queue_drops = queue_drop_count();
     c.show_cc_errors = check_.run_had_ts();
     c.cc_errors = check_.run_cc_errors();
     c.show_rtp_lost = check_.run_had_rtp();

@@ -312,9 +312,7 @@ private:
     int summary_fd_ = -1;  // -j
     int fd_ = -1;          // the file in progress; -1 for standard output
     int pending_count_ = 0;
-    uint32_t drops_start_ = 0;  // the kernel's drop count when the run began
-    uint32_t queue_drops_start_ = 0;
-    uint32_t drops_base_ = 0;        // the kernel's drop count when the file began
+    uint32_t drops_base_ = 0;        // the kernel's drop count in the last report
     uint32_t queue_drops_base_ = 0;  // and the queue's
     bool open_ = false;              // a file or period is in progress
     bool have_datagram_ = false;

@@ -675,6 +675,117 @@ TEST_F(recorder_e2e, stop_takes_what_the_socket_holds_and_the_summary_adds_up)
     }
 }
 
+// What the host and the queue drop while the writer is held between two
+// files (here by the summary's append to a FIFO that is full) goes into the
+// next file's report: with the queue of 1 MiB full, the rest of 1,400
+// datagrams is dropped before the second file begins, and its report and
+// summary line still account for every one.
+TEST_F(recorder_e2e, drops_between_two_files_go_into_the_next_report)
+{
+    constexpr int kSent = 1400;  // a queue of 1 MiB holds 682
+    constexpr size_t kSize = 1316;
+    testproc::temp_dir fifo_dir;
+    stalled_pipe summary(fifo_dir.path());
+    ASSERT_TRUE(summary.ok());
+    // The pipe filled to its last byte: the first summary line waits in the
+    // writer's append until the test reads.
+    size_t filler = 0;
+    {
+        const int w = open(summary.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(w, 0);
+        const std::string block(4096, '#');
+        for (size_t step : {block.size(), size_t{1}}) {
+            for (ssize_t n; (n = write(w, block.data(), step)) > 0;) {
+                filler += static_cast<size_t>(n);
+            }
+        }
+        close(w);
+    }
+    testproc::child c;
+    ASSERT_NO_FATAL_FAILURE(
+        start_recorder(c, {"-f", "-Q", "1M", "-b", "65536", "-j", summary.path()}));
+    ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
+    testproc::sender tx("ff18:5100::", port_);
+    std::string first;
+    ASSERT_TRUE(send_numbered(tx, 1, kSize, 0, first));
+    ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
+    c.signal(SIGHUP);
+    ASSERT_TRUE(e2e::wait_for_err(c, "New log file", 1, 5000)) << c.err();
+    ASSERT_TRUE(testproc::wait_until(
+        [&] { return testproc::some_thread_blocked_in(c.pid(), {SYS_write}); }, 5000));
+
+    const long delivered_before = testns::udp_deliveries();
+    std::string sent;
+    ASSERT_TRUE(send_numbered(tx, kSent, kSize, 1, sent, [](int i) {
+        if (i % 20 == 19) {
+            sleep_ms(2);  // paced: the recorder keeps up with the socket
+        }
+    }));
+    ASSERT_TRUE(testproc::wait_until(
+        [&] { return testns::udp_deliveries() - delivered_before >= kSent; }, 5000));
+    // The writer is still held: everything dropped so far was dropped
+    // between the two files.
+    ASSERT_TRUE(testproc::some_thread_blocked_in(c.pid(), {SYS_write}));
+    std::string lines = summary.read_now();
+    ASSERT_TRUE(testproc::wait_until(
+        [&] {
+            lines += summary.read_now();
+            return e2e::rx_queue(port_) == 0 && e2e::waits_in_receive(c.pid());
+        },
+        5000));
+    c.signal(SIGHUP);
+    ASSERT_TRUE(testproc::wait_until(
+        [&] {
+            lines += summary.read_now();
+            c.drain(5);
+            return e2e::count_of(c.err(), "New log file") == 2;
+        },
+        5000))
+        << c.err();
+    c.signal(SIGINT);
+    ASSERT_TRUE(summary.read_until_end(c, &lines, 5000));
+    EXPECT_EQ(c.exit_code(), 0);
+
+    ASSERT_GE(lines.size(), filler);
+    const auto json = json_lines_of(lines.substr(filler));
+    ASSERT_EQ(json.size(), 2u) << lines.substr(filler);
+    const nlohmann::json &j = json[1];
+    SCOPED_TRACE(j.dump());
+    const uint64_t datagrams = j["datagrams"], queue_drops = j["queue_drops"],
+                   host_drops = j["host_drops"];
+    EXPECT_EQ(json[0]["datagrams"], 1);
+    EXPECT_EQ(datagrams + queue_drops + host_drops, static_cast<uint64_t>(kSent));
+    EXPECT_GT(queue_drops + host_drops, 0u);
+
+    const auto raw = e2e::reported_files(c.err());
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_TRUE(file(raw[0]) == first);
+    // The second file: datagrams sent, in order, none twice.
+    const std::string got = file(raw[1]);
+    ASSERT_EQ(got.size(), datagrams * kSize);
+    size_t at = 0;
+    for (size_t k = 0; k < got.size(); k += kSize) {
+        while (at < sent.size() && sent.compare(at, kSize, got, k, kSize) != 0) {
+            at += kSize;
+        }
+        ASSERT_LT(at, sent.size()) << "datagram " << k / kSize << " of the file was not sent";
+        at += kSize;
+    }
+    std::string err = banner() + "[veth1] New log file: " + raw[0] + " (1 packets)\n" +
+                      "[veth1] New log file: " + raw[1] + " (" + std::to_string(datagrams) +
+                      " packets)\n";
+    if (host_drops != 0) {
+        err += "Warning: " + std::to_string(host_drops) +
+               " datagrams dropped by this host, its receive buffer was full (see -b)\n";
+    }
+    if (queue_drops != 0) {
+        err += "Warning: " + std::to_string(queue_drops) +
+               " datagrams dropped by this recorder, its queue to the output was full (see "
+               "-Q)\n";
+    }
+    EXPECT_EQ(c.err(), err);
+}
+
 // A sender that goes on sending after the stop request cannot hold the
 // stop off: what the recorder still takes from the socket is bounded by
 // what it held at the request.  The run ends in about a second, status 0,
