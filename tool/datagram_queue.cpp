@@ -44,7 +44,14 @@ bool datagram_queue::init(uint64_t bytes)
     data_ = static_cast<unsigned char *>(map_memory(data_bytes_));
     slots_ =
         static_cast<queue_slot *>(map_memory(chunks_ * QUEUE_CHUNK_SLOTS * sizeof(queue_slot)));
-    chunk_of_ = new (std::nothrow) uint32_t[chunks_];
+    // The runs' places: a power of two of them, at least chunks_, so that a
+    // slot's place takes no division.
+    uint64_t places = 1;
+    while (places < chunks_) {
+        places *= 2;
+    }
+    run_mask_ = places - 1;
+    chunk_of_ = new (std::nothrow) uint32_t[places];
     free_ = new (std::nothrow) uint32_t[chunks_];
     if (data_ == nullptr || slots_ == nullptr || chunk_of_ == nullptr || free_ == nullptr) {
         errno = ENOMEM;
@@ -84,7 +91,7 @@ void datagram_queue::map_until(uint64_t end)
         // Never empty: no more than chunks_ runs are in use at once, and
         // release() gives back a run's chunk before it lets the producer
         // have its slots.
-        chunk_of_[mapped_ % chunks_] = free_[--free_count_];
+        chunk_of_[mapped_ & run_mask_] = free_[--free_count_];
     }
 }
 
@@ -200,7 +207,7 @@ void datagram_queue::release(uint64_t end)
     // last one on top.
     const uint64_t before = released_.load(std::memory_order_relaxed);
     for (uint64_t r = before / QUEUE_CHUNK_SLOTS; (r + 1) * QUEUE_CHUNK_SLOTS <= end; r++) {
-        free_[free_count_++] = chunk_of_[r % chunks_];
+        free_[free_count_++] = chunk_of_[r & run_mask_];
     }
     released_.store(end, std::memory_order_release);
     released_cv_.notify_all();

@@ -125,7 +125,7 @@ private:
     // slots, and its place in it.
     uint64_t place(uint64_t i) const
     {
-        return uint64_t{chunk_of_[(i / QUEUE_CHUNK_SLOTS) % chunks_]} * QUEUE_CHUNK_SLOTS +
+        return uint64_t{chunk_of_[(i / QUEUE_CHUNK_SLOTS) & run_mask_]} * QUEUE_CHUNK_SLOTS +
                i % QUEUE_CHUNK_SLOTS;
     }
     // Producer: gives every run of slots before end a chunk.
@@ -138,8 +138,10 @@ private:
     size_t data_bytes_ = 0;
 
     // Run r of slots (r = i / QUEUE_CHUNK_SLOTS) is in chunk
-    // chunk_of_[r % chunks_]: at most chunks_ runs are in use at once.
+    // chunk_of_[r & run_mask_]: at most chunks_ runs are in use at once,
+    // and run_mask_ + 1 (a power of two) is at least chunks_.
     uint32_t *chunk_of_ = nullptr;
+    uint64_t run_mask_ = 0;
     uint64_t mapped_ = 0;  // producer: the runs before this one have chunks
 
     uint64_t head_ = 0;  // producer: next slot to reserve

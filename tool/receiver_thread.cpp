@@ -41,11 +41,16 @@ constexpr int kStopTakeMs = 900;
 // buffer's use at the request.
 constexpr uint64_t kDatagramOverhead = 64;
 constexpr int kHupDrainBatches = 64;  // received at most before a hang-up is queued
-// After a batch of fewer than kGatherBelow datagrams the receiving thread
-// pauses kGatherNs (where the receive buffer is large enough, see
-// recorder::set_receive_buffer).
-constexpr int kGatherBelow = 16;
+// A batch of a fast stream that empties the socket is followed by a pause
+// (where the receive buffer is large enough, see
+// recorder::set_receive_buffer) in which about kGatherDatagrams of the
+// stream come, at least kGatherNs and at most kMaxGatherNs, and never more
+// than kGatherShare of the receive buffer: each wake-up costs more than
+// receiving a few datagrams, and the socket keeps what comes meanwhile.
 constexpr long kGatherNs = 200000;
+constexpr long kMaxGatherNs = 1000000;
+constexpr int64_t kGatherDatagrams = 4 * 64;
+constexpr int kGatherShare = 8;
 // A stream of a datagram every kGatherNs to kSlowGatherNs / 2 (the rate of
 // a channel: 400 to 5,000 datagrams/s) would wake the receiving thread for
 // every datagram: after a short batch of it the thread pauses
@@ -166,19 +171,19 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
     }
     uint64_t first = 0;
     const int room = q_.reserve(max, &first);
-    // After coalesced buffers: kTrainSlots slots in a row for each receive,
+    // After coalesced buffers: area_slots_ slots in a row for each receive,
     // within one chunk of the queue's memory.
     int trains = 0;
+    const uint64_t area = train_layout_ ? area_slots_ : 1;
     if (train_layout_ && room > 0) {
         uint64_t big_first = 0;
         const uint64_t limit =
-            first +
-            static_cast<uint64_t>(q_.reserve(static_cast<int>(max * kTrainSlots), &big_first));
-        for (uint64_t at = first; trains < max; at += kTrainSlots) {
-            if (at % QUEUE_CHUNK_SLOTS + kTrainSlots > QUEUE_CHUNK_SLOTS) {
+            first + static_cast<uint64_t>(q_.reserve(static_cast<int>(max * area), &big_first));
+        for (uint64_t at = first; trains < max; at += area) {
+            if (at % QUEUE_CHUNK_SLOTS + area > QUEUE_CHUNK_SLOTS) {
                 at += QUEUE_CHUNK_SLOTS - at % QUEUE_CHUNK_SLOTS;
             }
-            if (at + kTrainSlots > limit) {
+            if (at + area > limit) {
                 break;
             }
             train_at_[trains++] = at;
@@ -200,9 +205,9 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
     const int want = trains > 0 ? trains : room > 0 ? room : max;
     for (int i = 0; i < want; i++) {
         if (trains > 0) {
-            iov_[i][0] = {q_.bytes(train_at_[i]), kTrainSlots * QUEUE_SLOT_SIZE};
+            iov_[i][0] = {q_.bytes(train_at_[i]), area * QUEUE_SLOT_SIZE};
             dgrams_[i].iov = iov_[i];
-            dgrams_[i].iovcnt = 1;
+            dgrams_[i].iovcnt = 2;
         } else if (room > 0) {
             iov_[i][0] = {q_.bytes(first + static_cast<uint64_t>(i)), QUEUE_SLOT_SIZE};
             dgrams_[i].iov = iov_[i];
@@ -224,26 +229,45 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
     // at once: one of a slow stream would wait for the next alone.
     flowing_ = n > 0 && waited_ns < kPauseMs * 1000000;
     bool coalesced = false;
-    for (int i = 0; offload_ && i < n; i++) {
-        coalesced = coalesced || coalesced_count(static_cast<uint32_t>(dgrams_[i].len),
-                                                 static_cast<uint32_t>(segments_[i])) > 1;
+    int64_t datagrams = n > 0 ? n : 0;  // each of a coalesced buffer counted
+    uint64_t batch_bytes = 0;
+    for (int i = 0; i < n; i++) {
+        batch_bytes += static_cast<uint64_t>(dgrams_[i].len);
+        if (offload_) {
+            const uint32_t k = coalesced_count(static_cast<uint32_t>(dgrams_[i].len),
+                                               static_cast<uint32_t>(segments_[i]));
+            coalesced = coalesced || k > 1;
+            datagrams += static_cast<int64_t>(k) - 1;
+        }
     }
     long pause_ns = 0;
-    if (gather_ && n > 0 && n < kGatherBelow && !coalesced) {
-        // A short batch of a fast stream (it came without a wait of
-        // kGatherNs): let the next one gather in the socket for a moment
-        // instead of waking for every few datagrams (each wake-up costs
-        // more than receiving a datagram).  So also, for kSlowGatherNs,
-        // for a stream of a datagram every kGatherNs to kSlowGatherNs / 2
-        // since the last batch: that time per datagram tells it from the
-        // gap between two bursts of a fast stream, and after its pause
-        // the batch comes at once, but the stream is as slow as before.
-        // A slower stream's datagram is taken as it comes: a pause would
-        // cost a wake-up of its own.
-        const int64_t each_ns = (before + waited_ns - last_batch_ns_) / n;
+    if (gather_ && deadline_ns >= 0 && n > 0 && n < want) {
+        // A batch that emptied the socket, of a fast stream (it came
+        // without a wait of kGatherNs): let the next datagrams gather in
+        // the socket for a moment instead of waking for every few (each
+        // wake-up costs more than receiving a datagram).  So also, for
+        // kSlowGatherNs, for a stream of a datagram every kGatherNs to
+        // kSlowGatherNs / 2 since the last batch: that time per datagram
+        // tells it from the gap between two bursts of a fast stream, and
+        // after its pause the batch comes at once, but the stream is as
+        // slow as before.  A slower stream's datagram is taken as it comes:
+        // a pause would cost a wake-up of its own.
+        const int64_t since_ns = before + waited_ns - last_batch_ns_;
+        const int64_t each_ns = since_ns / datagrams;
         if (waited_ns < kGatherNs && !slow_pause_) {
-            pause_ns = kGatherNs;
-        } else if (slow_gather_ && each_ns >= kGatherNs && each_ns < kSlowGatherNs / 2) {
+            int64_t gather_ns = each_ns * kGatherDatagrams;
+            // The bytes that come meanwhile, at the rate since the last
+            // batch, within the share of the receive buffer.
+            const double share = static_cast<double>(gather_buffer_) / kGatherShare;
+            const double room_ns =
+                share * static_cast<double>(since_ns) / static_cast<double>(batch_bytes + 1);
+            gather_ns = room_ns < static_cast<double>(gather_ns) ? static_cast<int64_t>(room_ns)
+                                                                 : gather_ns;
+            pause_ns = static_cast<long>(gather_ns < kGatherNs      ? kGatherNs
+                                         : gather_ns > kMaxGatherNs ? kMaxGatherNs
+                                                                    : gather_ns);
+        } else if (slow_gather_ && !coalesced && each_ns >= kGatherNs &&
+                   each_ns < kSlowGatherNs / 2) {
             pause_ns = kSlowGatherNs;
         }
     }
@@ -265,11 +289,25 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
         return batch_result::nothing;
     }
     if (offload_) {
-        train_layout_ = coalesced;  // back to a slot per receive for single datagrams
+        // Back to a slot per receive for single datagrams; for coalesced
+        // buffers the room of the longest of this batch, so that buffers
+        // of a steady stream are received where they stay and take no more
+        // of the queue than they fill.
+        train_layout_ = coalesced;
+        uint64_t longest = 1;
+        for (int i = 0; i < n; i++) {
+            const uint64_t used =
+                (static_cast<uint64_t>(dgrams_[i].len) + QUEUE_SLOT_SIZE - 1) / QUEUE_SLOT_SIZE;
+            longest = used > longest ? used : longest;
+        }
+        area_slots_ = longest < kTrainSlots ? longest : kTrainSlots;
     }
     bool recorded = false;
     bool dropped = false;
     uint64_t end = first + (room > 0 && trains == 0 ? static_cast<uint64_t>(n) : 0);
+    // A buffer longer than its area moves behind the areas of the batch.
+    const uint64_t areas_end = trains > 0 ? train_at_[trains - 1] + area : 0;
+    uint64_t moved_end = areas_end;
     for (int i = 0; i < n; i++) {
         const udp_datagram &d = dgrams_[i];
         const uint32_t segment = offload_ ? static_cast<uint32_t>(segments_[i]) : 0;
@@ -291,9 +329,10 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
             // The buffer stays where it came: the slots it fills, and those
             // before it that no receive filled, are skipped.
             at = train_at_[i];
-            const uint64_t used =
+            uint64_t used =
                 d.len > 0 ? (static_cast<uint64_t>(d.len) + QUEUE_SLOT_SIZE - 1) / QUEUE_SLOT_SIZE
                           : 1;
+            used = used < area ? used : area;
             for (uint64_t j = end; j < at + used; j++) {
                 q_.slot(j).kind = slot_kind::skip;
             }
@@ -306,10 +345,13 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
         }
         const auto len = static_cast<size_t>(d.len);
         const unsigned char *data = q_.bytes(at);
-        if (len > QUEUE_SLOT_SIZE && trains == 0) {
-            // Too long for its slot: it moves to slots of its own behind
-            // the batch.
-            unsigned char *whole = q_.reserve_long(len, &end);
+        // What the receive put in the queue: its area, or one slot when
+        // the queue had no room for areas (the rest is in the long room).
+        const size_t room_bytes = (trains > 0 ? area : 1) * QUEUE_SLOT_SIZE;
+        if (len > room_bytes && room > 0) {
+            // Too long for its slot or area: it moves to slots of its own
+            // behind the batch.
+            unsigned char *whole = q_.reserve_long(len, trains > 0 ? &moved_end : &end);
             if (whole == nullptr) {
                 // Every datagram of a coalesced buffer counts.
                 queue_drops_.fetch_add(coalesced_count(static_cast<uint32_t>(len), segment),
@@ -317,8 +359,8 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
                 dropped = true;
                 continue;
             }
-            std::memcpy(whole, data, QUEUE_SLOT_SIZE);
-            std::memcpy(whole + QUEUE_SLOT_SIZE, iov_[i][1].iov_base, len - QUEUE_SLOT_SIZE);
+            std::memcpy(whole, data, room_bytes);
+            std::memcpy(whole + room_bytes, iov_[i][1].iov_base, len - room_bytes);
             data = whole;
         }
         slot.data = data;
@@ -352,6 +394,12 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
             unwoken_since_ = *now;
         }
         unwoken_bytes_ += slot.len;
+    }
+    if (moved_end != areas_end) {
+        for (uint64_t j = end; j < areas_end; j++) {
+            q_.slot(j).kind = slot_kind::skip;
+        }
+        end = moved_end;
     }
     if (room > 0) {
         const bool wake = unwoken_bytes_ >= kWakeBytes ||

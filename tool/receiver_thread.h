@@ -74,6 +74,7 @@ private:
     std::thread writer_thread_;
 
     std::vector<struct in6_addr> groups_;  // every group in use, an IPv4 one v4-mapped
+    int gather_buffer_ = 0;                // the receive buffer's bytes, as the kernel gives them
     bool several_groups_ = false;
     bool gather_ = false;       // the receive buffer is large enough to gather batches in
     bool slow_gather_ = false;  // ... and those of a slow stream (kSlowGatherNs)
@@ -97,9 +98,12 @@ private:
     uint64_t queued_ = 0;        // datagrams queued to be written in the whole run (-c)
     // Receive offload (UDP_GRO): a buffer may hold datagrams of one sender
     // coalesced, of segments_ bytes each.  Once such buffers come, each
-    // receive of a batch gets kTrainSlots slots in a row of the queue, room
-    // for any buffer, so that it stays where it was received.
+    // receive of a batch gets area_slots_ slots in a row of the queue, room
+    // for the longest buffer of the batch before (at most kTrainSlots, room
+    // for any), so that it stays where it was received; a longer one goes
+    // on into the receive's long room and is moved behind the batch.
     static constexpr uint64_t kTrainSlots = (65535 + QUEUE_SLOT_SIZE - 1) / QUEUE_SLOT_SIZE;
+    uint64_t area_slots_ = 1;
     int segments_[kBatch]{};
     uint64_t train_at_[kBatch]{};  // the first slot of each receive of the batch
     bool offload_ = false;

@@ -92,6 +92,7 @@ void recorder::set_receive_buffer()
         return;
     }
     gather_ = granted >= kGatherBuffer;
+    gather_buffer_ = granted;
     slow_gather_ = granted >= kSlowGatherBuffer;
     if (granted < s_->rcvbuf) {
         std::fprintf(stderr,

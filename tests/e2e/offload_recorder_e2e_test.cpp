@@ -341,6 +341,44 @@ TEST_F(offload_recorder_e2e, trains_of_mixed_lengths_in_one_batch_keep_their_ord
 
 using testproc::stalled_pipe;
 
+// Small coalesced buffers take the queue's room of their bytes, not of the
+// longest buffer there may be: with standard output blocked, 280 trains of
+// 2 datagrams (737 KB) go into a queue of 1 MiB while the socket, whose
+// buffer holds a few dozen of them, is emptied after each; once the output
+// is read again, all of them are written.
+TEST_F(offload_recorder_e2e, small_coalesced_buffers_fill_the_queue_by_their_bytes)
+{
+    constexpr int kTrains = 280;
+    testproc::temp_dir dir;
+    stalled_pipe out(dir.path());
+    ASSERT_TRUE(out.ok());
+    const std::string summary = dir.path() + "/summary.jsonl";
+    testproc::child rec;
+    ASSERT_NO_FATAL_FAILURE(
+        start_on_pipe(rec, out, {"-w", "1", "-Q", "1M", "-b", "65536", "-j", summary}));
+    testgso::gso_sender tx(kGroup, port_);
+    ASSERT_TRUE(tx.ok());
+    std::string sent;
+    int queued = 0;
+    for (; queued < kTrains; queued++) {
+        const auto train = blocks(static_cast<size_t>(queued) * 2, 2);
+        ASSERT_TRUE(tx.send_train(train, kBlock)) << std::strerror(errno);
+        sent += joined({train});
+        if (!testproc::wait_until([&] { return e2e::rx_queue(port_) == 0; }, 2000, 1)) {
+            break;
+        }
+    }
+    EXPECT_EQ(queued, kTrains) << "the queue took no more";
+    std::string got;
+    ASSERT_TRUE(out.read_until_end(rec, &got, 20000));
+    EXPECT_EQ(rec.exit_code(), 0);
+    const auto lines = json_lines(summary);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["queue_drops"], 0) << lines[0].dump();
+    EXPECT_EQ(lines[0]["host_drops"], 0) << lines[0].dump();
+    EXPECT_TRUE(got == sent) << "everything sent is written, in order";
+}
+
 // A queue of 1 MiB that single datagrams have nearly filled while standard
 // output is blocked, then trains of 40: a coalesced buffer that finds no
 // room in the queue waits in the socket while its buffer has room, as a
