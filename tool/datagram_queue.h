@@ -74,6 +74,11 @@ public:
     // Up to max free slots in a row from the next one on; returns how many
     // (0 when the queue is full) and their first index in *first.
     int reserve(int max, uint64_t *first);
+    // The slots not in use.
+    uint64_t free_slots() const
+    {
+        return count_ - (head_ - released_.load(std::memory_order_acquire));
+    }
     // Room for a datagram of len bytes in slots following the ones reserved
     // so far (up to *end): the slots it takes (and any left before the end
     // of their chunk) are marked skip and *end moves behind them.  Returns
@@ -117,10 +122,6 @@ public:
     void release(uint64_t end);
 
 private:
-    uint64_t free_slots() const
-    {
-        return count_ - (head_ - released_.load(std::memory_order_acquire));
-    }
     // Where slot i's bytes and entry are: the chunk that holds its run of
     // slots, and its place in it.
     uint64_t place(uint64_t i) const

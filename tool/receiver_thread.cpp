@@ -202,7 +202,21 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
         *now = monotonic_ms();
         return batch_result::held_back;
     }
-    const int want = trains > 0 ? trains : room > 0 ? room : max;
+    // A slot per receive: a buffer longer than its slot (a coalesced one,
+    // or a datagram of over QUEUE_SLOT_SIZE bytes) moves behind the batch,
+    // into up to 2 * kTrainSlots - 1 slots of its own with those left at
+    // the end of a chunk.  A batch takes no more receives than the queue
+    // holds when each brings such a buffer (but at least one), so that a
+    // nearly full queue does not take buffers from the socket only to drop
+    // them while the socket could keep them.
+    int slot_receives = room;
+    if (trains == 0 && room > 0) {
+        const uint64_t fit = q_.free_slots() / (2 * kTrainSlots);
+        slot_receives = fit >= static_cast<uint64_t>(room) ? room
+                        : fit > 0                          ? static_cast<int>(fit)
+                                                           : 1;
+    }
+    const int want = trains > 0 ? trains : room > 0 ? slot_receives : max;
     for (int i = 0; i < want; i++) {
         if (trains > 0) {
             iov_[i][0] = {q_.bytes(train_at_[i]), area * QUEUE_SLOT_SIZE};

@@ -386,7 +386,9 @@ TEST_F(offload_recorder_e2e, small_coalesced_buffers_fill_the_queue_by_their_byt
 // buffers are taken and dropped, and every datagram of them counts as
 // dropped by the queue.  Each datagram the kernel delivered is in the
 // summary's datagrams or its queue drops, and the report's warning gives
-// the same count.
+// the same count.  Where the socket holds them, the trains come while the
+// recorder is stopped, so that its first receive after the single
+// datagrams finds them all at once.
 TEST_F(offload_recorder_e2e, coalesced_buffers_wait_for_room_in_the_queue_and_count_when_dropped)
 {
     struct drop_case {
@@ -395,10 +397,11 @@ TEST_F(offload_recorder_e2e, coalesced_buffers_wait_for_room_in_the_queue_and_co
         int trains;
         long pace;  // bytes the socket may hold before the next train
         bool drops;
+        bool stopped;  // the recorder stopped while the trains are sent
     };
     const drop_case cases[] = {
-        {"the socket holds the trains", "4194304", 20, 4L << 20, false},
-        {"the socket fills", "1048576", 60, 1600L << 10, true},
+        {"the socket holds the trains", "4194304", 20, 4L << 20, false, true},
+        {"the socket fills", "1048576", 60, 1600L << 10, true, false},
     };
     constexpr int kSingles = 600;  // of the 682 the queue holds
     constexpr int kPerTrain = 40;
@@ -431,6 +434,9 @@ TEST_F(offload_recorder_e2e, coalesced_buffers_wait_for_room_in_the_queue_and_co
             5000));
         testgso::gso_sender tx(kGroup, port_);
         ASSERT_TRUE(tx.ok());
+        if (dc.stopped) {
+            rec.signal(SIGSTOP);
+        }
         for (int t = 0; t < dc.trains; t++) {
             ASSERT_TRUE(
                 testproc::wait_until([&] { return e2e::rx_queue(port_) <= dc.pace; }, 5000, 1));
@@ -438,6 +444,9 @@ TEST_F(offload_recorder_e2e, coalesced_buffers_wait_for_room_in_the_queue_and_co
                 static_cast<size_t>(kSingles) + static_cast<size_t>(t) * kPerTrain, kPerTrain);
             ASSERT_TRUE(tx.send_train(train, kBlock)) << std::strerror(errno);
             sent += joined({train});
+        }
+        if (dc.stopped) {
+            rec.signal(SIGCONT);
         }
         std::string got;
         ASSERT_TRUE(out.read_until_end(rec, &got, 20000));
