@@ -319,7 +319,7 @@ TEST_F(offload_recorder_e2e, trains_of_mixed_lengths_in_one_batch_keep_their_ord
         ASSERT_TRUE(tx.ok());
         ASSERT_TRUE(tx.send_train(first[0], kBlock)) << std::strerror(errno);
         ASSERT_TRUE(e2e::wait_for_receive_wait(rec, port_));
-        ASSERT_EQ(::kill(rec.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(testproc::stop_process(rec.pid()));
         for (const auto &train : rest) {
             ASSERT_TRUE(tx.send_train(train, kBlock)) << std::strerror(errno);
         }
@@ -435,7 +435,7 @@ TEST_F(offload_recorder_e2e, coalesced_buffers_wait_for_room_in_the_queue_and_co
         testgso::gso_sender tx(kGroup, port_);
         ASSERT_TRUE(tx.ok());
         if (dc.stopped) {
-            rec.signal(SIGSTOP);
+            ASSERT_TRUE(testproc::stop_process(rec.pid()));
         }
         for (int t = 0; t < dc.trains; t++) {
             ASSERT_TRUE(

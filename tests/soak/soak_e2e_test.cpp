@@ -257,10 +257,6 @@ TEST_F(soak_e2e, million_header_mode_frames_match_the_model_byte_for_byte)
 
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(start_recorder(c, {"-f", "-w", "1", "-H"}));
-    // Sent once the recorder receives: until it has raised its receive
-    // buffer, a few hundred microseconds after the join (longer on a loaded
-    // machine), the kernel's default buffer would drop the first burst.
-    ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
     testproc::sender tx("ff18:5100::", port_);
     // With its 8 MiB receive buffer the recorder's queue may fill to 1 MiB;
     // at the kernel's default (about 208 KiB, when the test may not raise

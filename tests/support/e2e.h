@@ -145,6 +145,13 @@ protected:
         full.insert(full.end(), args.begin(), args.end());
         start(c, full, opt);
         ASSERT_TRUE(testns::wait_for_membership(group, "veth1")) << "recorder never joined";
+        // The recorder joins, then raises its receive buffer (-b): in that
+        // moment, longer on a loaded machine, the kernel's default buffer
+        // takes what comes, and a burst sent at once could overflow it.
+        // Tests send once it waits in its receive (or has ended).
+        ASSERT_TRUE(testproc::wait_until(
+            [&] { return e2e::waits_in_receive(c.pid()) || c.wait(0); }, 10000))
+            << "recorder never waited for datagrams";
     }
 
     // Starts a recorder as start_recorder does, with standard output a pipe

@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "wait_until.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -350,6 +352,29 @@ bool some_thread_blocked_in(pid_t pid, const std::vector<long> &nrs)
         }
     }
     return false;
+}
+
+bool stop_process(pid_t pid, int timeout_ms)
+{
+    if (kill(pid, SIGSTOP) != 0) {
+        return false;
+    }
+    return wait_until(
+        [&] {
+            const std::vector<pid_t> tids = threads_of(pid);
+            for (pid_t tid : tids) {
+                const std::string stat = read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                                   std::to_string(tid) + "/stat");
+                // The state follows the command's closing parenthesis.
+                const size_t close = stat.rfind(')');
+                if (close == std::string::npos || close + 2 >= stat.size() ||
+                    stat[close + 2] != 'T') {
+                    return false;
+                }
+            }
+            return !tids.empty();
+        },
+        timeout_ms, 1);
 }
 
 void exec_argv(const std::vector<std::string> &argv)

@@ -112,6 +112,11 @@ long blocked_in(pid_t pid, pid_t tid);
 // calls nrs.
 bool some_thread_blocked_in(pid_t pid, const std::vector<long> &nrs);
 
+// Sends SIGSTOP to process pid and waits, up to timeout_ms, until every
+// thread of it is stopped (kill returns before they are).  True when they
+// are.
+bool stop_process(pid_t pid, int timeout_ms = 5000);
+
 // In a forked child: replaces the process with argv[0] (a path) run with
 // argv, or ends it with status 127 when that cannot be done.
 [[noreturn]] void exec_argv(const std::vector<std::string> &argv);
