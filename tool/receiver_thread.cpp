@@ -212,9 +212,8 @@ recorder::batch_result recorder::receive_batch(int max, int64_t *now, int64_t de
     int slot_receives = room;
     if (trains == 0 && room > 0) {
         const uint64_t fit = q_.free_slots() / (2 * kTrainSlots);
-        slot_receives = fit >= static_cast<uint64_t>(room) ? room
-                        : fit > 0                          ? static_cast<int>(fit)
-                                                           : 1;
+        slot_receives = static_cast<int>(fit < static_cast<uint64_t>(room) ? fit : room);
+        slot_receives = slot_receives > 0 ? slot_receives : 1;
     }
     const int want = trains > 0 ? trains : room > 0 ? slot_receives : max;
     for (int i = 0; i < want; i++) {

@@ -465,17 +465,8 @@ TEST_F(offload_recorder_e2e, coalesced_buffers_wait_for_room_in_the_queue_and_co
             EXPECT_GT(queue_drops, 0u) << "the socket's buffer never filled";
             // What was written is whole datagrams as sent, in order, with
             // those dropped left out.
-            size_t at = 0;
-            for (size_t k = 0; k + kBlock <= got.size(); k += kBlock) {
-                while (at < sent.size() && sent.compare(at, kBlock, got, k, kBlock) != 0) {
-                    at += kBlock;
-                }
-                ASSERT_LT(at, sent.size()) << "datagram " << k / kBlock << " is not one sent";
-                at += kBlock;
-            }
-            err += "Warning: " + std::to_string(queue_drops) +
-                   " datagrams dropped by this recorder, its queue to the output was full (see "
-                   "-Q)\n";
+            EXPECT_TRUE(e2e::sent_in_order(got, sent, kBlock)) << "a datagram written was not sent";
+            err += e2e::drop_warnings(0, queue_drops);
         } else {
             EXPECT_EQ(queue_drops, 0u);
             EXPECT_TRUE(got == sent) << "everything sent is written, in order";

@@ -665,11 +665,7 @@ TEST_F(recorder_e2e, stop_takes_what_the_socket_holds_and_the_summary_adds_up)
             err += "Warning: " + std::to_string(unwritten) +
                    " bytes were not written to standard output\n";
         }
-        if (queue_drops != 0) {
-            err += "Warning: " + std::to_string(queue_drops) +
-                   " datagrams dropped by this recorder, its queue to the output was full (see "
-                   "-Q)\n";
-        }
+        err += e2e::drop_warnings(0, queue_drops);
         EXPECT_EQ(c.err(), err);
         port_++;
     }
@@ -704,7 +700,6 @@ TEST_F(recorder_e2e, drops_between_two_files_go_into_the_next_report)
     testproc::child c;
     ASSERT_NO_FATAL_FAILURE(
         start_recorder(c, {"-f", "-Q", "1M", "-b", "65536", "-j", summary.path()}));
-    ASSERT_TRUE(e2e::wait_for_receive_wait(c, port_));
     testproc::sender tx("ff18:5100::", port_);
     std::string first;
     ASSERT_TRUE(send_numbered(tx, 1, kSize, 0, first));
@@ -763,27 +758,10 @@ TEST_F(recorder_e2e, drops_between_two_files_go_into_the_next_report)
     // The second file: datagrams sent, in order, none twice.
     const std::string got = file(raw[1]);
     ASSERT_EQ(got.size(), datagrams * kSize);
-    size_t at = 0;
-    for (size_t k = 0; k < got.size(); k += kSize) {
-        while (at < sent.size() && sent.compare(at, kSize, got, k, kSize) != 0) {
-            at += kSize;
-        }
-        ASSERT_LT(at, sent.size()) << "datagram " << k / kSize << " of the file was not sent";
-        at += kSize;
-    }
-    std::string err = banner() + "[veth1] New log file: " + raw[0] + " (1 packets)\n" +
-                      "[veth1] New log file: " + raw[1] + " (" + std::to_string(datagrams) +
-                      " packets)\n";
-    if (host_drops != 0) {
-        err += "Warning: " + std::to_string(host_drops) +
-               " datagrams dropped by this host, its receive buffer was full (see -b)\n";
-    }
-    if (queue_drops != 0) {
-        err += "Warning: " + std::to_string(queue_drops) +
-               " datagrams dropped by this recorder, its queue to the output was full (see "
-               "-Q)\n";
-    }
-    EXPECT_EQ(c.err(), err);
+    EXPECT_TRUE(e2e::sent_in_order(got, sent, kSize)) << "the file holds a datagram not sent";
+    EXPECT_EQ(c.err(), banner() + "[veth1] New log file: " + raw[0] + " (1 packets)\n" +
+                           "[veth1] New log file: " + raw[1] + " (" + std::to_string(datagrams) +
+                           " packets)\n" + e2e::drop_warnings(host_drops, queue_drops));
 }
 
 // A sender that goes on sending after the stop request cannot hold the

@@ -112,6 +112,39 @@ inline bool wait_for_receive_wait(const testproc::child &c, int port, int timeou
                                 timeout_ms);
 }
 
+// The warnings at the end of a period for what the host and the queue
+// dropped, worded as the recorder prints them (none for a count of 0).
+inline std::string drop_warnings(uint64_t host, uint64_t queue)
+{
+    std::string w;
+    if (host != 0) {
+        w += "Warning: " + std::to_string(host) +
+             " datagrams dropped by this host, its receive buffer was full (see -b)\n";
+    }
+    if (queue != 0) {
+        w += "Warning: " + std::to_string(queue) +
+             " datagrams dropped by this recorder, its queue to the output was full (see -Q)\n";
+    }
+    return w;
+}
+
+// True when got is whole datagrams of size bytes, each one of those in
+// sent (of the same size), in the order sent, with any left out.
+inline bool sent_in_order(const std::string &got, const std::string &sent, size_t size)
+{
+    size_t at = 0;
+    for (size_t k = 0; k + size <= got.size(); k += size) {
+        while (at < sent.size() && sent.compare(at, size, got, k, size) != 0) {
+            at += size;
+        }
+        if (at >= sent.size()) {
+            return false;
+        }
+        at += size;
+    }
+    return got.size() % size == 0;
+}
+
 }  // namespace e2e
 
 class mcgrab_e2e : public ::testing::Test {
